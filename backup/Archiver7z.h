@@ -1,0 +1,186 @@
+// T7zArchiver: packs files into 7z archives, lists and extracts them through the 7-Zip library
+// (/usr/lib/p7zip/7z.so, loaded with dlopen). Plain C++; texts are UTF-8, paths use "/".
+//
+// Threading: every operation and every event runs on the thread that called the operation. The
+// library may call its streams and callbacks from threads of its own (it does when it
+// compresses); the component hands those events over to the calling thread and waits for them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The library and the self-extracting stub of this system.
+inline constexpr const char* k7zLibraryPath = "/usr/lib/p7zip/7z.so";
+inline constexpr const char* k7zSfxModulePath = "/usr/lib/p7zip/7zCon.sfx";
+
+// Date and time as a count of days since 1899-12-30 (the fraction is the time of day).
+using TDateTime = double;
+
+// Raised by the constructor when the library cannot be loaded or is not usable. what() holds
+// the two-line message ("Could not load CreateObject function from <file>" CR LF "...").
+class E7zLibraryError : public std::runtime_error {
+public:
+    explicit E7zLibraryError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The silent abort: an archive file or volume could not be created or dated. It carries no
+// message for the user; callers end the step quietly.
+class E7zAbort : public std::runtime_error {
+public:
+    E7zAbort() : std::runtime_error("Operation aborted") {}
+};
+
+// List of texts (paths, masks, entry names or indices) kept by the component.
+class TWideStringList_ {
+public:
+    std::vector<std::string> WStrings;
+
+    uint32_t Count() const { return static_cast<uint32_t>(WStrings.size()); }
+    const std::string& operator[](std::size_t i) const { return WStrings[i]; }
+    void Clear() { WStrings.clear(); }
+    void AddString(const std::string& s) { WStrings.push_back(s); }
+    // Removes the first entry equal to s ignoring case: the last entry takes its place.
+    void RemoveString(const std::string& s);
+};
+
+enum class TCompressType { LZMA, PPMD };
+enum class TCompressStrength { SAVE, FAST, NORMAL, MAXIMUM, ULTRA };  // levels 0, 3, 5, 7, 9
+using TLZMAStrength = int32_t;  // 0 to 27, 0 = library default
+using TPPMDMem = int32_t;       // 1 to 31
+using TPPMDSize = int32_t;      // 2 to 32
+
+enum AddOptsEnum { AddRecurseDirs, AddSolid, AddStoreOnlyFilename, AddIncludeDriveLetter, AddEncryptFilename };
+using AddOpts = std::set<AddOptsEnum>;
+enum ExtractOptsEnum { ExtractNoPath, ExtractOverwrite };
+using ExtractOpts = std::set<ExtractOptsEnum>;
+
+class T7zArchiver;
+
+using T7zListfileEvent = std::function<void(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex,
+                                            int64_t FileSizeU, int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc,
+                                            const std::string& Filemethod, TDateTime FileTime)>;
+using T7zAddFileEvent = std::function<void(T7zArchiver* Sender, const std::string& Filename, int64_t Filesize)>;
+using T7zExtractfileEvent = std::function<void(T7zArchiver* Sender, const std::string& Filename, int64_t Filesize)>;
+using T7zProgressEvent =
+    std::function<void(T7zArchiver* Sender, const std::string& Filename, int64_t FilePosArc, int64_t FilePosFile)>;
+using T7zPreProgressEvent = std::function<void(T7zArchiver* Sender, int64_t MaxProgress)>;
+using T7zMessageEvent =
+    std::function<void(T7zArchiver* Sender, int32_t ErrCode, const std::string& Message, const std::string& Filename)>;
+using T7zSetNewNameEvent = std::function<void(T7zArchiver* Sender, uint32_t FileIndex, std::string& OldFileName)>;
+using T7zExtractOverwrite = std::function<void(T7zArchiver* Sender, const std::string& FileName, bool& DoOverwrite)>;
+using TOpenVolume = std::function<void(std::string& arcFileName, bool Removable, bool& Cancel)>;
+
+// Error codes of ErrCode and OnMessage.
+enum : int32_t {
+    k7zSuccess = 0,
+    k7zFileNotFound = 1,
+    k7zDataError = 2,
+    k7zCRCError = 3,
+    k7zUnsupportedMethod = 4,
+    k7zIndexOutOfRange = 5,
+    k7zUserCanceled = 6,
+    k7zNotSFX = 7,
+    k7zSFXModuleError = 8,
+    k7zCouldNotCreateSFX = 9,
+    k7zNoFilesToAdd = 10,
+    k7zCouldNotCreateFile = 11,
+};
+
+class T7zArchiver {
+public:
+    // Loads the library; raises E7zLibraryError when it cannot (the message names libraryPath).
+    explicit T7zArchiver(void* Owner = nullptr, const std::string& libraryPath = k7zLibraryPath);
+    ~T7zArchiver();
+    T7zArchiver(const T7zArchiver&) = delete;
+    T7zArchiver& operator=(const T7zArchiver&) = delete;
+
+    // The fixed text of an error code ("Success", "File not found", ...); empty for others.
+    static const char* ErrorText(int32_t code);
+
+    // ---- published properties
+    std::string AddRootDir;
+    bool SFXCreate() const { return FSFXCreate; }
+    void SetSFXCreate(bool b);
+    std::string SFXModule = k7zSfxModulePath;
+    AddOpts AddOptions;
+    ExtractOpts ExtractOptions;
+    std::string ExtrBaseDir;
+    TCompressType LZMACompressType = TCompressType::LZMA;
+    TCompressStrength LZMACompressStrength = TCompressStrength::SAVE;
+    TLZMAStrength LZMAStrength = 0;
+    TPPMDMem LPPMDmem = 30;
+    TPPMDSize LPPMDsize = 10;
+    std::string SZFileName;
+    int32_t NumberOfFiles = -1;
+    int32_t VolumeSize() const { return FVolumeSize; }
+    void SetVolumeSize(int32_t n);
+    std::string Password;
+
+    // ---- published events
+    T7zListfileEvent OnListfile;
+    T7zAddFileEvent OnAddfile;
+    T7zExtractfileEvent OnExtractfile;
+    T7zProgressEvent OnProgress;
+    T7zPreProgressEvent OnPreProgress;
+    T7zMessageEvent OnMessage;
+    T7zSetNewNameEvent OnSetAddName;
+    T7zSetNewNameEvent OnSetExtractName;
+    T7zExtractOverwrite OnExtractOverwrite;
+    TOpenVolume OnOpenVolume;
+
+    // ---- public properties
+    TWideStringList_ Files;
+    uintptr_t Handle = 0;      // window handle, kept only
+    int32_t ErrCode = 0;       // code of the last error
+    int32_t LastError = 0;     // last operating-system error (errno) met
+    bool IsSFX = false;        // the archive lies inside an executable
+    int64_t SFXOffset = 0;     // offset of the archive inside the executable
+    std::string ArchiveComment;  // kept only
+    const std::vector<std::string>& NamesOfVolumesWritten() const { return FNamesOfVolumesWritten; }
+
+    // ---- operations
+    // Packs Files into SZFileName: the library's result (0 = success), or -1 with nothing to add.
+    int32_t Add();
+    // Lists SZFileName into Files and OnListfile: the number of entries, or -1.
+    int32_t List();
+    // Extracts (or tests) the entries named in Files, all when it is empty, below ExtrBaseDir:
+    // 0 on success, -1 when the archive cannot be opened or an entry is unknown, else non-zero.
+    int32_t Extract(bool TestArchive = false);
+    void Cancel() { FMainCancel = true; }
+    int32_t GetIndexByFilename(const std::string& FileToExtract);
+    bool SFXCheck(const std::string& Fn);
+    bool ConvertSFXto7z(const std::string& Fn);
+    bool Convert7ztoSFX(const std::string& Fn);
+
+    const std::string& LibraryPath() const { return FLibraryPath; }
+
+    struct Impl;  // library binding and per-operation state (Archiver7z.cpp)
+
+private:
+    friend struct Impl;
+    friend class TMyStreamReader;
+    friend class TMyStreamWriter;
+    friend class TMyArchiveUpdateCallback;
+    friend class TMyArchiveExtractCallback;
+    friend class TMyArchiveOpenCallback;
+
+    void ResetCancel() { FMainCancel = false; }
+    int32_t FindItemIndex(const std::string& name);
+    void ClearVolumeNames() { FNamesOfVolumesWritten.clear(); }
+    static uint32_t CompressionLevel(TCompressStrength s);
+    // Sets ErrCode and tells OnMessage (on the operation's thread).
+    void SetError(int32_t code, const std::string& filename);
+
+    std::atomic<bool> FMainCancel{false};
+    bool FSFXCreate = false;
+    int32_t FVolumeSize = 0;
+    std::vector<std::string> FNamesOfVolumesWritten;
+    std::string FLibraryPath;
+    std::unique_ptr<Impl> d;
+};
