@@ -1,0 +1,235 @@
+// A MySQL/MariaDB connection over MariaDB Connector/C: RAII handle, buffered and streaming
+// queries, `:name` parameters, prepared writes with blobs in chunks, quoting and escaping.
+//
+// Character sets: the provider options follow the connection dialog:
+//   "MySQL.UseUnicode" = "True"  -> the connection uses utf8mb4 (SET NAMES utf8mb4 after the
+//                                   handshake; "MySQL.Charset" = "utf8" is then read as utf8mb4,
+//                                   because MariaDB's utf8 drops 4-byte characters);
+//   "MySQL.Charset" = X alone    -> the connection uses character set X (SET NAMES X);
+//   neither                      -> no SET NAMES is sent, and the handshake asks for no
+//                                   conversion of values, so bytes read are the stored bytes.
+//
+// Every connection asks for max_allowed_packet = 1 GiB; a row or value beyond the server's limit
+// fails with the server's error, it is never truncated.
+//
+// Threads: one connection belongs to one thread at a time. libraryInit() runs
+// mysql_library_init once (the constructor calls it too); a worker thread that used
+// connections calls threadEnd() (or holds a ThreadScope) before it ends.
+#pragma once
+
+#include "platform/db/error.h"
+#include "platform/db/field.h"
+#include "platform/db/packet.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct st_mysql;
+struct st_mysql_res;
+struct st_mysql_stmt;
+
+namespace db {
+
+// mysql_library_init, once per process (std::call_once). Throws db::Error when it fails.
+void libraryInit();
+// mysql_thread_end for the calling thread.
+void threadEnd();
+// RAII: calls threadEnd() when a worker thread's scope ends.
+struct ThreadScope {
+    ThreadScope() { libraryInit(); }
+    ~ThreadScope() { threadEnd(); }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
+// Identifier quoting: `name` with inner backticks doubled.
+std::string quoteIdentifier(std::string_view name);
+// Escapes a value for use inside '...' without a connection. With noBackslashEscapes only ' is
+// doubled; otherwise \0 \n \r \\ ' " and Ctrl-Z get backslash escapes.
+std::string escapeString(std::string_view bytes, bool noBackslashEscapes = false);
+// 'escaped' or NULL.
+std::string stringLiteral(ValueView value, bool noBackslashEscapes = false);
+// Escapes \, _ and % for a LIKE pattern that must match this exact text (escape char '\').
+std::string likeEscape(std::string_view text);
+
+// Provider option names.
+inline constexpr const char* kOptCharset = "MySQL.Charset";
+inline constexpr const char* kOptUseUnicode = "MySQL.UseUnicode";
+
+struct ConnectionParams {
+    std::string providerName = "MySQL";
+    std::string host;              // "server"
+    unsigned port = 3306;
+    std::string database;
+    std::string user;
+    std::string password;          // never logged nor put in an error message
+    std::map<std::string, std::string> options;  // provider options (kOptCharset, ...)
+    unsigned connectTimeoutSeconds = 10;  // TCP connect; also the handshake's read timeout
+};
+
+// How a :name parameter's value is written into the statement.
+enum class ParamKind {
+    String,   // '...' escaped for the connection (also for numbers and dates given as text)
+    Integer,  // the text as it is; must be an optional sign and decimal digits
+    Binary,   // X'hex' (no character-set conversion)
+};
+
+struct Param {
+    Value value;
+    ParamKind kind = ParamKind::String;
+};
+
+// Named parameters for `:name` markers. When names overlap (":f" and ":fname"), the longest
+// name that matches at a marker wins. Markers inside '...', "...", `...` and comments are
+// left alone; a marker with no value raises db::Error(kErrParameter).
+class Params {
+public:
+    Params& set(std::string name, Value value, ParamKind kind = ParamKind::String);
+    Params& setInt(std::string name, long long value);
+    Params& setNull(std::string name);
+    const Param* find(std::string_view name) const;  // ASCII case-insensitive
+    bool empty() const { return params_.empty(); }
+    const std::vector<std::pair<std::string, Param>>& items() const { return params_; }
+
+private:
+    std::vector<std::pair<std::string, Param>> params_;
+};
+
+class Connection;
+
+// Row-by-row reading of a result without holding it (mysql_use_result): for bounded-memory
+// copies. While it is open the connection runs nothing else; destroying it discards the rest
+// of the result.
+class StreamingResult {
+public:
+    StreamingResult(StreamingResult&& other) noexcept;
+    StreamingResult& operator=(StreamingResult&& other) noexcept;
+    ~StreamingResult();
+
+    const std::vector<FieldInfo>& fields() const { return fields_; }
+    // Fetches the next row into `row` (views valid until the next call); false at the end.
+    // A transport error raises db::Error.
+    bool next(std::vector<ValueView>& row);
+    // Number of rows fetched so far.
+    uint64_t rowsRead() const { return rows_; }
+
+private:
+    friend class Connection;
+    StreamingResult(Connection* conn, st_mysql_res* res);
+    void release() noexcept;
+    Connection* conn_ = nullptr;
+    st_mysql_res* res_ = nullptr;
+    std::vector<FieldInfo> fields_;
+    uint64_t rows_ = 0;
+};
+
+// Kind of a value bound to a prepared statement.
+enum class BindKind {
+    Text,    // MYSQL_TYPE_STRING: converted from the connection's character set
+    Binary,  // MYSQL_TYPE_BLOB: bytes as they are (blobs, BIT, binary strings)
+};
+
+// A prepared write (INSERT/UPDATE/DELETE with ? markers). Values longer than the chunk size are
+// sent with mysql_stmt_send_long_data in chunks.
+class PreparedStatement {
+public:
+    static constexpr size_t kChunkSize = 1 << 20;
+
+    PreparedStatement(PreparedStatement&& other) noexcept;
+    PreparedStatement& operator=(PreparedStatement&& other) noexcept;
+    ~PreparedStatement();
+
+    size_t paramCount() const { return paramCount_; }
+    // Binds parameter i (0-based). The bytes are copied.
+    void bind(size_t index, ValueView value, BindKind kind = BindKind::Text);
+    void bindNull(size_t index) { bind(index, std::nullopt); }
+    // Executes with the bound values; returns the affected rows. Raises db::Error.
+    uint64_t execute();
+    // "Rows matched" of the last UPDATE (from the server's info text), else affected rows.
+    uint64_t matchedRows() const { return matched_; }
+    uint64_t lastInsertId() const;
+
+private:
+    friend class Connection;
+    PreparedStatement(Connection* conn, st_mysql_stmt* stmt);
+    [[noreturn]] void fail() const;
+    Connection* conn_ = nullptr;
+    st_mysql_stmt* stmt_ = nullptr;
+    size_t paramCount_ = 0;
+    std::vector<Value> values_;
+    std::vector<BindKind> kinds_;
+    uint64_t matched_ = 0;
+};
+
+class Connection {
+public:
+    Connection();
+    explicit Connection(ConnectionParams params);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Settings; they take effect at the next open().
+    ConnectionParams& params() { return params_; }
+    const ConnectionParams& params() const { return params_; }
+    void setParams(ConnectionParams params) { params_ = std::move(params); }
+    void setOption(const std::string& name, const std::string& value) { params_.options[name] = value; }
+    std::string option(const std::string& name) const;  // "" when unset
+    const std::string& server() const { return params_.host; }
+    const std::string& database() const { return params_.database; }
+
+    // Connects (closing first when open). Raises db::Error with the server's or client's number
+    // (1045 wrong password, 1049 unknown database, 2002/2003/2005 unreachable host, ...).
+    void open();
+    void close() noexcept;
+    bool connected() const { return mysql_ != nullptr; }
+
+    // Runs one statement that returns no rows (a result, if any, is read and dropped); returns
+    // the affected rows.
+    uint64_t execute(std::string_view sql);
+    uint64_t execute(std::string_view sql, const Params& params);
+    // Runs a query and reads its whole result (fields and rows).
+    DataPacket query(std::string_view sql);
+    DataPacket query(std::string_view sql, const Params& params);
+    // Runs a query and reads its result row by row (see StreamingResult).
+    StreamingResult openStreaming(std::string_view sql);
+    // Prepares a statement with ? markers.
+    PreparedStatement prepare(std::string_view sql);
+
+    // Replaces the :name markers with literals for this connection (see Params).
+    std::string bindParams(std::string_view sql, const Params& params) const;
+    // Escaping for this connection (honours NO_BACKSLASH_ESCAPES).
+    std::string escape(std::string_view bytes) const;
+    std::string literal(ValueView value) const;  // 'escaped' or NULL
+    static std::string quoteName(std::string_view name) { return quoteIdentifier(name); }
+
+    uint64_t affectedRows() const;
+    uint64_t lastInsertId() const;
+    unsigned warningCount() const;
+    std::string info() const;  // mysql_info of the last statement, "" when none
+
+    std::string serverVersion() const;          // e.g. "10.11.6-MariaDB-0+deb12u1"
+    unsigned long serverVersionNumber() const;  // e.g. 101106
+    int serverMajorVersion() const;             // e.g. 10
+    static std::string clientVersion();         // Connector/C's version text
+    std::string characterSetName() const;       // the client-side character set of the link
+    bool noBackslashEscapes() const;
+
+    // The Connector/C handle, for code that needs more than this class (nullptr when closed).
+    st_mysql* handle() const { return mysql_; }
+
+    // Raises the current error of the handle as db::Error.
+    [[noreturn]] void raise() const;
+
+private:
+    void requireOpen() const;
+    void run(std::string_view sql);
+    ConnectionParams params_;
+    st_mysql* mysql_ = nullptr;
+};
+
+}  // namespace db

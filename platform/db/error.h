@@ -1,0 +1,42 @@
+// Errors of the data-access layer: the server's (or the client library's) error number,
+// SQLSTATE and message travel together.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace db {
+
+// Error numbers used by this layer for failures that are not the server's nor Connector/C's.
+enum ClientErrorCode : int {
+    kErrNotConnected = 9001,      // a statement on a closed connection
+    kErrParameter = 9002,         // a :name parameter without a value, or a bad index
+    kErrNotEditing = 9003,        // "Dataset not in edit or insert mode"
+    kErrConversion = 9004,        // a value the destination field type cannot take
+    kErrNoField = 9005,           // a field name that the dataset does not have
+    kErrRecordNotFound = 9006,    // an UPDATE/DELETE of the change log that matched no row
+    kErrNoKey = 9007,             // a key-only WHERE on a table without key fields
+    kErrState = 9008,             // a dataset call in a state that does not allow it
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(int code, std::string sqlState, const std::string& message)
+        : std::runtime_error(message), code_(code), sqlState_(std::move(sqlState)) {}
+    explicit Error(const std::string& message, int code = 0)
+        : std::runtime_error(message), code_(code), sqlState_("HY000") {}
+
+    // The server's error number (1045, 1062, ...), Connector/C's (2002, 2013, ...) or one of
+    // ClientErrorCode; 0 when nothing better is known.
+    int code() const noexcept { return code_; }
+    // Five-character SQLSTATE ("23000", "HY000", ...).
+    const std::string& sqlState() const noexcept { return sqlState_; }
+    // The message text alone (what() gives the same).
+    std::string message() const { return what(); }
+
+private:
+    int code_;
+    std::string sqlState_;
+};
+
+}  // namespace db
