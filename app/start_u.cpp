@@ -1,0 +1,762 @@
+#include "app/start_u.h"
+
+#include "app/connect_u.h"
+#include "app/messages.h"
+#include "app/rowcount.h"
+#include "app/tablelists.h"
+#include "backup/Archiver7z.h"
+#include "platform/os/os.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateEdit>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+Tstart_f* start_f = nullptr;
+std::string Tstart_f::SevenZipLibrary = k7zLibraryPath;
+
+namespace {
+
+template <typename W>
+W* named(W* w, const char* name) {
+    w->setObjectName(name);
+    return w;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& caption, bool enabled = true) {
+    auto* b = named(new QPushButton(caption, parent), name);
+    b->setEnabled(enabled);
+    return b;
+}
+
+QLabel* label(QWidget* parent, const char* name, const QString& caption) {
+    auto* l = new QLabel(caption, parent);
+    if (name) l->setObjectName(name);
+    return l;
+}
+
+QTimer* timer(QObject* parent, const char* name, int ms) {
+    auto* t = named(new QTimer(parent), name);
+    t->setInterval(ms);
+    return t;
+}
+
+QAction* item(QMenu* menu, const char* name, const QString& caption) {
+    auto* a = named(menu->addAction(caption), name);
+    return a;
+}
+
+const QString kStartHere = QStringLiteral("Start --> เริ่มจากจุดนี้");
+
+}  // namespace
+
+Tstart_f::Tstart_f() {
+    start_f = this;
+    setObjectName("start_f");
+    routines.setPump([] { QCoreApplication::processEvents(); });
+    defaultPassword = orv::InstallationDefaultPassword();
+    JvAppIniFileStorage1 = std::make_unique<orv::TAppIniStorage>();
+    buildWindow();
+    // The archive components load the 7-Zip library now; without it the window cannot be made.
+    Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
+    Archiver7z2 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
+    FormCreate();
+}
+
+Tstart_f::~Tstart_f() {
+    if (formShown_ && !formSaved_) orv::Guarded([&] {
+            formSaved_ = true;
+            JvFormStorage1->save();
+        });
+    FormDestroy();
+    if (start_f == this) start_f = nullptr;
+}
+
+db::ClientDataSet& Tstart_f::SetList(int set) {
+    switch (set) {
+    case 1: return ClientDataSet1;
+    case 2: return ClientDataSet2;
+    case 3: return ClientDataSet3;
+    default: return ClientDataSet4;
+    }
+}
+
+orv::TTableListModel* Tstart_f::SetModel(int set) {
+    switch (set) {
+    case 1: return DataSource1;
+    case 2: return DataSource2;
+    case 3: return DataSource3;
+    default: return DataSource4;
+    }
+}
+
+QWidget* Tstart_f::buildSetTab(int set) {
+    static const char* const tabNames[] = {"cxTabSheet1", "cxTabSheet2", "cxTabSheet3", "cxTabSheet4"};
+    static const char* const boxNames[] = {"cxCheckBox2", "cxCheckBox1", "cxCheckBox3", "cxCheckBox4"};
+    static const char* const startNames[] = {"cxButton_1", "cxButton6", "cxButton7", "cxButton5"};
+    static const char* const gridNames[] = {"cxGrid2", "cxGrid1", "cxGrid3", "cxGrid4"};
+    static const char* const viewNames[] = {"cxGridDBTableView1", "cxGrid1DBTableView1", "cxGridDBTableView2",
+                                            "cxGridDBTableView3"};
+    static const char* const menuNames[] = {"PopupMenu1", "PopupMenu2", "PopupMenu3", "PopupMenu4"};
+    auto* tab = named(new QWidget, tabNames[set - 1]);
+    auto* v = new QVBoxLayout(tab);
+    QWidget* host = tab;
+    QVBoxLayout* hv = v;
+    if (set == 1) {
+        auto* g = new QGroupBox("ชุดที่ 1 (500 record)", tab);
+        v->addWidget(g);
+        host = g;
+        hv = new QVBoxLayout(g);
+    }
+    auto* panel = new QWidget(host);
+    auto* ph = new QHBoxLayout(panel);
+    ph->setContentsMargins(0, 0, 0, 0);
+    auto* box = named(new QCheckBox("เลือกตารางทั้งหมด ใช่/ไม่", panel), boxNames[set - 1]);
+    box->setChecked(true);
+    box->setEnabled(false);
+    auto* start = button(panel, startNames[set - 1], kStartHere);
+    ph->addWidget(box);
+    ph->addWidget(start);
+    ph->addStretch();
+    hv->addWidget(panel);
+
+    auto* model = new orv::TTableListModel(set, SetList(set), this);
+    model->setObjectName(QString("DataSource%1").arg(set));
+    auto* grid = named(new QTableView(host), gridNames[set - 1]);
+    grid->setProperty("view", viewNames[set - 1]);
+    grid->setModel(model);
+    grid->verticalHeader()->hide();
+    grid->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->horizontalHeader()->setSectionResizeMode(orv::TTableListModel::ColTableName, QHeaderView::Stretch);
+    grid->setColumnWidth(orv::TTableListModel::ColRowNumber, 50);
+    grid->setColumnWidth(orv::TTableListModel::ColTarget, 50);
+    grid->setContextMenuPolicy(Qt::CustomContextMenu);
+    hv->addWidget(grid, 1);
+    auto* footer = label(host, (std::string(gridNames[set - 1]) + "Footer").c_str(), "0");
+    hv->addWidget(footer);
+    connect(model, &orv::TTableListModel::footerChanged, footer, [footer](int n) { footer->setNum(n); });
+    // The focused row of the grid is the list's current row.
+    connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this, set](const QModelIndex& cur) {
+        db::ClientDataSet& list = SetList(set);
+        if (cur.isValid() && !os::BusyGuard::busy() && list.state() == db::DataSetState::Browse &&
+            size_t(cur.row()) < list.recordCount())
+            list.moveTo(size_t(cur.row()));
+    });
+
+    auto* menu = named(new QMenu(this), menuNames[set - 1]);
+    connect(grid, &QWidget::customContextMenuRequested, menu,
+            [menu, grid](const QPoint& p) { menu->popup(grid->viewport()->mapToGlobal(p)); });
+
+    switch (set) {
+    case 1:
+        DataSource1 = model, cxCheckBox2 = box, cxButton_1 = start, cxGrid2 = grid, cxGrid2Footer = footer, PopupMenu1 = menu;
+        CheckMasterandSlave1 = item(menu, "CheckMasterandSlave1", "Check Master and Slave");
+        menu->addSeparator();
+        Start1 = item(menu, "Start1", kStartHere);
+        query1 = item(menu, "query1", "โอนแบบ query limit");
+        break;
+    case 2:
+        DataSource2 = model, cxCheckBox1 = box, cxButton6 = start, cxGrid1 = grid, cxGrid1Footer = footer, PopupMenu2 = menu;
+        MenuItem1 = item(menu, "MenuItem1", "Check Master and Slave");
+        menu->addSeparator();
+        Start3 = item(menu, "Start3", kStartHere);
+        querylimit1 = item(menu, "querylimit1", "โอนแบบ query limit");
+        break;
+    case 3:
+        DataSource3 = model, cxCheckBox3 = box, cxButton7 = start, cxGrid3 = grid, cxGrid3Footer = footer, PopupMenu3 = menu;
+        MenuItem2 = item(menu, "MenuItem2", "Check Master and Slave");
+        menu->addSeparator();
+        Start2 = item(menu, "Start2", kStartHere);
+        querylimit2 = item(menu, "querylimit2", "โอนแบบ query limit");
+        break;
+    default:
+        DataSource4 = model, cxCheckBox4 = box, cxButton5 = start, cxGrid4 = grid, cxGrid4Footer = footer, PopupMenu4 = menu;
+        MenuItem3 = item(menu, "MenuItem3", "Check Master and Slave");
+        menu->addSeparator()->setEnabled(false);
+        MenuItem5 = item(menu, "MenuItem5", kStartHere);
+        menu->addSeparator()->setEnabled(false);
+        querylimit3 = item(menu, "querylimit3", "โอนแบบ query limit");
+        tooltif1 = item(menu, "tooltif1", "tool ลบฟิวล์ tif ออก");
+        break;
+    }
+    return tab;
+}
+
+void Tstart_f::buildWindow() {
+    setWindowTitle("Orv Transfer Data v.3 build 690303(64bit)");
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* root = new QVBoxLayout(central);
+
+    // Top panel.
+    auto* top = new QWidget(central);
+    auto* th = new QHBoxLayout(top);
+    th->setContentsMargins(0, 0, 0, 0);
+    Connection = button(top, "Connection", "Connection");
+    cxButton1 = button(top, "cxButton1", "Start", false);
+    source_label = label(top, "source_label", "Source");
+    dest_label = label(top, "dest_label", "Destination");
+    check_duplicate = named(new QCheckBox("ข้าม Record ที่ซ้ำ", top), "check_duplicate");
+    check_duplicate->setChecked(true);
+    th->addWidget(Connection);
+    th->addWidget(cxButton1);
+    th->addWidget(source_label);
+    th->addWidget(dest_label);
+    th->addStretch();
+    th->addWidget(check_duplicate);
+    root->addWidget(top);
+
+    // Status bar: "Status" (50) and an empty panel (500).
+    StatusPanel0 = label(nullptr, "StatusPanel0", "Status");
+    StatusPanel0->setFixedWidth(50);
+    StatusPanel1 = label(nullptr, "StatusPanel1", "");
+    StatusPanel1->setFixedWidth(500);
+    statusBar()->addWidget(StatusPanel0);
+    statusBar()->addWidget(StatusPanel1);
+
+    cxPageControl2 = named(new QTabWidget(central), "cxPageControl2");
+    root->addWidget(cxPageControl2, 1);
+
+    // 1. Tables by set.
+    cxTabSheet5 = named(new QWidget, "cxTabSheet5");
+    {
+        auto* h = new QHBoxLayout(cxTabSheet5);
+        auto* split = new QSplitter(Qt::Horizontal, cxTabSheet5);
+        cxPageControl1 = named(new QTabWidget(split), "cxPageControl1");
+        cxTabSheet1 = buildSetTab(1);
+        cxTabSheet2 = buildSetTab(2);
+        cxTabSheet3 = buildSetTab(3);
+        cxTabSheet4 = buildSetTab(4);
+        cxPageControl1->addTab(cxTabSheet1, "ชุดที่ 1");
+        cxPageControl1->addTab(cxTabSheet2, "ชุดที่ 2");
+        cxPageControl1->addTab(cxTabSheet3, "ชุดที่ 3");
+        cxPageControl1->addTab(cxTabSheet4, "ชุดที่ 4");
+        auto* log = new QGroupBox("Log", split);
+        auto* lh = new QHBoxLayout(log);
+        auto* memos = new QSplitter(Qt::Horizontal, log);
+        cxMemo1 = named(new QPlainTextEdit(memos), "cxMemo1");
+        cxMemo2 = named(new QPlainTextEdit(memos), "cxMemo2");
+        cxMemo3 = named(new QPlainTextEdit(memos), "cxMemo3");
+        lh->addWidget(memos);
+        split->addWidget(cxPageControl1);
+        split->addWidget(log);
+        split->setStretchFactor(0, 3);
+        split->setStretchFactor(1, 2);
+        auto* v = new QVBoxLayout;
+        v->addWidget(split, 1);
+        auto* bottom = new QWidget(cxTabSheet5);
+        auto* bh = new QHBoxLayout(bottom);
+        bh->setContentsMargins(0, 0, 0, 0);
+        ProgressBar = named(new QProgressBar(bottom), "ProgressBar");
+        ProgressBar->setValue(0);
+        cxButton8 = button(bottom, "cxButton8", "Backup", false);
+        cxButton9 = button(bottom, "cxButton9", "Restore", false);
+        bh->addWidget(ProgressBar, 1);
+        bh->addWidget(cxButton8);
+        bh->addWidget(cxButton9);
+        v->addWidget(bottom);
+        h->addLayout(v);
+    }
+    cxPageControl2->addTab(cxTabSheet5, "  แยกตามตาราง  ");
+
+    // 2. Date range.
+    cxTabSheet6 = named(new QWidget, "cxTabSheet6");
+    {
+        auto* v = new QVBoxLayout(cxTabSheet6);
+        auto* row = new QHBoxLayout;
+        vstdate1 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate1");
+        vstdate2 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate2");
+        for (QDateEdit* d : {vstdate1, vstdate2}) {
+            d->setCalendarPopup(true);
+            d->setDisplayFormat("yyyy-MM-dd");
+        }
+        cxButton4 = button(cxTabSheet6, "cxButton4", "ค้นหา");
+        no_duplicate = named(new QCheckBox("เฉพาะที่ยังไม่มีในฐาน slave", cxTabSheet6), "no_duplicate");
+        row->addWidget(vstdate1);
+        row->addWidget(vstdate2);
+        row->addWidget(cxButton4);
+        row->addWidget(no_duplicate);
+        row->addStretch();
+        v->addLayout(row);
+        auto* h = new QHBoxLayout;
+        visit_opd_id_log = named(new QPlainTextEdit(cxTabSheet6), "visit_opd_id_log");
+        cxGrid5 = named(new QTableView(cxTabSheet6), "cxGrid5");
+        cxGrid5->setContextMenuPolicy(Qt::CustomContextMenu);
+        h->addWidget(visit_opd_id_log, 1);
+        h->addWidget(cxGrid5, 4);
+        v->addLayout(h, 1);
+        PopupMenu_vstdate = named(new QMenu(this), "PopupMenu_vstdate");
+        slave1 = item(PopupMenu_vstdate, "slave1", "โอนข้อมูลนี้ไปยังฐาน slave");
+        connect(cxGrid5, &QWidget::customContextMenuRequested, PopupMenu_vstdate,
+                [this](const QPoint& p) { PopupMenu_vstdate->popup(cxGrid5->viewport()->mapToGlobal(p)); });
+    }
+    cxPageControl2->addTab(cxTabSheet6, "  เลือกช่วงวันที่  ");
+
+    // 3. Backup.
+    cxTabSheet7 = named(new QWidget, "cxTabSheet7");
+    {
+        auto* v = new QVBoxLayout(cxTabSheet7);
+        auto* row = new QHBoxLayout;
+        patchBackupFileName = named(new QLineEdit(cxTabSheet7), "patchBackupFileName");
+        Button_startbackup = button(cxTabSheet7, "Button_startbackup", "สำรอง");
+        Button3 = button(cxTabSheet7, "Button3", "เปิด Folder");
+        row->addWidget(patchBackupFileName, 1);
+        row->addWidget(Button_startbackup);
+        row->addWidget(Button3);
+        v->addLayout(row);
+        ListView1 = named(new QTreeWidget(cxTabSheet7), "ListView1");
+        ListView1->setRootIsDecorated(false);
+        ListView1->setHeaderLabels({"Filename", "Dir", "Attr", "FS Packed", "FS Unpacked", "CRC", "Method", "ID", "Date-Time"});
+        v->addWidget(ListView1, 1);
+        ProgressBar_0 = named(new QProgressBar(cxTabSheet7), "ProgressBar_0");
+        StatusLabel = label(cxTabSheet7, "StatusLabel", "");
+        TotalPg = label(cxTabSheet7, "TotalPg", "");
+        v->addWidget(ProgressBar_0);
+        auto* st = new QHBoxLayout;
+        st->addWidget(StatusLabel, 1);
+        st->addWidget(TotalPg);
+        v->addLayout(st);
+
+        cxGroupBox1 = named(new QGroupBox("Table progress Current table :", cxTabSheet7), "cxGroupBox1");
+        auto* gv = new QVBoxLayout(cxGroupBox1);
+        meSQL = named(new QPlainTextEdit(cxGroupBox1), "meSQL");
+        meSQL->setVisible(false);
+        gv->addWidget(meSQL);
+        auto* labels = new QWidget(cxGroupBox1);
+        auto* lh = new QHBoxLayout(labels);
+        lh->setContentsMargins(0, 0, 0, 0);
+        lbTableName = label(labels, "lbTableName", "");
+        Label1 = label(labels, "Label1", "");
+        Label2 = label(labels, "Label2", "");
+        Label3 = label(labels, "Label3", "");
+        Label4 = label(labels, "Label4", "");
+        for (QLabel* l : {lbTableName, Label1, Label2, Label3, Label4}) lh->addWidget(l);
+        lh->addStretch();
+        gv->addWidget(labels);
+        const char* threadNames[] = {"Thread_1", "Thread_2", "Thread_3"};
+        const char* barNames[] = {"ProgressBar_1", "ProgressBar_2", "ProgressBar_3"};
+        QLabel** threads[] = {&Thread_1, &Thread_2, &Thread_3};
+        QProgressBar** bars[] = {&ProgressBar_1, &ProgressBar_2, &ProgressBar_3};
+        for (int i = 0; i < 3; ++i) {
+            auto* r = new QHBoxLayout;
+            *threads[i] = label(cxGroupBox1, threadNames[i], "");
+            *bars[i] = named(new QProgressBar(cxGroupBox1), barNames[i]);
+            r->addWidget(*threads[i], 1);
+            r->addWidget(*bars[i], 2);
+            gv->addLayout(r);
+        }
+        auto* opts = new QHBoxLayout;
+        cbQuoteNames = named(new QCheckBox("Quote Names", cxGroupBox1), "cbQuoteNames");
+        cbAddDrop = named(new QCheckBox("Add drop", cxGroupBox1), "cbAddDrop");
+        cbQuoteNames->setChecked(true);
+        cbAddDrop->setChecked(true);
+        cxButton2 = button(cxGroupBox1, "cxButton2", "Backup", false);
+        cxButton3 = button(cxGroupBox1, "cxButton3", "Restore", false);
+        opts->addWidget(cbQuoteNames);
+        opts->addWidget(cbAddDrop);
+        opts->addStretch();
+        opts->addWidget(cxButton2);
+        opts->addWidget(cxButton3);
+        gv->addLayout(opts);
+        v->addWidget(cxGroupBox1);
+    }
+    cxPageControl2->addTab(cxTabSheet7, "สำรองข้อมูล [Backup]");
+
+    // 4. Restore.
+    cxTabSheet8 = named(new QWidget, "cxTabSheet8");
+    {
+        auto* v = new QVBoxLayout(cxTabSheet8);
+        auto* row = new QHBoxLayout;
+        BackupFileNameEdit = named(new QLineEdit(cxTabSheet8), "BackupFileNameEdit");
+        BackupFileNameEditButton = named(new QToolButton(cxTabSheet8), "BackupFileNameEditButton");
+        BackupFileNameEditButton->setText("...");
+        Button2 = button(cxTabSheet8, "Button2", "Check ไฟล์และนำเข้า");
+        row->addWidget(BackupFileNameEdit, 1);
+        row->addWidget(BackupFileNameEditButton);
+        row->addWidget(Button2);
+        v->addLayout(row);
+        ListView2 = named(new QTreeWidget(cxTabSheet8), "ListView2");
+        ListView2->setRootIsDecorated(false);
+        ListView2->setHeaderLabels({"Filename", "สถานะ"});
+        v->addWidget(ListView2, 1);
+        ProgressBar4 = named(new QProgressBar(cxTabSheet8), "ProgressBar4");
+        ProgressBar3 = named(new QProgressBar(cxTabSheet8), "ProgressBar3");
+        ProgressBar6 = named(new QProgressBar(cxTabSheet8), "ProgressBar6");
+        StatusLabel2 = label(cxTabSheet8, "StatusLabel2", "");
+        for (QWidget* w : std::initializer_list<QWidget*>{ProgressBar4, ProgressBar3, ProgressBar6, StatusLabel2})
+            v->addWidget(w);
+        connect(BackupFileNameEditButton, &QToolButton::clicked, this, [this] {
+            orv::Guarded([&] {
+                QString f = QFileDialog::getOpenFileName(this, QString(), BackupFileNameEditInitialDir,
+                                                         "7zip files (*.7z);;zip files (*.zip)");
+                if (!f.isEmpty()) BackupFileNameEdit->setText(f);
+            });
+        });
+    }
+    cxPageControl2->addTab(cxTabSheet8, "นำเข้าข้อมูล [Restore]");
+
+    // 5. Tasks.
+    cxTabSheet9 = named(new QWidget, "cxTabSheet9");
+    {
+        auto* v = new QVBoxLayout(cxTabSheet9);
+        auto* g = new QGroupBox("Tool", cxTabSheet9);
+        auto* gv = new QVBoxLayout(g);
+        cxButton10 = button(g, "cxButton10", "Tool โอนย้าย ( tif 2 pdf )");
+        gv->addWidget(cxButton10);
+        gv->addStretch();
+        v->addWidget(g);
+        v->addStretch();
+    }
+    cxPageControl2->addTab(cxTabSheet9, "Tasks ");
+    cxPageControl2->setCurrentIndex(0);
+
+    PopupMenu_tif = named(new QMenu(this), "PopupMenu_tif");
+    copytiftoNAS1 = item(PopupMenu_tif, "copytiftoNAS1", "ส่งออก tif to NAS");
+    copytiftoNAS1->setEnabled(false);
+
+    Timer_onstart = timer(this, "Timer_onstart", 500);
+    Timer_firstload = timer(this, "Timer_firstload", 100);
+    Timer2 = timer(this, "Timer2", 100);
+    Timer3 = timer(this, "Timer3", 100);
+    Timer4 = timer(this, "Timer4", 100);
+
+    // Stored values of the main window (section start_f).
+    auto& st = *JvAppIniFileStorage1;
+    JvFormStorage1 = std::make_unique<orv::ini::TFormStorage>(st.storage, "start_f", &st.protector);
+    auto date = [&](const char* path, QDateEdit* e) {
+        JvFormStorage1->addProperty(
+            path, [e] { return orv::FormatStoredDate(QDateTime(e->date(), QTime(0, 0))); },
+            [e](const std::string& v) {
+                auto dt = orv::ParseStoredDate(v);
+                if (!dt) throw orv::ini::TConvertError("'" + v + "' is not a valid date");
+                e->setDate(dt->date());
+            });
+    };
+    date("vstdate1.Date", vstdate1);
+    date("vstdate2.Date", vstdate2);
+    JvFormStorage1->addBoolean("no_duplicate.Checked", [this] { return no_duplicate->isChecked(); },
+                               [this](bool b) { no_duplicate->setChecked(b); });
+    JvFormStorage1->addText("BackupFileNameEdit.Text", [this] { return BackupFileNameEdit->text().toStdString(); },
+                            [this](const std::string& v) { BackupFileNameEdit->setText(QString::fromStdString(v)); });
+
+    // Handlers.
+    connect(Connection, &QPushButton::clicked, this, &Tstart_f::ConnectionClick);
+    connect(cxButton1, &QPushButton::clicked, this, &Tstart_f::cxButton1Click);
+    connect(cxButton_1, &QPushButton::clicked, this, &Tstart_f::cxButton_1Click);
+    connect(cxButton6, &QPushButton::clicked, this, &Tstart_f::cxButton6Click);
+    connect(cxButton7, &QPushButton::clicked, this, &Tstart_f::cxButton7Click);
+    connect(cxButton5, &QPushButton::clicked, this, &Tstart_f::cxButton5Click);
+    connect(cxButton2, &QPushButton::clicked, this, &Tstart_f::cxButton2Click);
+    connect(cxButton8, &QPushButton::clicked, this, &Tstart_f::cxButton2Click);
+    connect(cxButton3, &QPushButton::clicked, this, &Tstart_f::cxButton3Click);
+    connect(cxButton9, &QPushButton::clicked, this, &Tstart_f::cxButton3Click);
+    connect(cxButton4, &QPushButton::clicked, this, &Tstart_f::cxButton4Click);
+    connect(cxButton10, &QPushButton::clicked, this, &Tstart_f::cxButton10Click);
+    connect(Button_startbackup, &QPushButton::clicked, this, &Tstart_f::Button_startbackupClick);
+    connect(Button3, &QPushButton::clicked, this, &Tstart_f::Button3Click);
+    connect(Button2, &QPushButton::clicked, this, &Tstart_f::Button2Click);
+    connect(BackupFileNameEdit, &QLineEdit::textChanged, this, &Tstart_f::BackupFileNameEditChange);
+    connect(cxCheckBox1, &QCheckBox::toggled, this, &Tstart_f::cxCheckBox1PropertiesChange);
+    connect(cxCheckBox2, &QCheckBox::toggled, this, &Tstart_f::cxCheckBox2PropertiesChange);
+    connect(cxCheckBox3, &QCheckBox::toggled, this, &Tstart_f::cxCheckBox3PropertiesChange);
+    connect(cxCheckBox4, &QCheckBox::toggled, this, &Tstart_f::cxCheckBox4PropertiesChange);
+    connect(CheckMasterandSlave1, &QAction::triggered, this, &Tstart_f::CheckMasterandSlave1Click);
+    connect(MenuItem1, &QAction::triggered, this, &Tstart_f::MenuItem1Click);
+    connect(MenuItem2, &QAction::triggered, this, &Tstart_f::MenuItem2Click);
+    connect(MenuItem3, &QAction::triggered, this, &Tstart_f::MenuItem3Click);
+    connect(Start1, &QAction::triggered, this, &Tstart_f::Start1Click);
+    connect(Start3, &QAction::triggered, this, &Tstart_f::Start3Click);
+    connect(Start2, &QAction::triggered, this, &Tstart_f::Start2Click);
+    connect(MenuItem5, &QAction::triggered, this, &Tstart_f::MenuItem5Click);
+    connect(query1, &QAction::triggered, this, &Tstart_f::query1Click);
+    connect(querylimit1, &QAction::triggered, this, &Tstart_f::querylimit1Click);
+    connect(querylimit2, &QAction::triggered, this, &Tstart_f::querylimit2Click);
+    connect(querylimit3, &QAction::triggered, this, &Tstart_f::querylimit3Click);
+    connect(tooltif1, &QAction::triggered, this, &Tstart_f::tooltif1Click);
+    connect(slave1, &QAction::triggered, this, &Tstart_f::slave1Click);
+    connect(copytiftoNAS1, &QAction::triggered, this, &Tstart_f::copytiftoNAS1Click);
+    connect(Timer_onstart, &QTimer::timeout, this, &Tstart_f::Timer_onstartTimer);
+    connect(Timer_firstload, &QTimer::timeout, this, &Tstart_f::Timer_firstloadTimer);
+    connect(Timer2, &QTimer::timeout, this, &Tstart_f::Timer2Timer);
+    connect(Timer3, &QTimer::timeout, this, &Tstart_f::Timer3Timer);
+    connect(Timer4, &QTimer::timeout, this, &Tstart_f::Timer4Timer);
+
+    // Client area of 984 x 677, centred on the screen.
+    resize(984, 677);
+    if (QScreen* s = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(s->availableGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+// ---------------------------------------------------------------- start-up and shut-down
+
+void Tstart_f::FormCreate() {
+    orv::Guarded([&] { RestoreList = std::make_unique<QStringList>(); });
+}
+
+void Tstart_f::FormDestroy() {
+    orv::Guarded([&] { RestoreList.reset(); });
+}
+
+void Tstart_f::RestoreForm(orv::ini::TFormStorage* storage) {
+    if (!storage) return;
+    orv::Guarded([&] {
+        auto problems = storage->restore();
+        if (problems.empty()) return;
+        std::string msg = "Settings file " + JvAppIniFileStorage1->storage.fileName() + ", section [" +
+                          storage->section() + "]: these values were not read and keep their defaults:";
+        for (const auto& p : problems) msg += "\n" + p.key + ": " + p.message;
+        os::showError(msg);
+    });
+}
+
+void Tstart_f::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Restoring a minimised window shows it again: only the first real showing counts.
+    if (formShown_) return;
+    formShown_ = true;
+    RestoreForm(JvFormStorage1.get());
+    FormShow();
+}
+
+void Tstart_f::FormShow() {
+    orv::Guarded([&] {
+        flocalhostname = os::hostName();
+        flocaladdress = os::firstIPv4();
+        Timer_onstart->start();
+    });
+}
+
+void Tstart_f::closeEvent(QCloseEvent* event) {
+    // A long command is still running (it pumps messages): the window stays.
+    if (os::BusyGuard::busy()) {
+        event->ignore();
+        return;
+    }
+    if (formShown_) orv::Guarded([&] {
+            formSaved_ = true;
+            JvFormStorage1->save();
+        });
+    event->accept();
+}
+
+void Tstart_f::Timer_onstartTimer() {
+    orv::Guarded([&] {
+        Timer_onstart->stop();
+        ConnectionClick();
+    });
+}
+
+void Tstart_f::Timer_firstloadTimer() {
+    orv::Guarded([&] {
+        Timer_firstload->stop();
+        const std::string backupDir = os::backupDir();
+        os::makePath(backupDir);
+        const std::string day = QDate::currentDate().toString("yyyyMMdd").toStdString();
+        const std::string archive =
+            os::joinPath(backupDir, "backup_" + DbConnection1.database() + "_" + day + "_by_orv.7z");
+        patchBackupFileName->setText(QString::fromStdString(archive));
+        ZipFileName = patchBackupFileName->text().toStdString();
+        try {
+            if (auto p = routines.OpenMasterQuery("select * from system_backup_log order by backup_log_id limit 100 "))
+                backup_cds.setData(std::move(*p));
+        } catch (const std::exception&) {
+            // A source without the backup log starts all the same.
+        }
+        const std::string root = os::workRoot();
+        os::makePath(root);
+        BackupFileNameEditInitialDir = QString::fromStdString(root);
+        BackupFileNameEdit->setText(QString::fromStdString(root));
+    });
+}
+
+// ---------------------------------------------------------------- connection command
+
+void Tstart_f::ConnectionClick() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("connection");
+        if (!guard) return;
+        runConnection();
+    });
+}
+
+void Tstart_f::openConnection(db::Connection& conn, const std::string& server, const std::string& database,
+                              const std::string& user, const std::string& password, const std::string& port,
+                              bool unicode) {
+    conn.close();
+    db::ConnectionParams& p = conn.params();
+    p.providerName = "MySQL";
+    p.host = server;
+    p.database = database;
+    p.user = user;
+    p.password = password;
+    p.port = unsigned(std::stoi(port));
+    // Once set, the Unicode options stay on this connection for later runs.
+    if (unicode) {
+        conn.setOption(db::kOptCharset, "utf8");
+        conn.setOption(db::kOptUseUnicode, "True");
+    }
+}
+
+void Tstart_f::runConnection() {
+    auto dialog = std::make_unique<Tconnect_f>(this);
+    connect_f = dialog.get();
+    const int result = dialog->exec();
+    if (result == QDialog::Accepted) {
+        source_label->setText(QString::fromStdString("Source: " + source_server + " : " + source_database));
+        dest_label->setText(QString::fromStdString("Destination: " + dest_server + " : " + dest_database));
+
+        openConnection(DbConnection1, source_server, source_database, source_user, source_password, source_port,
+                       dialog->source_useunicode->isChecked());
+        try {
+            DbConnection1.open();
+            cxButton1->setEnabled(true);
+            for (int set = 1; set <= orv::kTableSetCount; ++set) {
+                SetList(set).setData(orv::LoadTableList(DbConnection1, set, source_database));
+                SetModel(set)->reload();
+            }
+        } catch (const std::exception& e) {
+            orv::ShowMessage("Connect Error " + DbConnection1.server() + " !!!\n" + e.what());
+            return;
+        }
+
+        openConnection(DbConnection2, dest_server, dest_database, dest_user, dest_password, dest_port,
+                       dialog->dest_useunicode->isChecked());
+        try {
+            DbConnection2.open();
+        } catch (const std::exception& e) {
+            orv::ShowMessage("Connect Error " + DbConnection2.server() + " !!!\n" + e.what());
+            return;
+        }
+        for (QCheckBox* b : {cxCheckBox1, cxCheckBox2, cxCheckBox3, cxCheckBox4}) b->setEnabled(true);
+    }
+    dialog.reset();
+    QCoreApplication::processEvents();
+    cxPageControl2->setCurrentWidget(cxTabSheet5);
+    cxPageControl1->setCurrentWidget(cxTabSheet1);
+    Timer_firstload->start();
+}
+
+// ---------------------------------------------------------------- table lists and counts
+
+namespace {
+void selectAll(Tstart_f* w, int set, QCheckBox* box) {
+    orv::Guarded([&] {
+        db::ClientDataSet& list = w->SetList(set);
+        if (list.active()) orv::SetAllTargets(list, box->isChecked());
+        w->SetModel(set)->reload();
+    });
+}
+}  // namespace
+
+void Tstart_f::cxCheckBox2PropertiesChange() { selectAll(this, 1, cxCheckBox2); }
+void Tstart_f::cxCheckBox1PropertiesChange() { selectAll(this, 2, cxCheckBox1); }
+void Tstart_f::cxCheckBox3PropertiesChange() { selectAll(this, 3, cxCheckBox3); }
+void Tstart_f::cxCheckBox4PropertiesChange() { selectAll(this, 4, cxCheckBox4); }
+
+void Tstart_f::RefreshSetCounts(int set) {
+    db::ClientDataSet& list = SetList(set);
+    orv::TTableListModel* model = SetModel(set);
+    if (!list.active() || list.isEmpty()) return;
+    struct Show {
+        orv::TTableListModel* m;
+        ~Show() { m->reload(); }
+    } show{model};
+    orv::TRowCountHooks hooks;
+    hooks.pump = [] { QCoreApplication::processEvents(); };
+    hooks.rowChanged = [model](size_t row) { model->rowChanged(int(row)); };
+    orv::RefreshRowCounts(DbConnection1, DbConnection2, list, hooks);
+}
+
+void Tstart_f::countsCommand(int set, const char* name) {
+    orv::Guarded([&] {
+        os::BusyGuard guard(name);
+        if (!guard) return;
+        RefreshSetCounts(set);
+    });
+}
+
+void Tstart_f::CheckMasterandSlave1Click() { countsCommand(1, "CheckMasterandSlave1"); }
+void Tstart_f::MenuItem1Click() { countsCommand(2, "MenuItem1"); }
+void Tstart_f::MenuItem2Click() { countsCommand(3, "MenuItem2"); }
+void Tstart_f::MenuItem3Click() { countsCommand(4, "MenuItem3"); }
+
+// ---------------------------------------------------------------- commands of later parts
+// Wired now; their work arrives with the set runs, the query-limit window, the TIFF tools, the
+// date-range copy, backup and restore.
+
+void Tstart_f::cxButton1Click() {}
+void Tstart_f::cxButton_1Click() {}
+void Tstart_f::Start1Click() {}
+void Tstart_f::cxButton6Click() {}
+void Tstart_f::Start3Click() {}
+void Tstart_f::cxButton7Click() {}
+void Tstart_f::Start2Click() {}
+void Tstart_f::cxButton5Click() {}
+void Tstart_f::MenuItem5Click() {}
+void Tstart_f::Timer2Timer() { Timer2->stop(); }
+void Tstart_f::Timer3Timer() { Timer3->stop(); }
+void Tstart_f::Timer4Timer() { Timer4->stop(); }
+void Tstart_f::cxButton2Click() {}
+void Tstart_f::cxButton3Click() {}
+void Tstart_f::query1Click() {}
+void Tstart_f::querylimit1Click() {}
+void Tstart_f::querylimit2Click() {}
+void Tstart_f::querylimit3Click() {}
+void Tstart_f::tooltif1Click() {}
+void Tstart_f::cxButton10Click() {}
+void Tstart_f::copytiftoNAS1Click() {}
+void Tstart_f::cxButton4Click() {}
+void Tstart_f::slave1Click() {}
+void Tstart_f::Button_startbackupClick() {}
+void Tstart_f::Button3Click() {}
+void Tstart_f::BackupFileNameEditChange() {}
+void Tstart_f::Button2Click() {}
+
+// ---------------------------------------------------------------- the program
+
+int RunOrvTransferDB(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("OrvTransferDB");
+    os::setErrorDisplay([](const std::string& message) {
+        QMessageBox::critical(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
+    });
+    orv::setMessageDisplay([](const std::string& message) {
+        QMessageBox::information(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
+    });
+    std::unique_ptr<Tstart_f> window;
+    try {
+        window = std::make_unique<Tstart_f>();
+    } catch (const std::exception& e) {
+        os::showError(e.what());
+        return 1;
+    }
+    window->show();
+    return app.exec();
+}

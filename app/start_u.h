@@ -1,0 +1,218 @@
+// Tstart_f: the main window. It owns the three connections, the table lists, the settings
+// storage, the archive components, the timers and every control of its five tabs; the other
+// windows reach the servers and the settings through the one instance start_f.
+#pragma once
+
+#include "app/settings.h"
+#include "app/sqlroutines.h"
+#include "app/tablelistmodel.h"
+#include "platform/db/connection.h"
+#include "platform/db/dataset.h"
+#include "platform/ini/formstorage.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QCheckBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class T7zArchiver;
+
+class Tstart_f : public QMainWindow {
+    Q_OBJECT
+public:
+    Tstart_f();
+    ~Tstart_f() override;
+
+    // The 7-Zip library the archive components load (a test may point it elsewhere).
+    static std::string SevenZipLibrary;
+
+    // ---- fields
+    int64_t LastUpdateTickcount = 0;
+    QStringList tblist;
+    bool ZipDone = false;
+    std::string ZipFileName;
+    std::unique_ptr<QStringList> RestoreList;
+    std::string source_server, source_database, source_user, source_password, source_port;
+    std::string dest_server, dest_database, dest_user, dest_password, dest_port;
+    std::string flocalhostname;
+    std::string flocaladdress;  // first IPv4 address of the host name
+    // The connection dialog's default password: a setting of the installation.
+    std::string defaultPassword;
+
+    // ---- components
+    db::Connection DbConnection1;  // source ("master")
+    db::Connection DbConnection2;  // destination ("slave")
+    db::Connection myconnection1;  // backup and restore
+    TSqlRoutines routines{DbConnection1, DbConnection2};
+    db::ClientDataSet ClientDataSet1, ClientDataSet2, ClientDataSet3, ClientDataSet4;
+    db::ClientDataSet master_cds, slave_cds, backup_cds;
+    orv::TTableListModel* DataSource1 = nullptr;
+    orv::TTableListModel* DataSource2 = nullptr;
+    orv::TTableListModel* DataSource3 = nullptr;
+    orv::TTableListModel* DataSource4 = nullptr;
+    std::unique_ptr<T7zArchiver> Archiver7z1;
+    std::unique_ptr<T7zArchiver> Archiver7z2;
+    std::unique_ptr<orv::TAppIniStorage> JvAppIniFileStorage1;
+    std::unique_ptr<orv::ini::TFormStorage> JvFormStorage1;
+    QTimer* Timer_onstart = nullptr;
+    QTimer* Timer_firstload = nullptr;
+    QTimer* Timer2 = nullptr;
+    QTimer* Timer3 = nullptr;
+    QTimer* Timer4 = nullptr;
+
+    // ---- controls: top panel and status bar
+    QPushButton* Connection = nullptr;
+    QPushButton* cxButton1 = nullptr;
+    QLabel* source_label = nullptr;
+    QLabel* dest_label = nullptr;
+    QCheckBox* check_duplicate = nullptr;
+    QLabel* StatusPanel0 = nullptr;
+    QLabel* StatusPanel1 = nullptr;
+    QTabWidget* cxPageControl2 = nullptr;
+    // tab 1: tables by set
+    QWidget* cxTabSheet5 = nullptr;
+    QTabWidget* cxPageControl1 = nullptr;
+    QWidget *cxTabSheet1 = nullptr, *cxTabSheet2 = nullptr, *cxTabSheet3 = nullptr, *cxTabSheet4 = nullptr;
+    QCheckBox *cxCheckBox1 = nullptr, *cxCheckBox2 = nullptr, *cxCheckBox3 = nullptr, *cxCheckBox4 = nullptr;
+    QPushButton *cxButton_1 = nullptr, *cxButton6 = nullptr, *cxButton7 = nullptr, *cxButton5 = nullptr;
+    QTableView *cxGrid2 = nullptr, *cxGrid1 = nullptr, *cxGrid3 = nullptr, *cxGrid4 = nullptr;
+    QLabel *cxGrid2Footer = nullptr, *cxGrid1Footer = nullptr, *cxGrid3Footer = nullptr, *cxGrid4Footer = nullptr;
+    QPlainTextEdit *cxMemo1 = nullptr, *cxMemo2 = nullptr, *cxMemo3 = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QPushButton *cxButton8 = nullptr, *cxButton9 = nullptr;
+    QMenu *PopupMenu1 = nullptr, *PopupMenu2 = nullptr, *PopupMenu3 = nullptr, *PopupMenu4 = nullptr;
+    QAction *CheckMasterandSlave1 = nullptr, *Start1 = nullptr, *query1 = nullptr;
+    QAction *MenuItem1 = nullptr, *Start3 = nullptr, *querylimit1 = nullptr;
+    QAction *MenuItem2 = nullptr, *Start2 = nullptr, *querylimit2 = nullptr;
+    QAction *MenuItem3 = nullptr, *MenuItem5 = nullptr, *querylimit3 = nullptr, *tooltif1 = nullptr;
+    // tab 2: date range
+    QWidget* cxTabSheet6 = nullptr;
+    QDateEdit *vstdate1 = nullptr, *vstdate2 = nullptr;
+    QPushButton* cxButton4 = nullptr;
+    QCheckBox* no_duplicate = nullptr;
+    QPlainTextEdit* visit_opd_id_log = nullptr;
+    QTableView* cxGrid5 = nullptr;
+    QMenu* PopupMenu_vstdate = nullptr;
+    QAction* slave1 = nullptr;
+    // tab 3: backup
+    QWidget* cxTabSheet7 = nullptr;
+    QLineEdit* patchBackupFileName = nullptr;
+    QPushButton *Button_startbackup = nullptr, *Button3 = nullptr;
+    QTreeWidget* ListView1 = nullptr;
+    QProgressBar *ProgressBar_0 = nullptr, *ProgressBar_1 = nullptr, *ProgressBar_2 = nullptr, *ProgressBar_3 = nullptr;
+    QLabel *Thread_1 = nullptr, *Thread_2 = nullptr, *Thread_3 = nullptr, *StatusLabel = nullptr, *TotalPg = nullptr;
+    QGroupBox* cxGroupBox1 = nullptr;
+    QPlainTextEdit* meSQL = nullptr;
+    QLabel *lbTableName = nullptr, *Label1 = nullptr, *Label2 = nullptr, *Label3 = nullptr, *Label4 = nullptr;
+    QCheckBox *cbQuoteNames = nullptr, *cbAddDrop = nullptr;
+    QPushButton *cxButton2 = nullptr, *cxButton3 = nullptr;
+    // tab 4: restore
+    QWidget* cxTabSheet8 = nullptr;
+    QLineEdit* BackupFileNameEdit = nullptr;
+    QToolButton* BackupFileNameEditButton = nullptr;
+    QString BackupFileNameEditInitialDir;
+    QPushButton* Button2 = nullptr;
+    QTreeWidget* ListView2 = nullptr;
+    QProgressBar *ProgressBar3 = nullptr, *ProgressBar4 = nullptr, *ProgressBar6 = nullptr;
+    QLabel* StatusLabel2 = nullptr;
+    // tab 5: tasks
+    QWidget* cxTabSheet9 = nullptr;
+    QPushButton* cxButton10 = nullptr;
+    // the export window's menu (attached to no control)
+    QMenu* PopupMenu_tif = nullptr;
+    QAction* copytiftoNAS1 = nullptr;
+
+    // The list, grid model and select-all box of set 1..4.
+    db::ClientDataSet& SetList(int set);
+    orv::TTableListModel* SetModel(int set);
+
+    // The row-count refresh of one set, without the busy guard (the set runs call it at their end).
+    void RefreshSetCounts(int set);
+
+    // Restores a window's stored values from the settings file; a value that does not convert is
+    // shown in one error box and its control keeps its value.
+    void RestoreForm(orv::ini::TFormStorage* storage);
+
+public slots:
+    void FormCreate();
+    void FormShow();
+    void FormDestroy();
+    void Timer_onstartTimer();
+    void Timer_firstloadTimer();
+    void ConnectionClick();
+    // table lists
+    void cxCheckBox1PropertiesChange();
+    void cxCheckBox2PropertiesChange();
+    void cxCheckBox3PropertiesChange();
+    void cxCheckBox4PropertiesChange();
+    // row counts
+    void CheckMasterandSlave1Click();
+    void MenuItem1Click();
+    void MenuItem2Click();
+    void MenuItem3Click();
+    // commands whose work comes with later parts of the program
+    void cxButton1Click();
+    void cxButton_1Click();
+    void Start1Click();
+    void cxButton6Click();
+    void Start3Click();
+    void cxButton7Click();
+    void Start2Click();
+    void cxButton5Click();
+    void MenuItem5Click();
+    void Timer2Timer();
+    void Timer3Timer();
+    void Timer4Timer();
+    void cxButton2Click();
+    void cxButton3Click();
+    void query1Click();
+    void querylimit1Click();
+    void querylimit2Click();
+    void querylimit3Click();
+    void tooltif1Click();
+    void cxButton10Click();
+    void copytiftoNAS1Click();
+    void cxButton4Click();
+    void slave1Click();
+    void Button_startbackupClick();
+    void Button3Click();
+    void BackupFileNameEditChange();
+    void Button2Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildWindow();
+    QWidget* buildSetTab(int set);
+    void runConnection();
+    void openConnection(db::Connection& conn, const std::string& server, const std::string& database,
+                        const std::string& user, const std::string& password, const std::string& port, bool unicode);
+    void countsCommand(int set, const char* name);
+    bool formShown_ = false;
+    bool formSaved_ = false;
+};
+
+// The one main window (nullptr before it is made and after it is gone).
+extern Tstart_f* start_f;
+
+// The program: the application object, the main window, the message loop. Returns the exit code.
+int RunOrvTransferDB(int argc, char** argv);
