@@ -129,7 +129,6 @@ public:
     TTiffReadOptions Opts;
 
 private:
-    friend class TTiffFrameDecoder;
     bool ReadTiffHeader(uint64_t& FirstIFD);
     bool ReadBitsPerSample();
     void ReadColorMap();

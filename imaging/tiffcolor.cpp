@@ -1,0 +1,226 @@
+#include "imaging/tiffcolor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/image/imgsettings.h"
+
+namespace {
+
+struct Layout {
+    int H, S, B;
+};
+
+Layout Of(const TTIFFReaderContext& c) { return {c.PhotometricInterpretation, c.SamplesPerPixel, c.BitsPerSample}; }
+
+TRGB MapEntry(const TTIFFReaderContext& c, uint32_t i) {
+    return i < c.ColorMap.size() ? c.ColorMap[i] : TRGB{};
+}
+
+inline void PutGrey(uint8_t* d, uint8_t v) { d[0] = d[1] = d[2] = v; }
+
+}  // namespace
+
+bool TiffChunkyLayoutSupported(const TTIFFReaderContext& c) {
+    auto [H, S, B] = Of(c);
+    if ((H == 0 || H == 1) && S == 1 && (B == 1 || B == 2 || B == 4 || B == 7 || B == 8 || B == 16)) return true;
+    if ((H == 0 || H == 1) && S >= 2 && B == 8) return true;
+    if ((H == 0 || H == 1) && S >= 2 && B == 16) return true;  // grey 16: first sample only
+    if (H == 3 && S == 1 && B >= 1 && B <= 8) return true;
+    if (H == 3 && S == 2 && B == 8) return true;
+    if ((H == 2 || H == 3) && (S == 3 || S == 4) && B == 8) return true;
+    if (H == 2 && S >= 5 && B == 8 && c.ExtraSamplesCount >= 1) return true;
+    if (H == 2 && (S == 3 || S == 4) && B == 16) return true;
+    return false;
+}
+
+bool TiffPlanarLayoutSupported(const TTIFFReaderContext& c) {
+    auto [H, S, B] = Of(c);
+    if (H == 3 && S == 1 && B == 8) return true;
+    if (H == 2 && S == 3 && (B == 8 || B == 16)) return true;
+    if ((H == 0 || H == 1) && S >= 2 && B == 8) return true;
+    return false;
+}
+
+bool TiffLayoutWritesAlpha(const TTIFFReaderContext& c) {
+    auto [H, S, B] = Of(c);
+    if (B != 8) return false;
+    if ((H == 0 || H == 1) && S >= 2) return true;
+    if (H == 3 && S == 2) return true;
+    if ((H == 2 || H == 3) && S == 4 && c.ExtraSamples > 0) return true;
+    if (H == 2 && S >= 5) {
+        for (int32_t k = 0; k < std::min(c.ExtraSamplesCount, S - 3); ++k)
+            if (c.ExtraSamplesVal[k] == 1 || c.ExtraSamplesVal[k] == 2) return true;
+    }
+    return false;
+}
+
+void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left) {
+    const TTIFFReaderContext& c = *T.Ctx;
+    TImgBitmap& bmp = *T.Bitmap;
+    if (Y < 0 || Y >= bmp.Height() || Left >= bmp.Width()) return;
+    const int32_t n = std::min(Width, bmp.Width() - Left);
+    if (n <= 0) return;
+    auto [H, S, B] = Of(c);
+    const TImgPixelFormat fmt = bmp.PixelFormat();
+    uint8_t* line = bmp.Scanline(Y);
+    TImgMask* mask = T.Mask;
+    const TImgConvertColorFunction convert = ImgGlobalSettings().ConvertColorFunction;
+
+    if ((H == 0 || H == 1) && S == 1 && (B == 2 || B == 4 || B == 7 || B == 8)) {
+        if (fmt == px8g) {
+            uint8_t* d = line + Left;
+            if (H == 1) std::memcpy(d, Row, static_cast<size_t>(n));
+            else for (int32_t x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(255 - Row[x]);
+        } else {
+            uint8_t* d = line + 3 * static_cast<size_t>(Left);
+            for (int32_t x = 0; x < n; ++x, d += 3) PutGrey(d, H == 1 ? Row[x] : static_cast<uint8_t>(255 - Row[x]));
+        }
+        return;
+    }
+    if ((H == 0 || H == 1) && B == 16) {
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(Row);
+        bool molli = c.Software.compare(0, 15, "Look@Molli v1.1") == 0;
+        for (int32_t x = 0; x < n; ++x) {
+            uint16_t v = s[static_cast<size_t>(x) * static_cast<size_t>(S)];
+            uint16_t g = H == 0 ? static_cast<uint16_t>(65535 - v)
+                                : static_cast<uint16_t>(c.SampleFormat == 2 ? v + 32768 : v);
+            if (fmt == px16g) {
+                reinterpret_cast<uint16_t*>(line)[Left + x] = g;
+            } else {
+                PutGrey(line + 3 * static_cast<size_t>(Left + x), static_cast<uint8_t>(g >> (molli ? 4 : 8)));
+            }
+        }
+        return;
+    }
+    if ((H == 0 || H == 1) && S >= 2 && B == 8) {
+        uint8_t* d = line + 3 * static_cast<size_t>(Left);
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            const uint8_t* p = Row + static_cast<size_t>(x) * static_cast<size_t>(S);
+            PutGrey(d, H == 1 ? p[0] : static_cast<uint8_t>(255 - p[0]));
+            if (mask) mask->SetPixel(Left + x, Y, p[1]);
+        }
+        return;
+    }
+    if (H == 3 && S == 1 && B == 1) {
+        for (int32_t x = 0; x < n; ++x) {
+            uint32_t bit = (Row[x >> 3] >> (7 - (x & 7))) & 1u;
+            if (fmt == px8p) line[Left + x] = static_cast<uint8_t>(bit);
+            else {
+                TRGB e = MapEntry(c, bit);
+                uint8_t* d = line + 3 * static_cast<size_t>(Left + x);
+                d[0] = e.b; d[1] = e.g; d[2] = e.r;
+            }
+        }
+        return;
+    }
+    if (H == 3 && S == 2 && B == 8) {
+        uint8_t* d = line + 3 * static_cast<size_t>(Left);
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            TRGB e = MapEntry(c, Row[2 * x]);
+            d[0] = e.b; d[1] = e.g; d[2] = e.r;
+            if (mask) mask->SetPixel(Left + x, Y, static_cast<uint8_t>(255 - Row[2 * x + 1]));
+        }
+        return;
+    }
+    if (H == 3 && S == 1 && B >= 2 && B <= 8) {
+        if (fmt == px8p) {
+            std::memcpy(line + Left, Row, static_cast<size_t>(n));
+        } else {
+            uint8_t* d = line + 3 * static_cast<size_t>(Left);
+            for (int32_t x = 0; x < n; ++x, d += 3) {
+                TRGB e = MapEntry(c, Row[x]);
+                d[0] = e.b; d[1] = e.g; d[2] = e.r;
+            }
+        }
+        return;
+    }
+    if ((H == 2 || H == 3) && (S == 3 || S == 4) && B == 8) {
+        uint8_t* d = line + 3 * static_cast<size_t>(Left);
+        if (S == 3) {
+            convert(Row, cmsRGB, d, cmsBGR, n, T.Params);
+            return;
+        }
+        bool alpha = c.ExtraSamples > 0 && mask;
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            const uint8_t* p = Row + 4 * static_cast<size_t>(x);
+            d[0] = p[2]; d[1] = p[1]; d[2] = p[0];
+            if (alpha) mask->SetPixel(Left + x, Y, p[3]);
+        }
+        return;
+    }
+    if (H == 2 && S >= 5 && B == 8) {
+        uint8_t* d = line + 3 * static_cast<size_t>(Left);
+        int32_t extras = std::min(c.ExtraSamplesCount, S - 3);
+        bool any = false;
+        for (int32_t k = 0; k < extras; ++k) any |= c.ExtraSamplesVal[k] == 1 || c.ExtraSamplesVal[k] == 2;
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            const uint8_t* p = Row + static_cast<size_t>(x) * static_cast<size_t>(S);
+            d[0] = p[2]; d[1] = p[1]; d[2] = p[0];
+            if (!any || !mask) continue;
+            for (int32_t k = 0; k < extras; ++k) {
+                uint8_t a = p[3 + k];
+                if (c.ExtraSamplesVal[k] == 1) {
+                    mask->SetPixel(Left + x, Y, a);
+                    double f = std::max(a / 255.0, 1.0 / 255.0);
+                    for (int i = 0; i < 3; ++i) d[i] = static_cast<uint8_t>(std::min(255.0, d[i] / f));
+                } else if (c.ExtraSamplesVal[k] == 2) {
+                    mask->SetPixel(Left + x, Y, a);
+                }
+            }
+        }
+        return;
+    }
+    if (H == 2 && (S == 3 || S == 4) && B == 16) {
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(Row);
+        if (fmt == px48RGB) {
+            uint16_t* d = reinterpret_cast<uint16_t*>(line) + 3 * static_cast<size_t>(Left);
+            for (int32_t x = 0; x < n; ++x)
+                for (int i = 0; i < 3; ++i) d[3 * x + i] = s[static_cast<size_t>(x) * S + i];
+        } else {
+            std::vector<uint16_t> rgb(3 * static_cast<size_t>(n));
+            for (int32_t x = 0; x < n; ++x)
+                for (int i = 0; i < 3; ++i) rgb[3 * static_cast<size_t>(x) + i] = s[static_cast<size_t>(x) * S + i];
+            convert(rgb.data(), cmsRGB48, line + 3 * static_cast<size_t>(Left), cmsBGR, n, T.Params);
+        }
+        return;
+    }
+}
+
+void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y) {
+    const TTIFFReaderContext& c = *T.Ctx;
+    TImgBitmap& bmp = *T.Bitmap;
+    if (Y < 0 || Y >= bmp.Height()) return;
+    const int32_t n = std::min(Width, bmp.Width());
+    auto [H, S, B] = Of(c);
+    uint8_t* line = bmp.Scanline(Y);
+    const TImgPixelFormat fmt = bmp.PixelFormat();
+    if (H == 3 && S == 1 && B == 8) {
+        TiffConvertChunkyRow(T, Planes[0], Width, Y, 0);
+        return;
+    }
+    if (H == 2 && S == 3 && B == 8) {
+        uint8_t* d = line;
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            d[0] = Planes[2][x]; d[1] = Planes[1][x]; d[2] = Planes[0][x];
+        }
+        return;
+    }
+    if (H == 2 && S == 3 && B == 16) {
+        std::vector<uint16_t> rgb(3 * static_cast<size_t>(n));
+        for (int32_t x = 0; x < n; ++x)
+            for (int i = 0; i < 3; ++i) rgb[3 * size_t(x) + i] = reinterpret_cast<const uint16_t*>(Planes[i])[x];
+        if (fmt == px48RGB) std::memcpy(line, rgb.data(), rgb.size() * 2);
+        else ImgGlobalSettings().ConvertColorFunction(rgb.data(), cmsRGB48, line, cmsBGR, n, T.Params);
+        return;
+    }
+    if ((H == 0 || H == 1) && S >= 2 && B == 8) {
+        uint8_t* d = line;
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            PutGrey(d, H == 1 ? Planes[0][x] : static_cast<uint8_t>(255 - Planes[0][x]));
+            if (T.Mask) T.Mask->SetPixel(x, Y, Planes[1][x]);
+        }
+        return;
+    }
+}

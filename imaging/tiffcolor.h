@@ -1,0 +1,33 @@
+// Conversion of decoded non-bilevel TIFF rows into the bitmap's pixel format (grey, palette and
+// RGB of 8 and 16 bits, with their alpha samples).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "imaging/tiffread.h"
+
+// What a conversion needs of the frame.
+struct TTiffRowTarget {
+    const TTIFFReaderContext* Ctx = nullptr;
+    TImgBitmap* Bitmap = nullptr;
+    TImgMask* Mask = nullptr;   // null when alpha is not wanted
+    const TImageParams* Params = nullptr;
+};
+
+// True when the chunky (or planar) conversion has a case for the frame's photometric kind,
+// samples and depth; a frame without one cannot be decoded yet.
+bool TiffChunkyLayoutSupported(const TTIFFReaderContext& Ctx);
+bool TiffPlanarLayoutSupported(const TTIFFReaderContext& Ctx);
+
+// Whether the conversion writes alpha for this frame (so the mask must be resized and marked
+// not entirely opaque before the first row).
+bool TiffLayoutWritesAlpha(const TTIFFReaderContext& Ctx);
+
+// Converts one decompressed chunky row (Width pixels, after the predictor, 16-bit samples in host
+// order, sub-byte samples one per byte) into the bitmap at (Left, Y); pixels past the bitmap's
+// width are dropped.
+void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left);
+
+// Combines the rows of every plane (Planes[k], one sample per pixel each) into the bitmap row Y.
+void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y);

@@ -1,0 +1,607 @@
+// Frame decoding: strips and tiles, the codecs row by row, predictor, bit unpacking, bilevel rows.
+#include "imaging/tiffdecode.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "imaging/inflate.h"
+#include "imaging/lzwcodec.h"
+#include "imaging/tiffccitt.h"
+#include "imaging/tiffcolor.h"
+
+namespace {
+
+const std::array<uint8_t, 256> kReverse = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t r = 0;
+        for (int b = 0; b < 8; ++b)
+            if (i & (1 << b)) r = static_cast<uint8_t>(r | (0x80 >> b));
+        t[size_t(i)] = r;
+    }
+    return t;
+}();
+
+enum class RowStatus { Ok, Partial, Failed };
+
+// Codec state of one block (or of one plane of a planar strip).
+struct BlockState {
+    std::span<const uint8_t> Data;
+    size_t DataPos = 0;       // bytes (MH, PackBits, uncompressed)
+    uint64_t BitPos = 0;      // CCITT 1-D / 2-D
+    std::vector<uint8_t> RefRow;
+    TLzwDecoderHandle Lzw;
+    std::vector<uint8_t> Inflated;
+    bool Inflate = false;
+    bool Exhausted = false;   // the block's data is used up
+};
+
+class TTiffFrameDecoder {
+public:
+    TTiffFrameDecoder(TTIFFReaderContext& c, std::unique_ptr<TImgMask>& mask) : C(c), MaskRef(mask) {}
+    void Run();
+
+private:
+    TTIFFReaderContext& C;
+    std::unique_ptr<TImgMask>& MaskRef;
+    TImgBitmap* Bmp = nullptr;
+    TImgStream* S = nullptr;
+    TProgressRec* P = nullptr;
+    TImageParams* Par = nullptr;
+    TTiffRowTarget Target;
+    bool Bilevel = false;
+    bool Planar = false;
+    bool Incomplete = false;
+    int64_t RowsDone = 0;
+    TFillOrder Fo = TFillOrder::MsbFirst;
+
+    void Abort() { P->SetAbort(); }
+    bool Aborted() const { return P->IsAborting(); }
+    void Progress();
+    bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, std::vector<uint8_t>& out);
+    size_t RowLength(int64_t width, int32_t samples) const {
+        return static_cast<size_t>((uint64_t(width) * uint64_t(samples) * uint64_t(C.BitsPerSample) + 7) / 8);
+    }
+    RowStatus Decompress(BlockState& st, int32_t r, int32_t rows, uint8_t* row, size_t L, int32_t width,
+                         int32_t samples, const uint8_t*& out);
+    void PostCodec(uint8_t* row, int32_t width, int32_t samples);
+    void ApplyPredictor(uint8_t* row, int32_t n, int32_t stride);
+    void PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left);
+    void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height);
+    void DecodePlanarStrip(int32_t top, std::vector<std::vector<uint8_t>>& planes, int32_t rows);
+    void ReadStrippedImage();
+    void ReadTiledImage();
+    TImgPixelFormat ChooseFormat() const;
+};
+
+void TTiffFrameDecoder::Progress() {
+    ++RowsDone;
+    ++P->val;
+    int32_t pct = static_cast<int32_t>(P->per1 * P->val);
+    if (P->fOnProgress && pct != P->lastPercent) {
+        P->lastPercent = pct;
+        try {
+            P->fOnProgress(P->Sender, pct);
+        } catch (...) {
+        }
+    }
+}
+
+TImgPixelFormat TTiffFrameDecoder::ChooseFormat() const {
+    const int32_t B = C.BitsPerSample, Sp = C.SamplesPerPixel, H = C.PhotometricInterpretation;
+    const bool native = Par->NativePixelFormat;
+    if (B == 1 && Sp == 1 && H != 3) return px1g;
+    if (native) {
+        if (B == 8 && Sp == 1 && H == 3) return px8p;
+        if (B == 8 && Sp == 1 && (H == 0 || H == 1)) return px8g;
+        if (B == 16 && (H == 0 || H == 1)) return px16g;
+        if (B == 32 && (H == 0 || H == 1) && C.SampleFormat == 3) return px32f;
+        if (B == 12 && Sp == 1 && (H == 0 || H == 1)) return px16g;
+        if (B == 8 && Sp >= 4 && H == 5) return pxCMYK;
+        if (B == 16 && Sp == 4 && H == 5) return pxCMYK;
+        if (B == 16 && Sp == 3 && H == 2) return px48RGB;
+        if (B == 32 && Sp == 3 && H == 2 && C.SampleFormat == 3) return px48RGB;
+    }
+    return px24RGB;
+}
+
+// Reads a strip or tile: offset and count as the directory gives them. Uncompressed blocks are
+// read at their expected size. Returns false when nothing could be read.
+bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed,
+                                  std::vector<uint8_t>& out) {
+    out.clear();
+    const int64_t size = S->Size();
+    int64_t abs = C.MainIFD->StreamBase + offset;
+    if (offset < 0 || abs < 0 || abs >= size) {
+        Incomplete = true;
+        return false;
+    }
+    int64_t avail = size - abs;
+    bool missingCount = count == 0;
+    if (uncompressed) count = std::max<int64_t>(count, static_cast<int64_t>(expected));
+    if (count == 0) count = avail;
+    if (uncompressed) count = std::min<int64_t>(count, static_cast<int64_t>(expected));
+    if (count > avail) {
+        if (!missingCount) Incomplete = true;
+        count = avail;
+    }
+    count = std::min<int64_t>(count, tiffcaps::MaxBlockBytes);
+    out.resize(static_cast<size_t>(count));
+    S->Seek(abs);
+    size_t got = S->Read(out.data(), out.size());
+    out.resize(got);
+    return got > 0;
+}
+
+RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows, uint8_t* row, size_t L,
+                                        int32_t width, int32_t samples, const uint8_t*& out) {
+    out = row;
+    const std::span<const uint8_t> data = st.Data;
+    switch (C.Compression) {
+        case 1: {
+            size_t at = static_cast<size_t>(r) * L;
+            if (at >= data.size()) {
+                std::memset(row, 0, L);
+                st.Exhausted = true;
+                return RowStatus::Partial;
+            }
+            size_t n = std::min(L, data.size() - at);
+            std::memcpy(row, data.data() + at, n);
+            if (n < L) std::memset(row + n, 0, L - n);
+            if (C.FillOrder == 2) TiffReverseBits(row, n);
+            if (at + L >= data.size()) st.Exhausted = true;
+            return n < L ? RowStatus::Partial : RowStatus::Ok;
+        }
+        case 2: {
+            if (st.DataPos >= data.size()) {
+                std::memset(row, 0xFF, L);
+                st.Exhausted = true;
+                return RowStatus::Partial;
+            }
+            TCcittMHResult res = CcittDecodeMH(std::span<uint8_t>(row, L), data.subspan(st.DataPos),
+                                               static_cast<uint32_t>(width), Fo);
+            st.DataPos += std::max<size_t>(res.BytesUsed, 1);
+            if (st.DataPos >= data.size()) st.Exhausted = true;
+            return res.Complete ? RowStatus::Ok : RowStatus::Partial;
+        }
+        case 3:
+        case 4: {
+            if (st.RefRow.size() != L) st.RefRow.assign(L, 0xFF);
+            if (st.BitPos >= 8 * uint64_t(data.size())) {
+                std::memset(row, 0xFF, L);
+                st.Exhausted = true;
+                return RowStatus::Partial;
+            }
+            TCcittRowResult res;
+            if (C.Compression == 3 && !(C.T4Options & 1)) {
+                res = CcittDecodeRow1D(std::span<uint8_t>(row, L), data, static_cast<uint32_t>(width), st.BitPos, Fo);
+            } else {
+                TCcittEol eol = (C.Compression == 3 || (C.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
+                res = CcittDecodeRow2D(std::span<uint8_t>(row, L), data, static_cast<uint32_t>(width),
+                                       std::span<uint8_t>(st.RefRow), st.BitPos, Fo, eol);
+            }
+            if (res.BitPos <= st.BitPos) res.BitPos = st.BitPos + 1;  // every row advances
+            st.BitPos = res.BitPos;
+            if (st.BitPos >= 8 * uint64_t(data.size())) st.Exhausted = true;
+            return res.Complete ? RowStatus::Ok : RowStatus::Partial;
+        }
+        case 5: {
+            TLzwRow lr = LzwDecompress(data, static_cast<uint32_t>(rows), L, st.Lzw, Fo);
+            if (lr.Status == TLzwRowStatus::Failed || lr.Data.size() < L) return RowStatus::Failed;
+            std::memcpy(row, lr.Data.data(), L);
+            return lr.Status == TLzwRowStatus::Ok ? RowStatus::Ok : RowStatus::Partial;
+        }
+        case 8:
+        case 32946: {
+            RowStatus status = RowStatus::Ok;
+            if (!st.Inflate) {
+                st.Inflate = true;
+                std::vector<uint8_t> reversed;
+                std::span<const uint8_t> src = data;
+                if (C.FillOrder == 2) {
+                    reversed.assign(data.begin(), data.end());
+                    TiffReverseBits(reversed.data(), reversed.size());
+                    src = reversed;
+                }
+                size_t want = L * static_cast<size_t>(rows);
+                TInflateResult res;
+                try {
+                    res = InflateBuffer(src, st.Inflated, want, want);
+                } catch (const EInflateError&) {
+                    st.Inflated.clear();
+                    return RowStatus::Failed;
+                }
+                if (res.Status == TInflateStatus::Truncated) status = RowStatus::Partial;
+            }
+            size_t at = static_cast<size_t>(r) * L;
+            if (at + L > st.Inflated.size()) {
+                size_t n = at < st.Inflated.size() ? st.Inflated.size() - at : 0;
+                if (n) std::memcpy(row, st.Inflated.data() + at, n);
+                std::memset(row + n, 0, L - n);
+                return RowStatus::Partial;
+            }
+            std::memcpy(row, st.Inflated.data() + at, L);
+            return status;
+        }
+        case 32773: {
+            size_t produced = 0;
+            const bool rev = C.FillOrder == 2;
+            auto get = [&](size_t i) { return rev ? kReverse[data[i]] : data[i]; };
+            while (produced < L && st.DataPos < data.size()) {
+                uint8_t n = get(st.DataPos++);
+                if (n < 128) {
+                    size_t cnt = size_t(n) + 1;
+                    for (size_t k = 0; k < cnt && st.DataPos < data.size(); ++k) {
+                        uint8_t b = get(st.DataPos++);
+                        if (produced < L) row[produced++] = b;
+                    }
+                } else if (n > 128) {
+                    if (st.DataPos >= data.size()) break;
+                    uint8_t b = get(st.DataPos++);
+                    size_t cnt = 257 - size_t(n);
+                    size_t take = std::min(cnt, L - produced);
+                    std::memset(row + produced, b, take);
+                    produced += take;
+                }
+            }
+            if (st.DataPos >= data.size()) st.Exhausted = true;
+            if (produced < L) {
+                std::memset(row + produced, 0, L - produced);
+                return RowStatus::Partial;
+            }
+            return RowStatus::Ok;
+        }
+        default:
+            return RowStatus::Failed;
+    }
+    (void)samples;
+}
+
+// Byte order of 16-bit samples, sub-byte unpacking and grey scaling (every compression).
+void TTiffFrameDecoder::PostCodec(uint8_t* row, int32_t width, int32_t samples) {
+    const int32_t B = C.BitsPerSample;
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(samples);
+    if (B == 16 && !C.LittleEndian) {
+        for (size_t i = 0; i < count; ++i) std::swap(row[2 * i], row[2 * i + 1]);
+    }
+    if (B == 4) {
+        for (size_t i = count; i-- > 0;) {
+            uint8_t b = row[i >> 1];
+            row[i] = (i & 1) ? static_cast<uint8_t>(b & 15) : static_cast<uint8_t>(b >> 4);
+        }
+    } else if (B == 2 || B == 3 || B == 5 || B == 6 || B == 7) {
+        // MSB first, from the end so the unpacking can run in place.
+        for (size_t i = count; i-- > 0;) {
+            uint64_t bit = uint64_t(i) * uint64_t(B);
+            uint32_t v = 0;
+            for (int32_t k = 0; k < B; ++k) {
+                uint64_t p = bit + uint64_t(k);
+                v = (v << 1) | ((row[p >> 3] >> (7 - (p & 7))) & 1u);
+            }
+            row[i] = static_cast<uint8_t>(v);
+        }
+    }
+    if (C.PhotometricInterpretation == 0 || C.PhotometricInterpretation == 1) {
+        int mul = B == 4 ? 17 : B == 2 ? 85 : B == 7 ? 2 : 0;
+        if (mul)
+            for (size_t i = 0; i < count; ++i) row[i] = static_cast<uint8_t>(row[i] * mul);
+    }
+}
+
+void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) {
+    if (C.Predictor != 2) return;
+    if (C.Compression != 5 && C.Compression != 8 && C.Compression != 32946) return;
+    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(stride);
+    const size_t st = static_cast<size_t>(stride);
+    if (C.BitsPerSample == 8) {
+        for (size_t i = st; i < total; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - st]);
+    } else if (C.BitsPerSample == 16) {
+        uint16_t* w = reinterpret_cast<uint16_t*>(row);
+        for (size_t i = st; i < total; ++i) w[i] = static_cast<uint16_t>(w[i] + w[i - st]);
+    }
+}
+
+void TTiffFrameDecoder::PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left) {
+    if (y < 0 || y >= Bmp->Height() || left >= Bmp->Width()) return;
+    const bool invert = (C.PhotometricInterpretation == 0 && (C.Compression == 1 || C.Compression >= 5)) ||
+                        (C.PhotometricInterpretation == 1 && C.Compression >= 2 && C.Compression <= 4);
+    const uint8_t x = invert ? 0xFF : 0x00;
+    uint8_t* d = Bmp->Scanline(y);
+    const int32_t n = std::min(width, Bmp->Width() - left);
+    if ((left & 7) == 0) {
+        size_t bytes = std::min(L, (static_cast<size_t>(n) + 7) / 8);
+        d += left >> 3;
+        if (!invert) std::memcpy(d, row, bytes);
+        else for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(row[i] ^ x);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        int v = ((row[i >> 3] >> (7 - (i & 7))) & 1) ^ (invert ? 1 : 0);
+        int32_t px = left + i;
+        uint8_t m = static_cast<uint8_t>(0x80 >> (px & 7));
+        if (v) d[px >> 3] |= m;
+        else d[px >> 3] &= static_cast<uint8_t>(~m);
+    }
+}
+
+void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width,
+                                          int32_t height) {
+    const int32_t spp = C.SamplesPerPixel;
+    const size_t L = RowLength(width, spp);
+    const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
+                            static_cast<size_t>(C.BitsPerSample <= 8 ? 1 : (C.BitsPerSample + 7) / 8);
+    std::vector<uint8_t> row(std::max(L, unpacked) + 16, 0);
+    BlockState st;
+    st.Data = data;
+    for (int32_t r = 0; r < height; ++r) {
+        if (top + r >= C.ImageHeight) break;
+        if (st.Exhausted && Bilevel && C.Compression >= 2 && C.Compression <= 4) {
+            Incomplete = true;
+            break;
+        }
+        const uint8_t* out = nullptr;
+        RowStatus rs = Decompress(st, r, height, row.data(), L, width, spp, out);
+        if (rs == RowStatus::Failed) {
+            Incomplete = true;
+            break;
+        }
+        if (rs == RowStatus::Partial) Incomplete = true;
+        if (Bilevel) {
+            PutBilevelRow(row.data(), L, width, top + r, left);
+        } else {
+            PostCodec(row.data(), width, spp);
+            ApplyPredictor(row.data(), width, spp);
+            TiffConvertChunkyRow(Target, row.data(), width, top + r, left);
+        }
+        Progress();
+        if (Aborted()) break;
+        if (rs == RowStatus::Partial && C.Compression != 2 && C.Compression != 3 && C.Compression != 4 &&
+            C.Compression != 32773 && st.Exhausted)
+            break;
+    }
+    LzwFreeDecoder(st.Lzw);
+}
+
+void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<std::vector<uint8_t>>& planes, int32_t rows) {
+    const int32_t width = C.ImageWidth;
+    const size_t L = RowLength(width, 1);
+    const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(C.BitsPerSample <= 8 ? 1 : 2);
+    const size_t np = planes.size();
+    std::vector<BlockState> st(np);
+    std::vector<std::vector<uint8_t>> bufs(np, std::vector<uint8_t>(std::max(L, unpacked) + 16, 0));
+    std::vector<const uint8_t*> ptrs(np);
+    for (size_t k = 0; k < np; ++k) st[k].Data = planes[k];
+    for (int32_t r = 0; r < rows && top + r < C.ImageHeight; ++r) {
+        bool failed = false;
+        for (size_t k = 0; k < np; ++k) {
+            const uint8_t* out = nullptr;
+            RowStatus rs = Decompress(st[k], r, rows, bufs[k].data(), L, width, 1, out);
+            if (rs == RowStatus::Failed) failed = true;
+            if (rs != RowStatus::Ok) Incomplete = true;
+            PostCodec(bufs[k].data(), width, 1);
+            ApplyPredictor(bufs[k].data(), width, 1);
+            ptrs[k] = bufs[k].data();
+        }
+        if (failed) break;
+        TiffConvertPlanarRow(Target, ptrs.data(), width, top + r);
+        Progress();
+        if (Aborted()) break;
+    }
+    for (auto& s : st) LzwFreeDecoder(s.Lzw);
+}
+
+void TTiffFrameDecoder::ReadStrippedImage() {
+    const int64_t nStrips = C.StripOffsets_Num;
+    P->per1 = 100.0 / C.ImageHeight;
+    P->per2 = nStrips > 0 ? 100.0 / static_cast<double>(nStrips) : 0;
+    P->val = 0;
+    const int32_t rps = std::max(C.RowsPerStrip, 1);
+    std::vector<uint8_t> block;
+    auto countOf = [&](int64_t i) -> int64_t {
+        return i < C.StripByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.StripByteCounts[size_t(i)])) : 0;
+    };
+    if (!Planar) {
+        const size_t L = RowLength(C.ImageWidth, C.SamplesPerPixel);
+        int32_t y = 0;
+        int64_t i = 0;
+        for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
+            int32_t rows = std::min(rps, C.ImageHeight - y);
+            if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
+                DecodeChunkyBlock(y, 0, block, C.ImageWidth, rows);
+            if (Aborted()) return;
+        }
+        if (y < C.ImageHeight) Incomplete = true;  // strips missing
+        return;
+    }
+    const int32_t spp = C.SamplesPerPixel;
+    const int64_t perPlane = nStrips / spp;
+    const size_t L = RowLength(C.ImageWidth, 1);
+    std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(spp));
+    int32_t y = 0;
+    for (int64_t i = 0; i < perPlane && y < C.ImageHeight; ++i) {
+        int32_t rows = std::min(rps, C.ImageHeight - y);
+        for (int32_t k = 0; k < spp; ++k) {
+            int64_t s = k * perPlane + i;
+            if (!ReadBlock(C.StripOffsets[size_t(s)], countOf(s), L * static_cast<size_t>(rows), C.Compression == 1,
+                           planes[size_t(k)]))
+                planes[size_t(k)].clear();
+        }
+        DecodePlanarStrip(y, planes, rows);
+        if (Aborted()) return;
+        y += rps;
+    }
+    if (y < C.ImageHeight) Incomplete = true;
+}
+
+void TTiffFrameDecoder::ReadTiledImage() {
+    const int64_t nTiles = C.TileOffsets_Num;
+    P->per1 = 100.0 / C.ImageHeight;
+    P->per2 = nTiles > 0 ? 100.0 / static_cast<double>(nTiles) : 0;
+    P->val = 0;
+    if (Planar) {
+        Abort();
+        return;
+    }
+    const int32_t tw = C.TileWidth, tl = C.TileLength;
+    const size_t L = RowLength(tw, C.SamplesPerPixel);
+    const int64_t across = (int64_t(C.ImageWidth) + tw - 1) / tw;
+    const int64_t down = (int64_t(C.ImageHeight) + tl - 1) / tl;
+    const bool single = Par->TIFF_GetTile != -1;
+    int64_t first = single ? Par->TIFF_GetTile : 0;
+    if (first < 0 || first >= nTiles) {
+        Abort();
+        return;
+    }
+    std::vector<uint8_t> block;
+    int64_t x = 0, y = 0, done = 0;
+    for (int64_t i = first; i < nTiles && y < C.ImageHeight; ++i) {
+        int64_t cnt = i < C.TileByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.TileByteCounts[size_t(i)])) : 0;
+        if (ReadBlock(C.TileOffsets[size_t(i)], cnt, L * static_cast<size_t>(tl), C.Compression == 1, block))
+            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block, tw, tl);
+        ++done;
+        if (Aborted() || single) return;
+        x += tw;
+        if (x >= C.ImageWidth) {
+            x = 0;
+            y += tl;
+        }
+    }
+    if (done < across * down) Incomplete = true;
+}
+
+void TTiffFrameDecoder::Run() {
+    Bmp = C.Bitmap;
+    S = C.Stream;
+    P = C.Progress;
+    Par = C.RefParams;
+    const TTiffReadOptions& o = C.Opts;
+
+    // Alpha mask wanted?
+    C.IgnoreAlpha = o.IgnoreAlpha;
+    if (!C.IgnoreAlpha) {
+        const int32_t Sp = C.SamplesPerPixel;
+        bool want = (Sp == 4 && C.ExtraSamples == 2) || (Sp >= 4 && C.ExtraSamplesCount >= 1) ||
+                    (Sp == 2 && C.BitsPerSample == 8) ||
+                    (Sp >= 2 && C.ExtraSamplesCount >= 1 && C.ExtraSamplesVal[0] == 1) ||
+                    (Sp == 4 && C.PhotometricInterpretation == 2);
+        if (want && !MaskRef) MaskRef = std::make_unique<TImgMask>();
+    }
+
+    if (o.IsExifThumb && (C.ImageWidth > 1024 || C.ImageHeight > 1024)) {
+        Abort();
+        return;
+    }
+    // JPEG frames are decoded by the JPEG frame reader, which this build does not have yet.
+    if (C.Compression == 6 || C.Compression == 7 ||
+        (C.JPEGInterchangeFormat != 0 && C.Compression != 5 && C.Compression != 7 && C.JPEGProc < 2)) {
+        Abort();
+        return;
+    }
+    if (C.ImageWidth <= 0 || C.ImageHeight <= 0 || C.ImageWidth > tiffcaps::MaxDimension ||
+        C.ImageHeight > tiffcaps::MaxDimension || C.SamplesPerPixel < 1 || C.SamplesPerPixel > 64 ||
+        C.BitsPerSample < 1 || C.BitsPerSample > 64) {
+        Abort();
+        return;
+    }
+    if (C.SamplesPerPixel == 1 && C.BitsPerSample == 1 && C.PhotometricInterpretation == 2) {
+        C.PhotometricInterpretation = 1;
+        Par->TIFF_PhotometInterpret = imTIFF_BLACKISZERO;
+    }
+    Bilevel = (C.PhotometricInterpretation == 0 || C.PhotometricInterpretation == 1) && C.SamplesPerPixel == 1 &&
+              C.BitsPerSample == 1;
+    // A planar frame of one sample is laid out exactly as a chunky one.
+    Planar = C.PlanarConfiguration == 2 && C.SamplesPerPixel > 1;
+    const bool tiled = C.TileWidth > 0 || C.TileLength > 0;
+
+    // What cannot be decoded at all sets the abort flag before anything is allocated.
+    const uint16_t comp = C.Compression;
+    bool codecOk = comp == 1 || comp == 5 || comp == 8 || comp == 32946 || comp == 32773 ||
+                   ((comp == 2 || comp == 3 || comp == 4) && Bilevel);
+    bool layoutOk = Bilevel || (Planar ? TiffPlanarLayoutSupported(C) : TiffChunkyLayoutSupported(C));
+    if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;
+    if (Planar && (C.SamplesPerPixel > 10 || tiled)) layoutOk = false;
+    if (C.Predictor == 3) layoutOk = false;
+    if (!codecOk || !layoutOk) {
+        Abort();
+        return;
+    }
+    if (tiled) {
+        if (C.TileWidth <= 0 || C.TileLength <= 0 || C.TileWidth > tiffcaps::MaxDimension ||
+            C.TileLength > tiffcaps::MaxDimension ||
+            RowLength(C.TileWidth, C.SamplesPerPixel) * uint64_t(C.TileLength) > uint64_t(tiffcaps::MaxBlockBytes)) {
+            Abort();
+            return;
+        }
+    } else {
+        if (RowLength(C.ImageWidth, C.SamplesPerPixel) * uint64_t(std::max(C.RowsPerStrip, 1)) >
+            uint64_t(tiffcaps::MaxBlockBytes)) {
+            Abort();
+            return;
+        }
+    }
+
+    TImgPixelFormat fmt = ChooseFormat();
+    if (!Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt)) {
+        Abort();
+        return;
+    }
+    if (fmt == px8p) {
+        for (size_t i = 0; i < Par->ColorMap.size() && i < Bmp->Palette.size(); ++i) Bmp->Palette[i] = Par->ColorMap[i];
+    }
+    if (o.IsExifThumb) Bmp->Fill(0);
+
+    if (MaskRef && !C.IgnoreAlpha) {
+        if (!MaskRef->AllocateBits(C.ImageWidth, C.ImageHeight)) {
+            Abort();
+            return;
+        }
+        MaskRef->Fill(255);
+        MaskRef->Full = true;
+    } else {
+        C.IgnoreAlpha = true;
+    }
+    C.AlphaChannel = C.IgnoreAlpha ? nullptr : MaskRef.get();
+    if (C.AlphaChannel && TiffLayoutWritesAlpha(C)) C.AlphaChannel->Full = false;
+    Target = {&C, Bmp, C.AlphaChannel, Par};
+    Fo = FillOrderFromTag(static_cast<uint32_t>(C.FillOrder));
+
+    TImgBitmapAccess access = Bmp->Access;
+    Bmp->Access = iebaWriteOnly;
+    if (tiled) {
+        if (C.TileOffsets_Num == 0 && C.StripOffsets_Num > 0) {
+            C.TileOffsets = C.StripOffsets;
+            C.TileOffsets_Num = C.StripOffsets_Num;
+            C.TileByteCounts = C.StripByteCounts;
+            C.TileByteCounts_Num = C.StripByteCounts_Num;
+        }
+        if (C.TileOffsets_Num > 0) ReadTiledImage();
+        else Abort();
+    } else if (C.StripOffsets_Num > 0) {
+        ReadStrippedImage();
+    } else {
+        Abort();
+    }
+    Bmp->Access = access;
+    if (fmt == px1g && (C.ImageWidth & 7)) {
+        // Keep the padding bits of every row clear.
+        uint8_t keep = static_cast<uint8_t>(0xFF << (8 - (C.ImageWidth & 7)));
+        for (int32_t y = 0; y < Bmp->Height(); ++y) Bmp->Scanline(y)[Bmp->RowLen() - 1] &= keep;
+    }
+    if (Incomplete) Par->TIFF_FrameIncomplete = true;
+    if (RowsDone == 0) Abort();  // nothing of the frame could be decoded
+}
+
+}  // namespace
+
+void TiffReverseBits(uint8_t* Data, size_t Count) {
+    for (size_t i = 0; i < Count; ++i) Data[i] = kReverse[Data[i]];
+}
+
+void TiffDecodeFrame(TTIFFReaderContext& Ctx, std::unique_ptr<TImgMask>& AlphaChannel) {
+    TTiffFrameDecoder d(Ctx, AlphaChannel);
+    d.Run();
+}
