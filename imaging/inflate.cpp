@@ -1,0 +1,98 @@
+// InflateBuffer: a whole zlib stream into a new buffer, bounded by the caller's limit.
+#include "imaging/inflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+struct TZStream {
+    z_stream Z{};
+    bool Open = false;
+    ~TZStream() {
+        if (Open) inflateEnd(&Z);
+    }
+};
+
+}  // namespace
+
+TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize,
+                             size_t InitialSize) {
+    Result.clear();
+    TInflateResult r;
+    // Growth step: the input size rounded up to a multiple of 256; the buffer also at least
+    // doubles each time so that a highly compressed block needs few reallocations.
+    const size_t step = std::max<size_t>(256, (Data.size() + 255) / 256 * 256);
+    size_t size = std::min(InitialSize ? InitialSize : step, MaxSize);
+
+    TZStream zs;
+    int rc = inflateInit(&zs.Z);
+    if (rc < 0) throw EInflateError(rc, "Error");
+    zs.Open = true;
+
+    try {
+        Result.resize(size);
+        size_t produced = 0;
+        // zlib counts in uInt: feed the input in pieces when it is larger.
+        const uint8_t* in = Data.data();
+        size_t inLeft = Data.size();
+        constexpr size_t MaxChunk = std::numeric_limits<uInt>::max();
+        for (;;) {
+            if (produced == Result.size()) {
+                if (Result.size() >= MaxSize) {
+                    r.Status = TInflateStatus::LimitReached;
+                    break;
+                }
+                size_t grow = std::max(step, Result.size());
+                size_t next = Result.size() + std::min(grow, MaxSize - Result.size());
+                Result.resize(next);
+            }
+            if (zs.Z.avail_in == 0 && inLeft > 0) {
+                size_t n = std::min(inLeft, MaxChunk);
+                zs.Z.next_in = const_cast<Bytef*>(in);
+                zs.Z.avail_in = static_cast<uInt>(n);
+                in += n;
+                inLeft -= n;
+            }
+            const size_t room = std::min(Result.size() - produced, MaxChunk);
+            zs.Z.next_out = Result.data() + produced;
+            zs.Z.avail_out = static_cast<uInt>(room);
+            const uInt inBefore = zs.Z.avail_in;
+            rc = inflate(&zs.Z, Z_NO_FLUSH);
+            const size_t out = room - zs.Z.avail_out;
+            produced += out;
+            if (rc == Z_BUF_ERROR && out == 0 && zs.Z.avail_in == inBefore && room > 0 &&
+                (inBefore > 0 || inLeft == 0)) {
+                r.Status = TInflateStatus::Truncated;  // no progress possible
+                break;
+            }
+            if (rc == Z_STREAM_END) {
+                r.Status = TInflateStatus::Complete;
+                break;
+            }
+            if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR) {
+                r.Status = TInflateStatus::Truncated;
+                break;
+            }
+            if (rc == Z_BUF_ERROR) continue;  // output full: grow and go on
+            if (rc < 0) throw EInflateError(rc, "Error");
+            // Z_OK: the output is full, or more input is needed.
+            if (produced < Result.size() && zs.Z.avail_in == 0 && inLeft == 0) {
+                r.Status = TInflateStatus::Truncated;
+                break;
+            }
+        }
+        rc = inflateEnd(&zs.Z);
+        zs.Open = false;
+        if (rc < 0) throw EInflateError(rc, "Error");
+        Result.resize(produced);
+        Result.shrink_to_fit();
+        r.Size = produced;
+        return r;
+    } catch (...) {
+        std::vector<uint8_t>().swap(Result);
+        throw;
+    }
+}

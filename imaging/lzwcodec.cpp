@@ -1,0 +1,476 @@
+// LZW codecs: TIFF strip decoder, GIF-style decoder, encoder.
+#include "imaging/lzwcodec.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int LzwClear = 256;
+constexpr int LzwEoi = 257;
+constexpr int LzwFirstFree = 258;
+constexpr int LzwTableSize = 4096;
+
+uint8_t ReverseBits(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    return b;
+}
+
+struct TReverseTable {
+    uint8_t T[256];
+    TReverseTable() {
+        for (int i = 0; i < 256; ++i) T[i] = ReverseBits(static_cast<uint8_t>(i));
+    }
+};
+const uint8_t* ReverseTable() {
+    static const TReverseTable t;
+    return t.T;
+}
+
+// The string table shared by both decoders: each code is a prefix code plus a last byte; strings
+// are written back to front along the prefix chain.
+struct TStringTable {
+    uint16_t Prefix[LzwTableSize];
+    uint16_t Length[LzwTableSize];
+    uint8_t Suffix[LzwTableSize];
+    uint8_t First[LzwTableSize];
+
+    void InitLiterals(int Count) {
+        for (int i = 0; i < Count; ++i) {
+            Prefix[i] = 0;
+            Length[i] = 1;
+            Suffix[i] = static_cast<uint8_t>(i);
+            First[i] = static_cast<uint8_t>(i);
+        }
+    }
+    void Add(int Code, int PrefixCode, uint8_t Last) {
+        Prefix[Code] = static_cast<uint16_t>(PrefixCode);
+        Length[Code] = static_cast<uint16_t>(Length[PrefixCode] + 1);
+        Suffix[Code] = Last;
+        First[Code] = First[PrefixCode];
+    }
+    // Writes the string of Code to Out[0 .. Length).
+    void Write(int Code, uint8_t* Out) const {
+        int n = Length[Code];
+        if (n == 1) {
+            Out[0] = Suffix[Code];
+            return;
+        }
+        uint8_t* p = Out + n;
+        while (n-- > 0) {
+            *--p = Suffix[Code];
+            Code = Prefix[Code];
+        }
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TIFF strip decoder
+
+class TLzwDecoderState {
+public:
+    bool OldStyle = false;
+    // new style
+    uint64_t BitPos = 0;
+    int CodeWidth = 9;
+    int NextFree = LzwFirstFree;
+    int Prev = -1;
+    bool Ended = false;   // EOI, end of data or a code past the table: nothing more to decode
+    bool Failed = false;
+    std::vector<uint8_t> Out;
+    size_t Avail = 0;     // decoded bytes at the front of Out
+    size_t Handed = 0;    // bytes of the row handed out by the previous call
+    TStringTable Table;
+    // old style: the whole strip decoded at the first call
+    std::vector<uint8_t> Whole;
+    size_t NextRow = 0;
+
+    void ResetTable() {
+        NextFree = LzwFirstFree;
+        CodeWidth = 9;
+        Prev = -1;
+    }
+};
+
+void TLzwDecoderFree::operator()(TLzwDecoderState* State) const noexcept { delete State; }
+
+void LzwFreeDecoder(TLzwDecoderHandle& State) { State.reset(); }
+
+namespace {
+
+// Decodes LSB-first codes of an old-style TIFF or a GIF stream; Emit (bytes, count) returns false
+// to stop. Returns the bytes of Data consumed.
+template <class TEmit>
+size_t GifDecodeCodes(std::span<const uint8_t> Data, int MinCodeSize, TStringTable& Table, TEmit&& Emit) {
+    const int clear = 1 << MinCodeSize;
+    const int eoi = clear + 1;
+    int width = MinCodeSize + 1;
+    int nextFree = eoi + 1;
+    int prev = -1;
+    Table.InitLiterals(clear);
+    const uint64_t totalBits = static_cast<uint64_t>(Data.size()) * 8;
+    uint64_t bitPos = 0;
+    uint8_t buf[LzwTableSize];
+    while (bitPos + static_cast<uint64_t>(width) <= totalBits) {
+        // LSB-first: bits of the code from the low bits of the bytes up.
+        uint32_t code = 0;
+        {
+            uint64_t byte = bitPos >> 3;
+            uint32_t acc = 0;
+            for (int k = 0; k < 3 && byte + k < Data.size(); ++k) acc |= uint32_t(Data[byte + k]) << (8 * k);
+            code = (acc >> (bitPos & 7)) & ((1u << width) - 1);
+        }
+        bitPos += static_cast<uint64_t>(width);
+        const int c = static_cast<int>(code);
+        if (c == clear) {
+            width = MinCodeSize + 1;
+            nextFree = eoi + 1;
+            prev = -1;
+            continue;
+        }
+        if (c == eoi) break;
+        int out;
+        if (prev < 0) {
+            out = c < nextFree ? c : 0;
+            Table.Write(out, buf);
+            prev = out;
+            if (!Emit(buf, Table.Length[out])) break;
+            continue;
+        }
+        if (c < nextFree) {
+            out = c;
+            if (nextFree < LzwTableSize) Table.Add(nextFree++, prev, Table.First[c]);
+        } else if (c == nextFree && nextFree < LzwTableSize) {
+            Table.Add(nextFree++, prev, Table.First[prev]);
+            out = c;
+        } else {
+            break;  // a code past the table ends decoding
+        }
+        if (nextFree == (1 << width) && width < 12) ++width;
+        Table.Write(out, buf);
+        prev = c;
+        if (!Emit(buf, Table.Length[out])) break;
+    }
+    return static_cast<size_t>((bitPos + 7) / 8);
+}
+
+bool IsOldStyle(std::span<const uint8_t> Data) { return Data.size() >= 2 && Data[0] == 0 && (Data[1] & 1); }
+
+// Reads the next MSB-first code; false at the end of the data.
+inline bool ReadCode(std::span<const uint8_t> Data, uint64_t& BitPos, int Width, const uint8_t* Rev, int& Code) {
+    const uint64_t total = static_cast<uint64_t>(Data.size()) * 8;
+    if (BitPos + static_cast<uint64_t>(Width) > total) return false;
+    uint64_t byte = BitPos >> 3;
+    uint32_t acc = 0;
+    for (int k = 0; k < 3; ++k) {
+        uint32_t b = byte + k < Data.size() ? Data[byte + k] : 0;
+        if (Rev) b = Rev[b];
+        acc = (acc << 8) | b;
+    }
+    Code = static_cast<int>((acc >> (24 - Width - (BitPos & 7))) & ((1u << Width) - 1));
+    BitPos += static_cast<uint64_t>(Width);
+    return true;
+}
+
+// Decodes new-style codes until RowLength bytes are waiting or the stream stops.
+void DecodeNewStyle(TLzwDecoderState& S, std::span<const uint8_t> Data, size_t RowLength, const uint8_t* Rev) {
+    TStringTable& t = S.Table;
+    while (S.Avail < RowLength && !S.Ended) {
+        int code;
+        if (!ReadCode(Data, S.BitPos, S.CodeWidth, Rev, code)) {
+            S.Ended = true;
+            break;
+        }
+        if (code == LzwClear) {  // also a Clear right after a Clear
+            S.ResetTable();
+            continue;
+        }
+        if (code == LzwEoi) {
+            S.Ended = true;
+            break;
+        }
+        int out = code;
+        if (S.Prev < 0) {
+            if (code >= S.NextFree) {  // a Clear (or the start) followed by a code not in the table
+                S.Failed = true;
+                S.Ended = true;
+                break;
+            }
+        } else if (code < S.NextFree) {
+            if (S.NextFree < LzwTableSize) t.Add(S.NextFree++, S.Prev, t.First[code]);
+        } else if (code == S.NextFree && S.NextFree < LzwTableSize) {
+            t.Add(S.NextFree++, S.Prev, t.First[S.Prev]);
+        } else {
+            S.Ended = true;  // a code past the table: the strip stops here
+            break;
+        }
+        // Early change: the width grows one code before the table needs it; at a full table codes
+        // stay 12 bits wide until the next Clear.
+        if (S.NextFree == 511) S.CodeWidth = 10;
+        else if (S.NextFree == 1023) S.CodeWidth = 11;
+        else if (S.NextFree == 2047) S.CodeWidth = 12;
+        S.Prev = code;
+        const size_t n = t.Length[out];
+        if (S.Avail + n > S.Out.size()) S.Out.resize(S.Avail + n + 1024);
+        t.Write(out, S.Out.data() + S.Avail);
+        S.Avail += n;
+    }
+}
+
+}  // namespace
+
+TLzwRow LzwDecompress(std::span<const uint8_t> Data, uint32_t RowsPerStrip, size_t RowLength, TLzwDecoderHandle& State,
+                      TFillOrder FillOrder) {
+    if (Data.empty()) {
+        State.reset();
+        return {};
+    }
+    if (!State) {
+        State.reset(new TLzwDecoderState());
+        TLzwDecoderState& s = *State;
+        s.Table.InitLiterals(256);
+        if (IsOldStyle(Data)) {
+            s.OldStyle = true;
+            const uint64_t limit = static_cast<uint64_t>(RowsPerStrip) * RowLength;
+            TStringTable* table = &s.Table;
+            GifDecodeCodes(Data, 8, *table, [&](const uint8_t* b, size_t n) {
+                const uint64_t room = limit - s.Whole.size();
+                if (n > room) n = static_cast<size_t>(room);
+                s.Whole.insert(s.Whole.end(), b, b + n);
+                return s.Whole.size() < limit;
+            });
+        } else {
+            s.Out.resize(RowLength + 1024);
+        }
+    }
+    TLzwDecoderState& s = *State;
+    if (s.OldStyle) {
+        const uint64_t start = static_cast<uint64_t>(s.NextRow) * RowLength;
+        ++s.NextRow;
+        if (s.Out.size() < RowLength) s.Out.resize(RowLength);
+        if (start + RowLength <= s.Whole.size()) return {std::span<const uint8_t>(s.Whole.data() + start, RowLength), TLzwRowStatus::Ok};
+        std::fill(s.Out.begin(), s.Out.begin() + static_cast<std::ptrdiff_t>(RowLength), 0);
+        if (start < s.Whole.size()) std::memcpy(s.Out.data(), s.Whole.data() + start, s.Whole.size() - start);
+        return {std::span<const uint8_t>(s.Out.data(), RowLength), TLzwRowStatus::Partial};
+    }
+    if (s.Failed) return {};
+    // Drop the row handed out last time; the surplus moves to the front.
+    if (s.Handed) {
+        const size_t keep = s.Avail > s.Handed ? s.Avail - s.Handed : 0;
+        if (keep) std::memmove(s.Out.data(), s.Out.data() + s.Handed, keep);
+        s.Avail = keep;
+        s.Handed = 0;
+    }
+    if (s.Out.size() < RowLength + 1024) s.Out.resize(RowLength + 1024);
+    DecodeNewStyle(s, Data, RowLength, FillOrder == TFillOrder::LsbFirst ? ReverseTable() : nullptr);
+    if (s.Failed) return {};
+    TLzwRowStatus status = TLzwRowStatus::Ok;
+    if (s.Avail < RowLength) {
+        std::fill(s.Out.begin() + static_cast<std::ptrdiff_t>(s.Avail),
+                  s.Out.begin() + static_cast<std::ptrdiff_t>(RowLength), 0);
+        s.Avail = RowLength;
+        status = TLzwRowStatus::Partial;
+    }
+    s.Handed = RowLength;
+    return {std::span<const uint8_t>(s.Out.data(), RowLength), status};
+}
+
+// ---------------------------------------------------------------------------------------------
+// GIF-style decoder
+
+TGifLzwResult GifLzwDecode(std::span<const uint8_t> Stream, uint32_t Rows, size_t RowLength, TGifInterlace Interlaced,
+                           std::span<uint8_t> Output, TGifLzwMode Mode) {
+    TGifLzwResult result;
+    if (RowLength == 0 || Rows == 0) {
+        result.Complete = true;
+        return result;
+    }
+    // Rows that fit in Output.
+    const uint64_t fit = Output.size() / RowLength;
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(Rows, fit));
+
+    std::span<const uint8_t> data = Stream;
+    std::vector<uint8_t> joined;
+    int minCodeSize = 8;
+    size_t used = 0;
+    if (Mode == TGifLzwMode::Gif) {
+        if (Stream.empty() || Stream[0] < 2 || Stream[0] > 9) return result;  // nothing consumed
+        minCodeSize = Stream[0];
+        size_t p = 1;
+        while (p < Stream.size()) {
+            size_t n = Stream[p++];
+            if (n == 0) break;
+            n = std::min(n, Stream.size() - p);
+            joined.insert(joined.end(), Stream.begin() + static_cast<std::ptrdiff_t>(p),
+                          Stream.begin() + static_cast<std::ptrdiff_t>(p + n));
+            p += n;
+        }
+        used = p;
+        data = joined;
+    }
+
+    // Row order: straight, or the four GIF interlace passes.
+    uint32_t row = 0, pass = 0;
+    static constexpr uint32_t PassStart[4] = {0, 4, 2, 1};
+    static constexpr uint32_t PassStep[4] = {8, 8, 4, 2};
+    const bool interlaced = Interlaced == TGifInterlace::Yes;
+    uint32_t rowsDone = 0;
+    size_t col = 0;
+    size_t stored = 0;
+    auto advanceRow = [&]() {
+        ++rowsDone;
+        col = 0;
+        if (!interlaced) {
+            ++row;
+            return;
+        }
+        row += PassStep[pass];
+        while (row >= rows && pass < 3) {
+            ++pass;
+            row = PassStart[pass];
+        }
+    };
+    auto table = std::make_unique<TStringTable>();
+    size_t consumed = GifDecodeCodes(data, minCodeSize, *table, [&](const uint8_t* b, size_t n) {
+        while (n > 0 && rowsDone < rows) {
+            size_t take = std::min(n, RowLength - col);
+            std::memcpy(Output.data() + static_cast<size_t>(row) * RowLength + col, b, take);
+            col += take;
+            b += take;
+            n -= take;
+            stored += take;
+            if (col == RowLength) advanceRow();
+        }
+        return rowsDone < rows;
+    });
+    result.BytesDecoded = stored;
+    result.StreamUsed = Mode == TGifLzwMode::Gif ? used : consumed;
+    result.Complete = rowsDone >= Rows;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+namespace {
+constexpr int HashSize = 5003;
+}
+
+class TLzwEncoderState {
+public:
+    int Width = 9;
+    int MaxCode = 511;
+    int NextFree = LzwFirstFree;
+    uint32_t Acc = 0;
+    int AccBits = 0;
+    uint8_t Packet[254];
+    int PacketLen = 0;
+    int32_t HashKey[HashSize];
+    uint16_t HashCode[HashSize];
+    int Prefix = -1;
+    bool WriteOk = true;
+
+    void ClearHash() { std::fill(std::begin(HashKey), std::end(HashKey), -1); }
+
+    void FlushPacket(TImgStream& Stream) {
+        if (PacketLen > 0) {
+            if (Stream.Write(Packet, static_cast<size_t>(PacketLen)) != static_cast<size_t>(PacketLen)) WriteOk = false;
+            PacketLen = 0;
+        }
+    }
+    void PutByte(TImgStream& Stream, uint8_t B) {
+        Packet[PacketLen++] = B;
+        if (PacketLen == 254) FlushPacket(Stream);
+    }
+    void PutCode(TImgStream& Stream, int Code) {
+        Acc = (Acc << Width) | static_cast<uint32_t>(Code);
+        AccBits += Width;
+        while (AccBits >= 8) {
+            AccBits -= 8;
+            PutByte(Stream, static_cast<uint8_t>(Acc >> AccBits));
+        }
+        if (Code == LzwClear) {
+            Width = 9;
+            MaxCode = 511;
+        } else if (NextFree >= MaxCode && Width < 12) {
+            ++Width;
+            MaxCode = Width == 12 ? 4095 : (1 << Width) - 1;
+        }
+    }
+    void Start(TImgStream& Stream) {
+        ClearHash();
+        PutCode(Stream, LzwClear);
+    }
+    void Encode(TImgStream& Stream, uint8_t C) {
+        const int32_t key = (static_cast<int32_t>(C) << 12) + Prefix;
+        int i = (static_cast<int>(C) << 4) ^ Prefix;
+        if (HashKey[i] == key) {
+            Prefix = HashCode[i];
+            return;
+        }
+        if (HashKey[i] >= 0) {
+            const int disp = i == 0 ? 1 : HashSize - i;
+            for (;;) {
+                i -= disp;
+                if (i < 0) i += HashSize;
+                if (HashKey[i] == key) {
+                    Prefix = HashCode[i];
+                    return;
+                }
+                if (HashKey[i] < 0) break;
+            }
+        }
+        PutCode(Stream, Prefix);
+        Prefix = C;
+        if (NextFree >= 4094) {
+            ClearHash();
+            NextFree = LzwFirstFree;
+            PutCode(Stream, LzwClear);
+        } else {
+            HashKey[i] = key;
+            HashCode[i] = static_cast<uint16_t>(NextFree++);
+        }
+    }
+    void Finish(TImgStream& Stream) {
+        if (Prefix >= 0) PutCode(Stream, Prefix);
+        PutCode(Stream, LzwEoi);
+        if (AccBits > 0) {
+            PutByte(Stream, static_cast<uint8_t>(Acc << (8 - AccBits)));
+            AccBits = 0;
+        }
+        FlushPacket(Stream);
+    }
+};
+
+void TLzwEncoderFree::operator()(TLzwEncoderState* State) const noexcept { delete State; }
+
+bool LzwCompress(std::span<const uint8_t> Data, TImgStream& Stream, TLzwEncoderHandle& State) {
+    if (!State) {
+        State.reset(new TLzwEncoderState());
+        State->Start(Stream);
+        if (!Data.empty()) {
+            State->Prefix = Data[0];
+            Data = Data.subspan(1);
+            if (Data.empty()) return State->WriteOk;
+        }
+    }
+    TLzwEncoderState& s = *State;
+    if (Data.empty()) {
+        s.Finish(Stream);
+        const bool ok = s.WriteOk;
+        State.reset();
+        return ok;
+    }
+    if (s.Prefix < 0) {  // started by an empty first call? (not reachable: that call closed)
+        s.Prefix = Data[0];
+        Data = Data.subspan(1);
+    }
+    for (uint8_t c : Data) s.Encode(Stream, c);
+    return s.WriteOk;
+}
