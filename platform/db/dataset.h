@@ -94,23 +94,26 @@ public:
 
 private:
     struct Rec {
-        std::vector<Value> values;
-        std::optional<std::vector<Value>> original;  // as loaded (for updates and deletes)
-        int logIndex = -1;   // pending change of this record, -1 when none
-        bool inserted = false;
+        size_t base = static_cast<size_t>(-1);  // row of loaded_ while unchanged
+        std::vector<Value> values;               // own values once changed (or inserted)
+        bool own = false;
+        std::vector<Value> original;  // as loaded, kept once the record has a pending update
+        int logIndex = -1;            // pending change of this record, -1 when none
+        bool inserted = false;        // its pending change is an insert
     };
+    ValueView recValue(const Rec& r, size_t field) const;
+    std::vector<Value> recValues(const Rec& r) const;
     void requireActive() const;
     void requireBrowse() const;
-    void reindexLog();
+    void removeLogEntry(int index);
 
     std::vector<FieldInfo> fields_;
     std::vector<Rec> recs_;
     std::vector<Change> log_;
-    std::vector<size_t> logRec_;  // record index of each change (deletes: npos)
     DataSetState state_ = DataSetState::Inactive;
     size_t cur_ = 0;
     bool bof_ = true;
-    Rec buffer_;                  // the record being edited or inserted
+    std::vector<Value> buffer_;   // the record being edited, inserted or used as a key
     std::vector<bool> touched_;   // fields assigned in the buffer
     DataPacket loaded_;           // rows as loaded; records refer to them until changed
 };

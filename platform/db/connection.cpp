@@ -1,0 +1,540 @@
+#include "platform/db/connection.h"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace db {
+
+// ---------------------------------------------------------------- library and threads
+
+void libraryInit() {
+    static std::once_flag once;
+    static int rc = 0;
+    std::call_once(once, [] { rc = mysql_library_init(0, nullptr, nullptr); });
+    if (rc != 0) throw Error(CR_UNKNOWN_ERROR, "HY000", "MySQL client library could not be initialised");
+}
+
+void threadEnd() { mysql_thread_end(); }
+
+// ---------------------------------------------------------------- quoting and escaping
+
+std::string quoteIdentifier(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '`';
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    out += '`';
+    return out;
+}
+
+std::string escapeString(std::string_view bytes, bool noBackslashEscapes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8 + 2);
+    for (char c : bytes) {
+        if (noBackslashEscapes) {
+            if (c == '\'') out += '\'';
+            out += c;
+            continue;
+        }
+        switch (c) {
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '\032': out += "\\Z"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string stringLiteral(ValueView value, bool noBackslashEscapes) {
+    if (!value) return "NULL";
+    return "'" + escapeString(*value, noBackslashEscapes) + "'";
+}
+
+std::string likeEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '_' || c == '%') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- parameters
+
+Params& Params::set(std::string name, Value value, ParamKind kind) {
+    for (auto& p : params_)
+        if (sameName(p.first, name)) {
+            p.second = Param{std::move(value), kind};
+            return *this;
+        }
+    params_.emplace_back(std::move(name), Param{std::move(value), kind});
+    return *this;
+}
+
+Params& Params::setInt(std::string name, long long value) {
+    return set(std::move(name), std::to_string(value), ParamKind::Integer);
+}
+
+Params& Params::setNull(std::string name) { return set(std::move(name), std::nullopt); }
+
+const Param* Params::find(std::string_view name) const {
+    for (const auto& p : params_)
+        if (sameName(p.first, name)) return &p.second;
+    return nullptr;
+}
+
+namespace {
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isIntegerText(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+FieldInfo toFieldInfo(const MYSQL_FIELD& f) {
+    FieldInfo fi;
+    fi.name.assign(f.name ? f.name : "", f.name_length);
+    fi.orgName.assign(f.org_name ? f.org_name : "", f.org_name_length);
+    fi.table.assign(f.table ? f.table : "", f.table_length);
+    fi.orgTable.assign(f.org_table ? f.org_table : "", f.org_table_length);
+    fi.database.assign(f.db ? f.db : "", f.db_length);
+    fi.type = static_cast<int>(f.type);
+    fi.flags = f.flags;
+    fi.charsetNr = f.charsetnr;
+    fi.length = f.length;
+    fi.decimals = f.decimals;
+    return fi;
+}
+
+std::vector<FieldInfo> fieldsOf(MYSQL_RES* res) {
+    std::vector<FieldInfo> out;
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* f = mysql_fetch_fields(res);
+    out.reserve(n);
+    for (unsigned i = 0; i < n; ++i) out.push_back(toFieldInfo(f[i]));
+    return out;
+}
+
+}  // namespace
+
+std::string Connection::bindParams(std::string_view sql, const Params& params) const {
+    std::string out;
+    out.reserve(sql.size() + 64);
+    size_t i = 0, n = sql.size();
+    while (i < n) {
+        char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`') {
+            size_t j = i + 1;
+            while (j < n) {
+                if (sql[j] == '\\' && c != '`' && j + 1 < n) { j += 2; continue; }
+                if (sql[j] == c) {
+                    if (j + 1 < n && sql[j + 1] == c) { j += 2; continue; }
+                    break;
+                }
+                ++j;
+            }
+            j = j < n ? j + 1 : n;
+            out.append(sql.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c == '#' || (c == '-' && i + 2 < n + 1 && i + 1 < n && sql[i + 1] == '-' &&
+                         (i + 2 >= n || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+            size_t j = sql.find('\n', i);
+            j = j == std::string_view::npos ? n : j;
+            out.append(sql.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            size_t j = sql.find("*/", i + 2);
+            j = j == std::string_view::npos ? n : j + 2;
+            out.append(sql.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c == ':' && i + 1 < n && isNameChar(sql[i + 1]) && (i == 0 || sql[i - 1] != ':')) {
+            size_t j = i + 1;
+            while (j < n && isNameChar(sql[j])) ++j;
+            std::string_view name = sql.substr(i + 1, j - i - 1);
+            // The longest parameter name that the marker starts with.
+            const Param* best = nullptr;
+            size_t bestLen = 0;
+            for (const auto& [pname, p] : params.items()) {
+                if (pname.size() > name.size() || pname.size() <= bestLen) continue;
+                if (!sameName(name.substr(0, pname.size()), pname)) continue;
+                best = &p;
+                bestLen = pname.size();
+            }
+            if (!best || bestLen != name.size())
+                throw Error(kErrParameter, "HY000", "Parameter '" + std::string(name) + "' not found");
+            if (!best->value) {
+                out += "NULL";
+            } else if (best->kind == ParamKind::Integer) {
+                if (!isIntegerText(*best->value))
+                    throw Error(kErrParameter, "HY000",
+                                "Parameter '" + std::string(name) + "' is not an integer");
+                out += *best->value;
+            } else if (best->kind == ParamKind::Binary) {
+                static const char* hex = "0123456789ABCDEF";
+                out += "X'";
+                for (unsigned char b : *best->value) {
+                    out += hex[b >> 4];
+                    out += hex[b & 15];
+                }
+                out += '\'';
+            } else {
+                out += literal(toView(best->value));
+            }
+            i = j;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- connection
+
+Connection::Connection() { libraryInit(); }
+Connection::Connection(ConnectionParams params) : params_(std::move(params)) { libraryInit(); }
+Connection::~Connection() { close(); }
+
+std::string Connection::option(const std::string& name) const {
+    for (const auto& [k, v] : params_.options)
+        if (sameName(k, name)) return v;
+    return {};
+}
+
+void Connection::raise() const {
+    if (!mysql_) throw Error(kErrNotConnected, "08003", "Not connected");
+    unsigned code = mysql_errno(mysql_);
+    const char* state = mysql_sqlstate(mysql_);
+    const char* msg = mysql_error(mysql_);
+    throw Error(static_cast<int>(code), state ? state : "HY000",
+                msg && *msg ? msg : "Unknown MySQL error");
+}
+
+void Connection::requireOpen() const {
+    if (!mysql_) throw Error(kErrNotConnected, "08003", "Not connected");
+}
+
+void Connection::open() {
+    close();
+    libraryInit();
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) throw Error(CR_OUT_OF_MEMORY, "HY001", "MySQL client out of memory");
+    unsigned timeout = params_.connectTimeoutSeconds;
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    unsigned long maxPacket = 1UL << 30;
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    unsigned localInfile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+
+    const bool unicode = sameName(option(kOptUseUnicode), "True");
+    std::string charset = unicode ? "utf8mb4" : option(kOptCharset);
+    // Without a character set the handshake asks for "binary": the server then converts nothing
+    // either way, so a value read here and written to another server keeps its bytes (Connector/C
+    // would otherwise ask for its own default, utf8mb4, and tis620 text would come back
+    // transcoded). A server that ignores the handshake's character set uses its own, which is
+    // the same on reading and writing. With a character set, SET NAMES follows the handshake
+    // (a server that skips the handshake's character set still honours SET NAMES).
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.empty() ? "binary" : charset.c_str());
+
+    const char* db = params_.database.empty() ? nullptr : params_.database.c_str();
+    if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), db,
+                            params_.port, nullptr, 0)) {
+        unsigned code = mysql_errno(m);
+        std::string state = mysql_sqlstate(m);
+        std::string msg = mysql_error(m);
+        mysql_close(m);
+        throw Error(static_cast<int>(code), state, msg);
+    }
+    mysql_ = m;
+    if (!charset.empty() && mysql_set_character_set(m, charset.c_str()) != 0) {
+        try {
+            raise();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+}
+
+void Connection::close() noexcept {
+    if (mysql_) {
+        mysql_close(mysql_);
+        mysql_ = nullptr;
+    }
+}
+
+void Connection::run(std::string_view sql) {
+    requireOpen();
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) raise();
+}
+
+uint64_t Connection::execute(std::string_view sql) {
+    run(sql);
+    uint64_t affected = 0;
+    for (;;) {
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        if (res) {
+            mysql_free_result(res);
+        } else if (mysql_field_count(mysql_) != 0) {
+            raise();
+        } else {
+            affected = mysql_affected_rows(mysql_);
+        }
+        int more = mysql_next_result(mysql_);
+        if (more > 0) raise();
+        if (more < 0) break;
+    }
+    return affected;
+}
+
+uint64_t Connection::execute(std::string_view sql, const Params& params) {
+    return execute(bindParams(sql, params));
+}
+
+DataPacket Connection::query(std::string_view sql) {
+    run(sql);
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (!res) {
+        if (mysql_field_count(mysql_) != 0) raise();
+        return DataPacket();
+    }
+    DataPacket packet(fieldsOf(res));
+    try {
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long* lengths = mysql_fetch_lengths(res);
+            packet.appendRow(row, lengths);
+        }
+        if (mysql_errno(mysql_) != 0) raise();
+    } catch (...) {
+        mysql_free_result(res);
+        throw;
+    }
+    mysql_free_result(res);
+    return packet;
+}
+
+DataPacket Connection::query(std::string_view sql, const Params& params) {
+    return query(bindParams(sql, params));
+}
+
+StreamingResult Connection::openStreaming(std::string_view sql) {
+    run(sql);
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (!res && mysql_field_count(mysql_) != 0) raise();
+    return StreamingResult(this, res);
+}
+
+PreparedStatement Connection::prepare(std::string_view sql) {
+    requireOpen();
+    MYSQL_STMT* st = mysql_stmt_init(mysql_);
+    if (!st) raise();
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        Error e(static_cast<int>(mysql_stmt_errno(st)), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+        mysql_stmt_close(st);
+        throw e;
+    }
+    return PreparedStatement(this, st);
+}
+
+std::string Connection::escape(std::string_view bytes) const {
+    if (!mysql_) return escapeString(bytes);
+    std::string out(bytes.size() * 2 + 1, '\0');
+    unsigned long n = mysql_real_escape_string(mysql_, out.data(), bytes.data(), bytes.size());
+    out.resize(n);
+    return out;
+}
+
+std::string Connection::literal(ValueView value) const {
+    if (!value) return "NULL";
+    return "'" + escape(*value) + "'";
+}
+
+uint64_t Connection::affectedRows() const { requireOpen(); return mysql_affected_rows(mysql_); }
+uint64_t Connection::lastInsertId() const { requireOpen(); return mysql_insert_id(mysql_); }
+unsigned Connection::warningCount() const { requireOpen(); return mysql_warning_count(mysql_); }
+std::string Connection::info() const {
+    requireOpen();
+    const char* s = mysql_info(mysql_);
+    return s ? s : "";
+}
+std::string Connection::serverVersion() const { requireOpen(); return mysql_get_server_info(mysql_); }
+unsigned long Connection::serverVersionNumber() const { requireOpen(); return mysql_get_server_version(mysql_); }
+int Connection::serverMajorVersion() const { return static_cast<int>(serverVersionNumber() / 10000); }
+std::string Connection::clientVersion() { return mysql_get_client_info(); }
+std::string Connection::characterSetName() const { requireOpen(); return mysql_character_set_name(mysql_); }
+bool Connection::noBackslashEscapes() const {
+    requireOpen();
+    return (mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
+}
+
+// ---------------------------------------------------------------- streaming
+
+StreamingResult::StreamingResult(Connection* conn, st_mysql_res* res) : conn_(conn), res_(res) {
+    if (res_) fields_ = fieldsOf(res_);
+}
+
+StreamingResult::StreamingResult(StreamingResult&& o) noexcept
+    : conn_(o.conn_), res_(o.res_), fields_(std::move(o.fields_)), rows_(o.rows_) {
+    o.res_ = nullptr;
+}
+
+StreamingResult& StreamingResult::operator=(StreamingResult&& o) noexcept {
+    if (this != &o) {
+        release();
+        conn_ = o.conn_;
+        res_ = o.res_;
+        fields_ = std::move(o.fields_);
+        rows_ = o.rows_;
+        o.res_ = nullptr;
+    }
+    return *this;
+}
+
+StreamingResult::~StreamingResult() { release(); }
+
+void StreamingResult::release() noexcept {
+    if (res_) {
+        mysql_free_result(res_);  // reads and drops the rest of the rows
+        res_ = nullptr;
+    }
+}
+
+bool StreamingResult::next(std::vector<ValueView>& row) {
+    if (!res_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (!r) {
+        bool failed = conn_->handle() && mysql_errno(conn_->handle()) != 0;
+        if (failed) {
+            Error e(static_cast<int>(mysql_errno(conn_->handle())), mysql_sqlstate(conn_->handle()),
+                    mysql_error(conn_->handle()));
+            release();
+            throw e;
+        }
+        release();
+        return false;
+    }
+    unsigned long* len = mysql_fetch_lengths(res_);
+    row.resize(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i)
+        row[i] = r[i] ? ValueView(std::string_view(r[i], len[i])) : ValueView();
+    ++rows_;
+    return true;
+}
+
+// ---------------------------------------------------------------- prepared statements
+
+PreparedStatement::PreparedStatement(Connection* conn, st_mysql_stmt* stmt) : conn_(conn), stmt_(stmt) {
+    paramCount_ = mysql_stmt_param_count(stmt_);
+    values_.resize(paramCount_);
+    kinds_.resize(paramCount_, BindKind::Text);
+}
+
+PreparedStatement::PreparedStatement(PreparedStatement&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), paramCount_(o.paramCount_), values_(std::move(o.values_)),
+      kinds_(std::move(o.kinds_)), matched_(o.matched_) {
+    o.stmt_ = nullptr;
+}
+
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) mysql_stmt_close(stmt_);
+        conn_ = o.conn_;
+        stmt_ = o.stmt_;
+        paramCount_ = o.paramCount_;
+        values_ = std::move(o.values_);
+        kinds_ = std::move(o.kinds_);
+        matched_ = o.matched_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+PreparedStatement::~PreparedStatement() {
+    if (stmt_) mysql_stmt_close(stmt_);
+}
+
+void PreparedStatement::fail() const {
+    throw Error(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
+}
+
+void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
+    if (index >= paramCount_) throw Error(kErrParameter, "HY000", "Parameter index out of range");
+    values_[index] = toValue(value);
+    kinds_[index] = kind;
+}
+
+uint64_t PreparedStatement::execute() {
+    if (!stmt_) throw Error(kErrState, "HY000", "Statement is closed");
+    std::vector<MYSQL_BIND> binds(paramCount_);
+    std::vector<unsigned long> lengths(paramCount_);
+    std::vector<char> nulls(paramCount_);
+    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    for (size_t i = 0; i < paramCount_; ++i) {
+        MYSQL_BIND& b = binds[i];
+        if (!values_[i]) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+            continue;
+        }
+        b.buffer_type = kinds_[i] == BindKind::Binary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        if (values_[i]->size() > kChunkSize) {
+            b.buffer = nullptr;  // sent below with mysql_stmt_send_long_data
+            lengths[i] = 0;
+        } else {
+            b.buffer = values_[i]->data();
+            lengths[i] = values_[i]->size();
+        }
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+    }
+    if (paramCount_ && mysql_stmt_bind_param(stmt_, binds.data())) fail();
+    for (size_t i = 0; i < paramCount_; ++i) {
+        if (!values_[i] || values_[i]->size() <= kChunkSize) continue;
+        const std::string& v = *values_[i];
+        for (size_t off = 0; off < v.size(); off += kChunkSize) {
+            size_t n = std::min(kChunkSize, v.size() - off);
+            if (mysql_stmt_send_long_data(stmt_, static_cast<unsigned>(i), v.data() + off, n)) fail();
+        }
+    }
+    if (mysql_stmt_execute(stmt_)) fail();
+    if (mysql_stmt_field_count(stmt_) > 0) {
+        mysql_stmt_store_result(stmt_);
+        mysql_stmt_free_result(stmt_);
+    }
+    uint64_t affected = mysql_stmt_affected_rows(stmt_);
+    matched_ = affected;
+    if (const char* info = mysql_info(conn_->handle())) {
+        if (const char* p = std::strstr(info, "Rows matched:")) matched_ = std::strtoull(p + 13, nullptr, 10);
+    }
+    return affected;
+}
+
+uint64_t PreparedStatement::lastInsertId() const { return stmt_ ? mysql_stmt_insert_id(stmt_) : 0; }
+
+}  // namespace db

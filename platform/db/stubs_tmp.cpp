@@ -1,2 +1,0 @@
-#include "platform/db/connection.h"
-#include "platform/db/dataset.h"
