@@ -1,0 +1,188 @@
+// Script runner: executes an SQL script (lines of text or a stream) statement by statement on a
+// connection, with an error event that decides what follows a failed statement, positions of
+// the statement being run, and a break that another thread may request between statements.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dump/scriptprocessor.h"
+#include "dump/stream.h"
+
+namespace db {
+class Connection;
+}
+
+namespace orv::dump {
+
+enum TErrorAction : uint8_t { eaAbort = 0, eaFail = 1, eaException = 2, eaContinue = 3 };
+
+// The silent abort: passes through the runner unchanged, never shown.
+class EAbort : public std::exception {
+public:
+    const char* what() const noexcept override { return "Operation aborted"; }
+};
+
+class TBaseScript;
+
+using TBeforeStatementExecuteEvent =
+    std::function<void(TBaseScript* sender, std::string& sql, bool& omit)>;
+using TAfterStatementExecuteEvent = std::function<void(TBaseScript* sender, const std::string& sql)>;
+using TOnErrorEvent = std::function<void(TBaseScript* sender, const std::exception& e,
+                                         const std::string& sql, TErrorAction& action)>;
+using TNotifyEvent = std::function<void(TBaseScript* sender)>;
+
+// What the runner needs of the command that sends statements.
+class TScriptCommand {
+public:
+    virtual ~TScriptCommand() = default;
+    // Whether a connection is there to use.
+    virtual bool HasConnection() const = 0;
+    // Opens the connection for this use when it is closed.
+    virtual void Connect() = 0;
+    // Releases that use (the connection stays open).
+    virtual void Disconnect() {}
+    // Sends one statement exactly as given; returns the rows affected. Throws on an error.
+    virtual int64_t Execute(const std::string& sql) = 0;
+    // The server's (or client library's) error number of an exception this command raised; 0
+    // when it carries none.
+    virtual int ErrorCode(const std::exception& e) const = 0;
+};
+
+// One collected statement.
+class TBaseStatement {
+public:
+    TBaseScript* Script = nullptr;
+    bool Omit = false;
+    int StatementType = 0;
+    int64_t StartPos = 0, EndPos = 0, StartLine = 0, EndLine = 0, StartOffset = 0, EndOffset = 0;
+    // Byte span of the text in the script.
+    int64_t StartByte = 0, EndByte = 0;
+    // The statement's text, taken again from the runner's script.
+    std::string SQL() const;
+    // Runs this one statement.
+    void Execute();
+};
+
+class TBaseScript {
+public:
+    TBaseScript();
+    virtual ~TBaseScript();
+    TBaseScript(const TBaseScript&) = delete;
+    TBaseScript& operator=(const TBaseScript&) = delete;
+
+    // The script text. Assigning the same text leaves the runner untouched; another text breaks
+    // a run and drops the collected statements.
+    const std::string& SQL() const { return FSQL; }
+    void SetSQL(const std::string& text);
+
+    bool Debug = false;
+    const std::string& Delimiter() const { return FDelimiter; }
+    void SetDelimiter(const std::string& d);
+    bool NoPreconnect = false;
+    bool UseOptimization = false;
+    bool AutoCommit = false;
+    bool ScanParams = true;
+
+    TBeforeStatementExecuteEvent BeforeExecute;
+    TNotifyEvent OnExecute;
+    TAfterStatementExecuteEvent AfterExecute;
+    TOnErrorEvent OnError;
+
+    void Execute();
+    bool ExecuteNext();
+    void ExecuteStream(TStream* stream);
+    void ExecuteFile(const std::string& fileName);
+    void BreakExec();
+    void CheckProcessor();
+
+    int64_t ErrorOffset() const { return FErrorOffset; }
+    int32_t RowsAffected() const { return FRowsAffected; }
+    int CurrentStatementIndex() const { return FProcessor ? FProcessor->CurrentStatementIdx() : -1; }
+    int64_t StartPos() const { return FStartPos; }
+    int64_t EndPos() const { return FEndPos; }
+    int64_t StartLine() const { return FStartLine; }
+    int64_t EndLine() const { return FEndLine; }
+    int64_t StartOffset() const { return FStartOffset; }
+    int64_t EndOffset() const { return FEndOffset; }
+    TStream* Stream() const { return FStream; }
+    // Collected statements (collected on first use; none are executed then).
+    std::vector<std::unique_ptr<TBaseStatement>>& Statements();
+    bool HasStatements() const { return FStatements != nullptr; }
+    TBaseScriptProcessor* Processor() const { return FProcessor.get(); }
+    TScriptCommand* Command() const { return FCommand.get(); }
+
+    // Attaching and detaching a stream (for the dump restore).
+    void OpenStream(TStream* stream);
+    void CloseStream();
+
+protected:
+    virtual std::unique_ptr<TBaseScriptProcessor> GetProcessor();  // makes the splitter
+    virtual const char* ProcessorClassName() const;
+    virtual std::unique_ptr<TScriptCommand> CreateCommand();
+    virtual void UpdateErrorOffset() { FErrorOffset = FStmtOffset; }
+    void SetProcessor(std::unique_ptr<TBaseScriptProcessor> p);
+    // Called (with a created command) before the first use of FCommand.
+    TScriptCommand* UsedCommand();
+
+private:
+    friend class TBaseScriptProcessor;
+    friend class TMyScriptProcessor;
+    friend class TBaseStatement;
+
+    void ExecuteSQL(const std::string& sql, bool& stop);
+    void FlushBuffer(bool& stop);
+    void SQLChanged();
+
+    std::unique_ptr<TBaseScriptProcessor> FProcessor;
+    std::string FSQL;
+    bool FSQLActual = true;
+    TStream* FStream = nullptr;
+    std::unique_ptr<TScriptCommand> FCommand;
+    int64_t FErrorOffset = 0;
+    int64_t FStartPos = 0, FEndPos = 0, FStartLine = 0, FEndLine = 0, FStartOffset = 0,
+            FEndOffset = 0;
+    int64_t FStartByte = 0, FEndByte = 0;
+    int64_t FStmtOffset = 0;
+    std::string FDelimiter = ";";
+    std::unique_ptr<std::vector<std::unique_ptr<TBaseStatement>>> FStatements;
+    bool FAllowOptimization = false;
+    std::string FBuffer;
+    std::atomic<bool> FBreakExecution{false};
+    std::recursive_mutex FcsBreakMultiThread;
+    int32_t FRowsAffected = 0;
+};
+
+// The runner on a data-access connection.
+class TDbScript : public TBaseScript {
+public:
+    TDbScript() = default;
+    explicit TDbScript(db::Connection* connection) { SetConnection(connection); }
+    db::Connection* Connection() const { return FConnection; }
+    void SetConnection(db::Connection* connection);
+
+protected:
+    std::unique_ptr<TScriptCommand> CreateCommand() override;
+    std::unique_ptr<TBaseScriptProcessor> GetProcessor() override;
+    const char* ProcessorClassName() const override { return "TMyScriptProcessor"; }
+
+private:
+    db::Connection* FConnection = nullptr;
+};
+
+// Client errors after which the connection is gone: the run ends with the error.
+bool IsConnectionLostError(int code);
+
+// Utilities used by the dump component.
+struct TBaseScriptUtils {
+    static void Open(TBaseScript* script, TStream* stream) { script->OpenStream(stream); }
+    static void Close(TBaseScript* script) { script->CloseStream(); }
+};
+
+}  // namespace orv::dump
