@@ -1,22 +1,545 @@
-// T7zArchiver (first cut: the interface only; the library binding follows).
 #include "backup/Archiver7z.h"
 
-struct T7zArchiver::Impl {};
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void TWideStringList_::RemoveString(const std::string&) {}
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <elf.h>
 
-T7zArchiver::T7zArchiver(void*, const std::string& libraryPath) : FLibraryPath(libraryPath) {}
-T7zArchiver::~T7zArchiver() = default;
-const char* T7zArchiver::ErrorText(int32_t) { return ""; }
-void T7zArchiver::SetSFXCreate(bool) {}
-void T7zArchiver::SetVolumeSize(int32_t n) { FVolumeSize = n; }
-int32_t T7zArchiver::Add() { return -1; }
-int32_t T7zArchiver::List() { return -1; }
-int32_t T7zArchiver::Extract(bool) { return -1; }
-int32_t T7zArchiver::GetIndexByFilename(const std::string&) { return -1; }
-bool T7zArchiver::SFXCheck(const std::string&) { return false; }
-bool T7zArchiver::ConvertSFXto7z(const std::string&) { return false; }
-bool T7zArchiver::Convert7ztoSFX(const std::string&) { return false; }
-int32_t T7zArchiver::FindItemIndex(const std::string&) { return -1; }
-uint32_t T7zArchiver::CompressionLevel(TCompressStrength) { return 0; }
-void T7zArchiver::SetError(int32_t, const std::string&) {}
+#include "backup/sevenzip_io.h"
+
+using namespace sevenzip;
+
+void TWideStringList_::RemoveString(const std::string& s) {
+    if (WStrings.empty()) return;
+    const std::wstring key = WideUpperCase(Utf8ToWide(s));
+    for (std::size_t i = 0; i < WStrings.size(); ++i) {
+        if (WideUpperCase(Utf8ToWide(WStrings[i])) == key) {
+            WStrings[i] = WStrings.back();
+            WStrings.pop_back();
+            return;
+        }
+    }
+}
+
+T7zArchiver::T7zArchiver(void*, const std::string& libraryPath)
+    : FLibraryPath(libraryPath), d(std::make_unique<Impl>(libraryPath)) {}
+
+T7zArchiver::~T7zArchiver() {
+    FNamesOfVolumesWritten.clear();
+    if (d) {
+        d->sp.reset();
+        d->outA.reset();
+        d->inA.reset();
+    }
+}
+
+const char* T7zArchiver::ErrorText(int32_t code) {
+    static const char* const texts[] = {
+        "Success",
+        "File not found",
+        "Data Error",
+        "CRC Error",
+        "Unsupported Method",
+        "Index out of Range",
+        "User canceled operation",
+        "File is not an 7z SFX archive",
+        "SFXModule error ( Not found )",
+        "Could not create SFX",
+        "No files to add",
+        "Could not create file",
+    };
+    return (code >= 0 && code < 12) ? texts[code] : "";
+}
+
+void T7zArchiver::SetError(int32_t code, const std::string& filename) {
+    ErrCode = code;
+    if (OnMessage) OnMessage(this, code, ErrorText(code), filename);
+}
+
+uint32_t T7zArchiver::CompressionLevel(TCompressStrength s) {
+    switch (s) {
+        case TCompressStrength::SAVE: return 0;
+        case TCompressStrength::FAST: return 3;
+        case TCompressStrength::NORMAL: return 5;
+        case TCompressStrength::MAXIMUM: return 7;
+        case TCompressStrength::ULTRA: return 9;
+    }
+    return 0;
+}
+
+void T7zArchiver::SetVolumeSize(int32_t n) {
+    if (FSFXCreate && n > 0 && n < SFXOffset) n = static_cast<int32_t>(SFXOffset + 7);
+    FVolumeSize = n;
+}
+
+void T7zArchiver::SetSFXCreate(bool b) {
+    FSFXCreate = false;
+    if (!b) return;
+    struct stat st;
+    int fd = open(SFXModule.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    close(fd);
+    if (!ok) return;
+    SFXOffset = st.st_size;
+    if (FVolumeSize > 0 && FVolumeSize < st.st_size + 7) FVolumeSize = static_cast<int32_t>(st.st_size + 7);
+    FSFXCreate = true;
+}
+
+namespace {
+
+// Collects the items of Add: paths and masks of Files.
+struct ItemCollector {
+    T7zArchiver& owner;
+    TMyArchiveUpdateCallback& cb;
+    const std::string& upperRoot;
+    const std::atomic<bool>& cancel;
+    int64_t total = 0;
+
+    void addItem(const std::string& path, const std::string& name) {
+        uint64_t ft = 0;
+        uint32_t attr = 0;
+        int64_t size = GetFileInfo(path, ft, attr);
+        if (size < 0) return;
+        cb.Files.push_back(name);
+        cb.Files_size.push_back(size);
+        cb.Files_Date.push_back(ft);
+        cb.Files_Attr.push_back(attr);
+        total += size;
+    }
+
+    void search(const std::string& folder, const std::string& ext, bool storeOnlyName, bool recurse) {
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) return;
+        std::vector<std::pair<std::string, bool>> entries;
+        while (dirent* e = readdir(dir)) {
+            if (cancel) break;
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            std::string full = folder + n;
+            entries.emplace_back(n, DirectoryExists(full));
+        }
+        closedir(dir);
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [n, isDir] : entries) {
+            if (cancel) return;
+            std::string full = folder + n;
+            if (isDir) {
+                if (!storeOnlyName) addItem(full, full);
+                if (recurse) search(full + "/", ext, storeOnlyName, recurse);
+            } else if (ext == ".*" || ext == ExtractFileExt(n)) {
+                addItem(full, full);
+            }
+        }
+    }
+
+    void collect() {
+        const bool storeOnlyName = owner.AddOptions.count(AddStoreOnlyFilename) != 0;
+        const bool recurse = owner.AddOptions.count(AddRecurseDirs) != 0;
+        for (const std::string& entry : owner.Files.WStrings) {
+            auto star = entry.find('*');
+            if (star == std::string::npos) {
+                if (FileExists(entry)) addItem(entry, entry);
+                continue;
+            }
+            std::string folder = IncludeTrailingSlash(entry.substr(0, star));
+            std::wstring behind = Utf8ToWide(entry.substr(star + 1));
+            if (behind.size() > 8) behind.resize(8);
+            std::string ext = WideToUtf8(behind);
+            if (folder.empty() || !DirectoryExists(folder)) continue;
+            // The folder itself, named relative to the root (or to "/" without one).
+            std::wstring wname = Utf8ToWide(ExcludeTrailingSlash(folder));
+            std::size_t cut = upperRoot.empty() ? ((!wname.empty() && wname[0] == L'/') ? 1 : 0)
+                                                : Utf8ToWide(upperRoot).size();
+            if (wname.size() > cut) addItem(ExcludeTrailingSlash(folder), WideToUtf8(wname.substr(cut)));
+            search(folder, ext, storeOnlyName, recurse);
+        }
+    }
+};
+
+// Releases an archive opened on inA when the operation ends.
+struct CloseOnExit {
+    IInArchive* arc;
+    ~CloseOnExit() {
+        if (arc) arc->Close();
+    }
+};
+
+}  // namespace
+
+int32_t T7zArchiver::Add() {
+    ResetCancel();
+    ComPtr<TMyArchiveUpdateCallback> cb(new TMyArchiveUpdateCallback(this));
+    AddRootDir = UpperCase(AddRootDir);
+    cb->RootDir = IncludeTrailingSlash(AddRootDir);
+
+    ItemCollector collector{*this, *cb.get(), AddRootDir, FMainCancel};
+    collector.collect();
+    if (OnPreProgress) OnPreProgress(this, collector.total);
+
+    ClearVolumeNames();
+    ComPtr<TMyStreamWriter> out;
+    bool sfx = false;
+    if (FSFXCreate && FileExists(SFXModule)) {
+        SZFileName = ChangeFileExt(SZFileName, ".exe");
+        if (!CopyFileTo(SFXModule, SZFileName, true)) {
+            LastError = errno;
+            SetError(k7zCouldNotCreateSFX, SZFileName);
+            ResetCancel();
+            return -1;
+        }
+        sfx = true;
+    }
+    out = ComPtr<TMyStreamWriter>(new TMyStreamWriter(&LastError, SZFileName, FileTimeNow(), kAttrArchive,
+                                                      static_cast<uint32_t>(std::max<int32_t>(FVolumeSize, 0)), sfx));
+
+    ComPtr<ISetProperties> setProps;
+    if (d->outA && d->outA->QueryInterface(IID_ISetProperties, reinterpret_cast<void**>(setProps.receive())) == S_OK_ &&
+        setProps) {
+        std::vector<std::wstring> names;
+        std::vector<PROPVARIANT> values;
+        auto addU = [&](const wchar_t* n, uint32_t x) {
+            PROPVARIANT v{};
+            PropSetUInt32(&v, x);
+            names.emplace_back(n);
+            values.push_back(v);
+        };
+        auto addS = [&](const wchar_t* n, const std::string& s) {
+            PROPVARIANT v{};
+            v.vt = VT_BSTR_;
+            v.bstrVal = d->lib.allocUtf8(s);
+            names.emplace_back(n);
+            values.push_back(v);
+        };
+        const uint32_t level = CompressionLevel(LZMACompressStrength);
+        if (LZMACompressType == TCompressType::LZMA) {
+            addU(L"X", level);
+            addS(L"s", AddOptions.count(AddSolid) ? "on" : "off");
+            if (LZMAStrength > 0) addU(L"d", static_cast<uint32_t>(LZMAStrength));
+        } else {
+            addS(L"0", "PPMd");
+            addU(L"X", level);
+            if (LPPMDsize > 0) addU(L"o", static_cast<uint32_t>(LPPMDsize));
+            if (LPPMDmem > 0) addU(L"mem", static_cast<uint32_t>(LPPMDmem));
+        }
+        if (!Password.empty() && AddOptions.count(AddEncryptFilename)) addS(L"he", "on");
+        std::vector<const wchar_t*> namePtrs;
+        for (const auto& n : names) namePtrs.push_back(n.c_str());
+        setProps->SetProperties(namePtrs.data(), values.data(), static_cast<int32_t>(values.size()));
+        for (auto& v : values) d->lib.clearVariant(&v);
+    }
+
+    int32_t result;
+    const uint32_t count = static_cast<uint32_t>(cb->Files.size());
+    if (count > 0) {
+        IOutArchive* arc = d->outA.get();
+        ISequentialOutStream* os = out.get();
+        IArchiveUpdateCallback* ucb = cb.get();
+        result = arc ? d->pump.run([&] { return arc->UpdateItems(os, count, ucb); }) : E_FAIL_;
+    } else {
+        SetError(k7zNoFilesToAdd, std::string());
+        result = -1;
+    }
+    FNamesOfVolumesWritten = out->VolumeNames();
+    if (!out->CloseAll() && result == 0) result = E_FAIL_;  // the archive did not reach the disk whole
+    out.reset();
+    ResetCancel();
+    d->pump.rethrowPending();
+    return result;
+}
+
+HRESULT T7zArchiver::Impl::openArchive(T7zArchiver* self, bool withCallback) {
+    Impl& d = *self->d;
+    if (!d.inA) return E_FAIL_;
+    ComPtr<IInStream> stream(new TMyStreamReader(self, self->SZFileName, true));
+    ComPtr<IArchiveOpenCallback> ocb;
+    if (withCallback) ocb = ComPtr<IArchiveOpenCallback>(new TMyArchiveOpenCallback(self));
+    IInArchive* arc = d.inA.get();
+    arc->Close();
+    IInStream* s = stream.get();
+    IArchiveOpenCallback* c = ocb.get();
+    return d.pump.run([&] { return arc->Open(s, nullptr, c); });
+}
+
+bool T7zArchiver::Impl::prepareSfx(T7zArchiver* self) {
+    if (UpperCase(ExtractFileExt(self->SZFileName)) == ".EXE") {
+        if (!self->SFXCheck(self->SZFileName)) {
+            self->SetError(k7zNotSFX, self->SZFileName);
+            return false;
+        }
+    } else {
+        self->IsSFX = false;
+        self->SFXOffset = 0;
+    }
+    return true;
+}
+
+int32_t T7zArchiver::List() {
+    Files.Clear();
+    NumberOfFiles = -1;
+    if (!Impl::prepareSfx(this)) return -1;
+    if (Impl::openArchive(this, true) != S_OK_) {
+        d->inA->Close();
+        SetError(k7zFileNotFound, SZFileName);
+        ResetCancel();
+        return -1;
+    }
+    CloseOnExit closer{d->inA.get()};
+    IInArchive* arc = d->inA.get();
+    uint32_t n = 0;
+    arc->GetNumberOfItems(&n);
+    NumberOfFiles = static_cast<int32_t>(n);
+    Files.WStrings.reserve(n);
+    auto num = [&](uint32_t i, PROPID id) {
+        PROPVARIANT v{};
+        arc->GetProperty(i, id, &v);
+        uint64_t x = PropToUInt64(v);
+        d->lib.clearVariant(&v);
+        return x;
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        try {
+            PROPVARIANT v{};
+            arc->GetProperty(i, kpidPath, &v);
+            std::string path = d->lib.takeString(v);
+            int64_t size = static_cast<int64_t>(num(i, kpidSize));
+            int64_t packed = static_cast<int64_t>(num(i, kpidPackSize));
+            uint32_t attr = static_cast<uint32_t>(num(i, kpidAttrib));
+            uint32_t crc = static_cast<uint32_t>(num(i, kpidCRC));
+            v = PROPVARIANT{};
+            arc->GetProperty(i, kpidMethod, &v);
+            std::string method = d->lib.takeString(v);
+            uint64_t mtime = num(i, kpidMTime);
+            bool isDir = (attr & kAttrDirectory) != 0 || num(i, kpidIsDir) != 0;
+            if (isDir || size == 0) method = "None";
+            Files.AddString(isDir ? IncludeTrailingSlash(path) : path);
+            if (OnListfile)
+                OnListfile(this, path, i, size, packed, attr & ~kAttrNotContentIndexed, crc, method,
+                           FileTimeToDateTime(mtime, 1));
+        } catch (...) {
+            // one entry that cannot be handled does not stop the listing
+        }
+    }
+    ResetCancel();
+    return NumberOfFiles;
+}
+
+int32_t T7zArchiver::Extract(bool TestArchive) {
+    if (!Impl::prepareSfx(this)) return -1;
+    if (Impl::openArchive(this, true) != S_OK_) {
+        d->inA->Close();
+        SetError(k7zFileNotFound, SZFileName);
+        ResetCancel();
+        return -1;
+    }
+    CloseOnExit closer{d->inA.get()};
+    IInArchive* arc = d->inA.get();
+    uint32_t count = 0;
+    arc->GetNumberOfItems(&count);
+    std::vector<uint32_t> indices;
+    int64_t total = 0;
+    for (const std::string& entry : Files.WStrings) {
+        int32_t idx = -1;
+        if (!TryStrToInt(entry, idx)) idx = FindItemIndex(entry);
+        if (idx < 0 || static_cast<uint32_t>(idx) >= count) {
+            SetError(k7zIndexOutOfRange, std::string());
+            ResetCancel();
+            return -1;
+        }
+        indices.push_back(static_cast<uint32_t>(idx));
+        PROPVARIANT v{};
+        arc->GetProperty(static_cast<uint32_t>(idx), kpidSize, &v);
+        total += static_cast<int64_t>(PropToUInt64(v));
+        d->lib.clearVariant(&v);
+    }
+    if (total > 0 && OnPreProgress) OnPreProgress(this, total);
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+
+    auto* raw = new TMyArchiveExtractCallback(this, ExtrBaseDir, static_cast<int64_t>(indices.size()));
+    ComPtr<IArchiveExtractCallback> cb(static_cast<IArchiveExtractCallback*>(raw));
+    const bool all = indices.empty();
+    const uint32_t* list = all ? nullptr : indices.data();
+    const uint32_t num = all ? 0xFFFFFFFFu : static_cast<uint32_t>(indices.size());
+    const int32_t test = TestArchive ? 1 : 0;
+    IArchiveExtractCallback* c = cb.get();
+    int32_t result = d->pump.run([&] { return arc->Extract(list, num, test, c); });
+    if (raw->entryFailed()) {
+        if (result == 0) result = S_FALSE_;  // an entry failed although the library answers success
+    } else if (result != 0 && raw->stoppedAfterLast() && !FMainCancel) {
+        result = 0;  // we ended the operation after the last requested entry
+    }
+    cb.reset();
+    ResetCancel();
+    d->pump.rethrowPending();
+    return result;
+}
+
+int32_t T7zArchiver::FindItemIndex(const std::string& name) {
+    IInArchive* arc = d->inA.get();
+    uint32_t n = 0;
+    if (arc->GetNumberOfItems(&n) != S_OK_) return -1;
+    const std::wstring key = WideUpperCase(Utf8ToWide(name));
+    for (uint32_t i = 0; i < n; ++i) {
+        PROPVARIANT v{};
+        arc->GetProperty(i, kpidPath, &v);
+        if (WideUpperCase(Utf8ToWide(d->lib.takeString(v))) == key) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+int32_t T7zArchiver::GetIndexByFilename(const std::string& FileToExtract) {
+    if (Impl::openArchive(this, false) != S_OK_) {
+        d->inA->Close();
+        return -1;
+    }
+    int32_t r = FindItemIndex(FileToExtract);
+    d->inA->Close();
+    return r;
+}
+
+namespace {
+
+// Where an ELF executable's own bytes end: data appended behind them starts there.
+int64_t ElfImageEnd(int fd, int64_t fileSize) {
+    Elf64_Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return -1;
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return -1;
+    uint64_t end = sizeof eh;
+    auto grow = [&](uint64_t off, uint64_t len) {
+        if (off <= static_cast<uint64_t>(fileSize) && len <= static_cast<uint64_t>(fileSize) - off)
+            end = std::max(end, off + len);
+    };
+    grow(eh.e_phoff, static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize);
+    grow(eh.e_shoff, static_cast<uint64_t>(eh.e_shnum) * eh.e_shentsize);
+    for (unsigned i = 0; i < eh.e_phnum && i < 4096; ++i) {
+        Elf64_Phdr ph;
+        if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * eh.e_phentsize)) != static_cast<ssize_t>(sizeof ph)) break;
+        grow(ph.p_offset, ph.p_filesz);
+    }
+    for (unsigned i = 0; i < eh.e_shnum && i < 65536; ++i) {
+        Elf64_Shdr sh;
+        if (pread(fd, &sh, sizeof sh, static_cast<off_t>(eh.e_shoff + i * eh.e_shentsize)) != static_cast<ssize_t>(sizeof sh)) break;
+        if (sh.sh_type != SHT_NOBITS) grow(sh.sh_offset, sh.sh_size);
+    }
+    return static_cast<int64_t>(end);
+}
+
+}  // namespace
+
+bool T7zArchiver::SFXCheck(const std::string& Fn) {
+    if (UpperCase(ExtractFileExt(Fn)) != ".EXE") return false;
+    SFXOffset = 0;
+    IsSFX = false;
+    int fd = open(Fn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LastError = errno;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    std::vector<uint8_t> buf(81920);
+    ssize_t n = pread(fd, buf.data(), buf.size(), 65536);
+    if (n > 0) {
+        for (ssize_t i = 0; i + 6 <= n; ++i) {
+            if (std::memcmp(buf.data() + i, k7zSignature, 6) == 0) {
+                SFXOffset = 65536 + i;
+                IsSFX = true;
+                close(fd);
+                return true;
+            }
+        }
+    }
+    int64_t off = ElfImageEnd(fd, st.st_size);
+    if (off > 0 && off != st.st_size) {
+        uint8_t sig[6];
+        if (pread(fd, sig, 6, off) == 6 && std::memcmp(sig, k7zSignature, 6) == 0) {
+            SFXOffset = off;
+            IsSFX = true;
+        }
+    }
+    close(fd);
+    return IsSFX;
+}
+
+namespace {
+
+// Appends bytes [from, end) of `in` to `out`, in blocks of 128 KiB; false on any error.
+bool CopyTail(int in, int64_t from, int out) {
+    std::vector<char> buf(131072);
+    int64_t pos = from;
+    for (;;) {
+        ssize_t n = pread(in, buf.data(), buf.size(), pos);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            off += w;
+        }
+        pos += n;
+        if (n < static_cast<ssize_t>(buf.size())) return true;
+    }
+}
+
+}  // namespace
+
+bool T7zArchiver::ConvertSFXto7z(const std::string& Fn) {
+    int in = open(Fn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        LastError = errno;
+        return false;
+    }
+    std::string target = ChangeFileExt(Fn, ".7z");
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        LastError = errno;
+        close(in);
+        return false;
+    }
+    bool ok = CopyTail(in, SFXOffset, out);
+    if (!ok) LastError = errno;
+    close(in);
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+bool T7zArchiver::Convert7ztoSFX(const std::string& Fn) {
+    std::string target = ChangeFileExt(Fn, ".exe");
+    if (!CopyFileTo(SFXModule, target, true)) {
+        LastError = errno;
+        SetError(k7zSFXModuleError, SZFileName);
+        return false;
+    }
+    int in = open(Fn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        LastError = errno;
+        return false;
+    }
+    int out = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out < 0) {
+        LastError = errno;
+        close(in);
+        return false;
+    }
+    bool ok = CopyTail(in, 0, out);
+    if (!ok) LastError = errno;
+    close(in);
+    if (close(out) != 0) ok = false;
+    return ok;
+}

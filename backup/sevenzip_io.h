@@ -1,0 +1,320 @@
+// The archive component's side of the 7-Zip library: its reference-counted base, the file
+// helpers, the input and output streams and the update, extract and open callbacks, and the
+// hand-over of events from the library's threads to the thread that runs the operation.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/Archiver7z.h"
+#include "backup/sevenzip_intf.h"
+#include "backup/sevenzip_lib.h"
+
+namespace sevenzip {
+
+// ---- file helpers (UTF-8 names, "/" separators)
+
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrNotContentIndexed = 0x2000;
+constexpr uint32_t kAttrUnixExtension = 0x8000;  // the high 16 bits hold st_mode
+
+bool FileExists(const std::string& name);       // a directory entry exists
+bool DirectoryExists(const std::string& name);  // exists and is a folder
+// Size, last-write time (file time) and attributes; size -1, attributes all ones, time 0 when missing.
+int64_t GetFileInfo(const std::string& name, uint64_t& fileTime, uint32_t& attr);
+// Creates a folder and its missing parents (mode 0777 minus umask; `attr`'s Unix bits, when
+// given, for the last one). True when the folder exists afterwards.
+bool ForceDirectories(const std::string& dir, uint32_t attr = 0);
+std::string ExtractFilePath(const std::string& s);  // up to and including the last "/"
+std::string ExtractFileName(const std::string& s);  // after the last "/"
+std::string ExtractFileExt(const std::string& s);   // extension with its dot, or ""
+std::string ChangeFileExt(const std::string& s, const std::string& ext);
+std::string IncludeTrailingSlash(const std::string& s);  // "" stays ""
+std::string ExcludeTrailingSlash(const std::string& s);
+std::wstring WideUpperCase(const std::wstring& s);
+std::string UpperCase(const std::string& s);
+bool TryStrToInt(const std::string& s, int32_t& value);
+// File time (100 ns since 1601-01-01 UTC) to a date-time; mode > 0 first turns it to local time.
+TDateTime FileTimeToDateTime(uint64_t fileTime, int mode);
+uint64_t FileTimeNow();
+// Windows-style attributes of a file on this system, with the Unix mode in the high bits.
+uint32_t AttributesFromMode(uint32_t st_mode);
+// The permission bits a file or folder is created with for the given attributes.
+uint32_t ModeFromAttributes(uint32_t attr, bool isDir);
+// Copies a file; with failIfExists the target must not exist. errno is kept on failure.
+bool CopyFileTo(const std::string& from, const std::string& to, bool failIfExists);
+
+// ---- the hand-over of events to the operation's thread
+
+class EventPump {
+public:
+    // Runs `op` on a helper thread while the calling thread runs the events the library's
+    // threads hand over; returns op's result. `op` must not throw.
+    HRESULT run(const std::function<HRESULT()>& op);
+    // Runs `ev` on the operation's thread (directly when already there). False when it threw:
+    // the first such exception is kept for rethrowPending().
+    bool call(const std::function<void()>& ev);
+    void rethrowPending();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::mutex serial_;  // one event at a time from the library's threads
+    std::thread::id owner_;
+    bool active_ = false;
+    const std::function<void()>* pending_ = nullptr;
+    bool pendingDone_ = false;
+    bool pendingOk_ = true;
+    bool finished_ = false;
+    std::exception_ptr error_;
+};
+
+// Runs the body of a method the library calls: no exception leaves it.
+template <class F>
+HRESULT Guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY_;
+    } catch (...) {
+        return E_FAIL_;
+    }
+}
+
+}  // namespace sevenzip
+
+struct T7zArchiver::Impl {
+    explicit Impl(const std::string& path);
+    sevenzip::Library lib;
+    sevenzip::ComPtr<sevenzip::IInArchive> inA;
+    sevenzip::ComPtr<sevenzip::IOutArchive> outA;
+    sevenzip::ComPtr<sevenzip::ISetProperties> sp;
+    sevenzip::EventPump pump;
+
+    // Runs an owner event on the operation's thread; false when the handler raised.
+    static bool event(T7zArchiver* owner, const std::function<void()>& ev);
+    // Opens owner->SZFileName on inA (0 when it holds a 7z archive).
+    static sevenzip::HRESULT openArchive(T7zArchiver* owner, bool withCallback);
+    // The self-extracting check of List and Extract: false (error 7) for an .exe without archive.
+    static bool prepareSfx(T7zArchiver* owner);
+};
+
+// The reference-counted base of the streams and callbacks: a new object starts at 0 references
+// and is destroyed when the last is released.
+class TInterfacedObject {
+public:
+    virtual ~TInterfacedObject() = default;
+
+protected:
+    uint32_t AddRef_() { return static_cast<uint32_t>(FRefCount.fetch_add(1) + 1); }
+    uint32_t Release_() {
+        int32_t n = FRefCount.fetch_sub(1) - 1;
+        if (n == 0) delete this;
+        return static_cast<uint32_t>(n);
+    }
+    std::atomic<int32_t> FRefCount{0};
+};
+
+#define SZ_REFCOUNTED                                        \
+    uint32_t AddRef() override { return AddRef_(); }       \
+    uint32_t Release() override { return Release_(); }
+
+// One file of a volume set.
+struct TFiles {
+    std::string Name;
+    int Handle = -1;
+    int64_t Size = 0;
+    bool OnRemovableDrive = false;
+};
+using TArrayOfFiles = std::vector<TFiles>;
+
+// Input stream over one file to pack, or over an archive (a single file, a volume set, or the
+// archive inside a self-extracting file, read from SFXOffset on with file positions).
+class TMyStreamReader final : public TInterfacedObject,
+                              public sevenzip::IInStream,
+                              public sevenzip::IStreamGetSize {
+public:
+    TMyStreamReader(T7zArchiver* Owner, const std::string& sz, bool asArchive);
+    ~TMyStreamReader() override;
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT Read(void* data, uint32_t size, uint32_t* processedSize) override;
+    sevenzip::HRESULT ReadPart(void* data, uint32_t size, uint32_t* processedSize) {
+        return Read(data, size, processedSize);
+    }
+    sevenzip::HRESULT Seek(int64_t offset, uint32_t seekOrigin, uint64_t* newPosition) override;
+    sevenzip::HRESULT GetSize(uint64_t* size) override;
+
+    bool OpenVolume(int Index);
+    bool OpenNextVolume() { return OpenVolume(static_cast<int>(Files.size()) + 1); }
+    // The last of the names base.n, base.n+1, ... whose successor does not exist, when the
+    // extension of `name` is a decimal number n; else "".
+    static std::string FindLastVolumeName(const std::string& name);
+
+    bool isOpen() const { return !Files.empty() && Files[0].Handle >= 0; }
+    int openError() const { return FOpenError; }
+    int64_t size() const { return arcSize; }
+    bool multivolume() const { return FMultivolume; }
+    std::size_t volumeCount() const { return Files.size(); }
+
+private:
+    std::string VolumeName(int Index) const;
+    bool OpenFile(TFiles& f);
+    void CloseFile(TFiles& f);
+
+    std::mutex FLock;
+    T7zArchiver* FArchiver;
+    std::string arcName;
+    int64_t arcPosition = 0;
+    int64_t arcSize = 0;
+    TArrayOfFiles Files;
+    TOpenVolume FOnOpenVolume;
+    bool FArchive;
+    int32_t MyLastError = 0;
+    bool FMultivolume = false;
+    bool FSfxSet = false;
+    int FOpenError = 0;
+};
+
+// Output stream over one archive file, a set of volumes (name.001, name.002, ...) or a copied
+// self-extracting stub the archive is appended to (then name, name.002, ...).
+class TMyStreamWriter final : public TInterfacedObject, public sevenzip::IOutStream {
+public:
+    // Opens the first file; raises E7zAbort when it cannot be created (errno goes to *PLastError).
+    // szDate: file time given to every file written (0 = leave the system's).
+    TMyStreamWriter(int32_t* PLastError, const std::string& sz, uint64_t szDate, uint32_t FAttr,
+                    uint32_t VolumeSize, bool CreateSFX);
+    ~TMyStreamWriter() override;
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT Write(const void* data, uint32_t size, uint32_t* processedSize) override;
+    sevenzip::HRESULT WritePart(const void* data, uint32_t size, uint32_t* processedSize) {
+        return Write(data, size, processedSize);
+    }
+    sevenzip::HRESULT Seek(int64_t offset, uint32_t seekOrigin, uint64_t* newPosition) override;
+    sevenzip::HRESULT SetSize(uint64_t newSize) override;
+
+    std::vector<std::string> VolumeNames() const;
+    // Closes every file (dating it); false when a close failed. Also done by the destructor.
+    bool CloseAll();
+
+private:
+    bool CreateNextVolume();
+    bool WriteAll(int fd, const uint8_t* p, std::size_t n, int64_t offset);
+
+    std::mutex FLock;
+    std::string arcName;
+    uint64_t arcDate;
+    uint32_t arcAttr;
+    bool arcCreateSFX;
+    uint32_t arcVolumeSize;
+    int64_t arcPosition = 0;
+    int64_t arcSize = 0;
+    int32_t* FPLastError;
+    int32_t MyLastError = 0;
+    TArrayOfFiles Files;
+    bool FCreating = true;
+};
+
+// Answers the library while Add packs: the items, their properties and data streams.
+class TMyArchiveUpdateCallback final : public TInterfacedObject,
+                                       public sevenzip::IArchiveUpdateCallback,
+                                       public sevenzip::ICryptoGetTextPassword2 {
+public:
+    explicit TMyArchiveUpdateCallback(T7zArchiver* Owner);
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT SetTotal(uint64_t total) override;
+    sevenzip::HRESULT SetCompleted(const uint64_t* completeValue) override;
+    sevenzip::HRESULT GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProps,
+                                        uint32_t* indexInArchive) override;
+    sevenzip::HRESULT GetProperty(uint32_t index, sevenzip::PROPID propID, sevenzip::PROPVARIANT* value) override;
+    sevenzip::HRESULT GetStream(uint32_t index, sevenzip::ISequentialInStream** inStream) override;
+    sevenzip::HRESULT SetOperationResult(int32_t operationResult) override;
+    sevenzip::HRESULT CryptoGetTextPassword2(int32_t* passwordIsDefined, sevenzip::BSTR* password) override;
+
+    // The entry name of item `index` (root, drive and folder rules, OnSetAddName).
+    std::string ItemName(uint32_t index);
+
+    std::vector<std::string> Files;
+    std::vector<int64_t> Files_size;
+    std::vector<uint64_t> Files_Date;
+    std::vector<uint32_t> Files_Attr;
+    std::string RootDir;
+
+private:
+    std::mutex FLock;
+    T7zArchiver* FArchiver;
+    std::string FProgressFile;
+    int64_t FProgressFilePos = 0;
+    int64_t FprogressFileSize = 0;
+    uint64_t FLastPos = 0;
+    std::string FPassword;
+};
+
+// Answers the library while Extract writes or tests entries.
+class TMyArchiveExtractCallback final : public TInterfacedObject,
+                                        public sevenzip::IArchiveExtractCallback,
+                                        public sevenzip::ICryptoGetTextPassword {
+public:
+    // filesToExtract: number of requested entries, 0 when all are extracted.
+    TMyArchiveExtractCallback(T7zArchiver* Owner, const std::string& extractDirectory, int64_t filesToExtract);
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT SetTotal(uint64_t total) override;
+    sevenzip::HRESULT SetCompleted(const uint64_t* completeValue) override;
+    sevenzip::HRESULT GetStream(uint32_t index, sevenzip::ISequentialOutStream** outStream, int32_t askExtractMode) override;
+    sevenzip::HRESULT PrepareOperation(int32_t askExtractMode) override;
+    sevenzip::HRESULT SetOperationResult(int32_t opRes) override;
+    sevenzip::HRESULT CryptoGetTextPassword(sevenzip::BSTR* password) override;
+
+    bool entryFailed() const { return FEntryFailed; }
+    bool stoppedAfterLast() const { return FStoppedAfterLast; }
+
+private:
+    std::mutex FLock;
+    T7zArchiver* FArchiver;
+    std::string FExtractDirectory;
+    std::string FProgressFile;
+    int64_t FProgressFilePos = 0;
+    int64_t FProgressFileSize = 0;
+    uint64_t FLastPos = 0;
+    int64_t FFilestoextract;
+    bool FExtractAll;
+    bool FLastFileToExt = false;
+    bool FAllFilesExt = false;
+    std::string FPassword;
+    std::atomic<bool> FEntryFailed{false};
+    std::atomic<bool> FStoppedAfterLast{false};
+};
+
+// Answers the library while it opens an archive.
+class TMyArchiveOpenCallback final : public TInterfacedObject,
+                                     public sevenzip::IArchiveOpenCallback,
+                                     public sevenzip::ICryptoGetTextPassword {
+public:
+    explicit TMyArchiveOpenCallback(T7zArchiver* Owner);
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT SetTotal(const uint64_t* files, const uint64_t* bytes) override;
+    sevenzip::HRESULT SetCompleted(const uint64_t* files, const uint64_t* bytes) override;
+    sevenzip::HRESULT CryptoGetTextPassword(sevenzip::BSTR* password) override;
+
+private:
+    T7zArchiver* FArchiver;
+    std::string FPassword;
+};
