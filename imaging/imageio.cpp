@@ -1,0 +1,203 @@
+#include "imaging/imageio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imaging/tiffread.h"
+
+std::vector<uint8_t> ImgReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EImgPDFIOError("Unable to open " + path + ": " + std::strerror(errno), path, errno);
+    std::vector<uint8_t> data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (static_cast<uint64_t>(st.st_size) > tiffcaps::MaxBlockBytes * 4ull) {
+            ::close(fd);
+            throw EImgPDFIOError("File too large: " + path, path, EFBIG);
+        }
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw EImgPDFIOError("Unable to read " + path + ": " + std::strerror(err), path, err);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+namespace {
+
+// Reads one frame; false when the read set the abort flag. The alpha channel, when the frame
+// carries real alpha, goes with the bitmap.
+bool ReadFrame(TImgStream& stream, int64_t start, TImgBitmap& bitmap, TImageParams& params, int32_t& count) {
+    bool abort = false;
+    TProgressRec progress;
+    progress.Aborting = &abort;
+    std::unique_ptr<TImgMask> alpha;
+    stream.Seek(start);
+    bitmap.FreeImage();
+    bitmap.AlphaChannel.reset();
+    ReadTiffImage(&bitmap, stream, count, params, progress, alpha);
+    if (abort || bitmap.IsEmpty()) {
+        bitmap.FreeImage();
+        return false;
+    }
+    if (alpha && !alpha->IsEmpty() && !alpha->Full) bitmap.AlphaChannel = std::move(alpha);
+    return true;
+}
+
+void SaveTexts(TImgPDFBuilder& builder, TImgPDFOutput& out, const TImageParams& p) {
+    builder.SaveToStream(out, p.PDF_Title, p.PDF_Author, p.PDF_Subject, p.PDF_Keywords, p.PDF_Creator,
+                         p.PDF_Producer, TPdfDateTime{});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TImageIO
+
+TImageIO::TImageIO() = default;
+TImageIO::~TImageIO() = default;
+
+bool TImageIO::LoadFromFileTIFF(const std::string& fileName) {
+    std::vector<uint8_t> data = ImgReadWholeFile(fileName);
+    TImgMemoryView view(data.data(), data.size());
+    return LoadFromStreamTIFF(view);
+}
+
+bool TImageIO::LoadFromStreamTIFF(TImgStream& stream) {
+    Params.TIFF_ImageIndex = Params.ImageIndex;
+    int32_t count = 0;
+    const bool ok = ReadFrame(stream, stream.Position(), Bitmap, Params, count);
+    Params.ImageCount = count;
+    Aborting = !ok;
+    return ok;
+}
+
+std::unique_ptr<TImgPDFBuilder> TImageIO::NewBuilder() const {
+    auto b = std::make_unique<TImgPDFBuilder>();
+    if (OnNewBuilder) OnNewBuilder(*b);
+    return b;
+}
+
+void TImageIO::CreatePDFFile(const std::string& fileName) {
+    pdfBuilder_.reset();
+    pdfFile_.reset();
+    pdfFile_ = std::make_unique<TImgPDFFileOutput>(fileName);
+    pdfBuilder_ = NewBuilder();
+}
+
+void TImageIO::SaveToPDF() {
+    if (!pdfBuilder_) throw std::logic_error("TImageIO.SaveToPDF without CreatePDFFile");
+    // The writer stores px1g and px24RGB; any other format goes through px24RGB (AddImage).
+    pdfBuilder_->AddPageWithImage(Bitmap, Params);
+}
+
+void TImageIO::ClosePDFFile() {
+    if (!pdfBuilder_) return;
+    std::unique_ptr<TImgPDFBuilder> builder = std::move(pdfBuilder_);
+    std::unique_ptr<TImgPDFFileOutput> file = std::move(pdfFile_);
+    SaveTexts(*builder, *file, Params);
+    builder.reset();
+    file->Close();
+}
+
+void TImageIO::SaveToStreamPDF(TImgPDFOutput& out) {
+    std::unique_ptr<TImgPDFBuilder> builder = NewBuilder();
+    builder->AddPageWithImage(Bitmap, Params);
+    SaveTexts(*builder, out, Params);
+}
+
+void TImageIO::SaveToFilePDF(const std::string& fileName) {
+    std::unique_ptr<TImgPDFBuilder> builder = NewBuilder();
+    builder->AddPageWithImage(Bitmap, Params);
+    TImgPDFFileOutput file(fileName);
+    SaveTexts(*builder, file, Params);
+    file.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TImageMIO
+
+TImageMIO::TImageMIO() = default;
+TImageMIO::~TImageMIO() = default;
+
+void TImageMIO::Clear() {
+    bitmaps_.clear();
+    params_.clear();
+}
+
+void TImageMIO::AppendImage(const TImgBitmap& bitmap, const TImageParams& params) {
+    auto b = std::make_unique<TImgBitmap>();
+    b->Assign(bitmap);
+    if (bitmap.AlphaChannel) b->AlphaChannel = std::make_unique<TImgMask>(*bitmap.AlphaChannel);
+    auto p = std::make_unique<TImageParams>(params);
+    bitmaps_.push_back(std::move(b));
+    params_.push_back(std::move(p));
+}
+
+int32_t TImageMIO::LoadFromFileTIFF(const std::string& fileName) {
+    std::vector<uint8_t> data = ImgReadWholeFile(fileName);
+    TImgMemoryView view(data.data(), data.size());
+    return LoadFromStreamTIFF(view);
+}
+
+int32_t TImageMIO::LoadFromStreamTIFF(TImgStream& stream) {
+    Clear();
+    const int64_t start = stream.Position();
+    int32_t total = 1;  // known after the first frame
+    for (int32_t i = 0; i < total; ++i) {
+        auto bitmap = std::make_unique<TImgBitmap>();
+        auto params = std::make_unique<TImageParams>();
+        params->ImageIndex = i;
+        params->TIFF_ImageIndex = i;
+        int32_t count = 0;
+        if (!ReadFrame(stream, start, *bitmap, *params, count)) break;
+        if (i == 0) total = count;
+        params->ImageCount = total;
+        bitmaps_.push_back(std::move(bitmap));
+        params_.push_back(std::move(params));
+    }
+    return ImageCount();
+}
+
+void TImageMIO::DuplicateCompressionInfo() {
+    if (params_.empty()) return;
+    const TImageParams& first = *params_[0];
+    for (size_t i = 1; i < params_.size(); ++i) {
+        TImageParams& p = *params_[i];
+        p.TIFF_Compression = first.TIFF_Compression;
+        p.BitsPerSample = first.BitsPerSample;
+        p.SamplesPerPixel = first.SamplesPerPixel;
+        p.JPEG_Quality = first.JPEG_Quality;
+        p.JPEG_ColorSpace = first.JPEG_ColorSpace;
+    }
+}
+
+void TImageMIO::SaveToStreamPDF(TImgPDFOutput& out) {
+    if (bitmaps_.empty()) return;
+    auto builder = std::make_unique<TImgPDFBuilder>();
+    if (OnNewBuilder) OnNewBuilder(*builder);
+    for (size_t i = 0; i < bitmaps_.size(); ++i) builder->AddPageWithImage(*bitmaps_[i], *params_[i]);
+    SaveTexts(*builder, out, *params_[0]);
+}
+
+void TImageMIO::SaveToFilePDF(const std::string& fileName) {
+    if (bitmaps_.empty()) return;
+    TImgPDFFileOutput file(fileName);
+    SaveToStreamPDF(file);
+    file.Close();
+}

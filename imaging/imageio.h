@@ -1,0 +1,93 @@
+// The image pack's I/O objects over the TIFF reader and the PDF writer: a single-image object
+// (one frame, a page-by-page PDF file) and a multi-frame object (every frame of a TIFF file,
+// written as one PDF with a page per frame). They hold images only; no widget.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/pdfwriter.h"
+#include "platform/image/imgbitmap.h"
+#include "platform/image/imgparams.h"
+#include "platform/image/imgprogress.h"
+#include "platform/image/imgstream.h"
+
+// Reads a whole file; throws EImgPDFIOError-like errors as std::runtime_error with the path.
+std::vector<uint8_t> ImgReadWholeFile(const std::string& path);
+
+class TImageIO {
+public:
+    TImageIO();
+    ~TImageIO();
+    TImageIO(const TImageIO&) = delete;
+    TImageIO& operator=(const TImageIO&) = delete;
+
+    // Decodes frame Params.ImageIndex of a TIFF file (or stream) into Bitmap and fills Params
+    // from the file. False, with Aborting set and the bitmap emptied, when the frame cannot be
+    // decoded (no TIFF, no such frame, an unsupported layout).
+    bool LoadFromFileTIFF(const std::string& fileName);
+    bool LoadFromStreamTIFF(TImgStream& stream);
+
+    // Page-by-page PDF file: CreatePDFFile creates the file (replacing an existing one) and a
+    // builder; each SaveToPDF adds the current image as a page with the current parameters;
+    // ClosePDFFile writes the document (the parameters' six texts, the current time), frees the
+    // builder and closes the file.
+    void CreatePDFFile(const std::string& fileName);
+    void SaveToPDF();
+    void ClosePDFFile();
+    bool PDFFileOpen() const { return static_cast<bool>(pdfBuilder_); }
+
+    // The current image as a one-page PDF file, in one call.
+    void SaveToFilePDF(const std::string& fileName);
+    void SaveToStreamPDF(TImgPDFOutput& out);
+
+    TImgBitmap Bitmap;
+    TImageParams Params;
+    bool Aborting = false;
+
+    // Applied to every builder this object makes (tests set a clock, a document ID, a spill folder).
+    std::function<void(TImgPDFBuilder&)> OnNewBuilder;
+
+private:
+    std::unique_ptr<TImgPDFBuilder> NewBuilder() const;
+    std::unique_ptr<TImgPDFBuilder> pdfBuilder_;
+    std::unique_ptr<TImgPDFFileOutput> pdfFile_;
+};
+
+class TImageMIO {
+public:
+    TImageMIO();
+    ~TImageMIO();
+    TImageMIO(const TImageMIO&) = delete;
+    TImageMIO& operator=(const TImageMIO&) = delete;
+
+    // Decodes the frames of a TIFF file in order, replacing what the object held, and stops at
+    // the first frame that fails; returns the number of frames decoded (0 for an empty file or
+    // one that is not a TIFF).
+    int32_t LoadFromFileTIFF(const std::string& fileName);
+    int32_t LoadFromStreamTIFF(TImgStream& stream);
+
+    int32_t ParamsCount() const { return static_cast<int32_t>(params_.size()); }
+    TImageParams& Params(int32_t index) { return *params_.at(static_cast<size_t>(index)); }
+    int32_t ImageCount() const { return static_cast<int32_t>(bitmaps_.size()); }
+    TImgBitmap& Image(int32_t index) { return *bitmaps_.at(static_cast<size_t>(index)); }
+    // Appends a frame (a copy of the bitmap, alpha channel included) with its parameters.
+    void AppendImage(const TImgBitmap& bitmap, const TImageParams& params);
+    void Clear();
+
+    // Copies frame 0's compression settings (not its PDF settings) to every other frame.
+    void DuplicateCompressionInfo();
+
+    // Every frame as one page, in frame order, with that frame's parameters; the texts come from
+    // frame 0. Nothing is written, and no file is created, when there is no frame.
+    void SaveToFilePDF(const std::string& fileName);
+    void SaveToStreamPDF(TImgPDFOutput& out);
+
+    std::function<void(TImgPDFBuilder&)> OnNewBuilder;
+
+private:
+    std::vector<std::unique_ptr<TImgBitmap>> bitmaps_;
+    std::vector<std::unique_ptr<TImageParams>> params_;
+};
