@@ -269,6 +269,21 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         bool ends = FDelimiterState == dsSet || code == lcEnd || EndsStatement(code);
         const bool inDelimiterCommand = FDelimiterState == dsDelimiter ||
                                         FDelimiterState == dsBlank || FDelimiterState == dsValue;
+        // A delimiter such as "$$" glued to a name ("END lbl$$") ends the statement, as the
+        // mariadb client reads it.
+        if (!ends && !inDelimiterCommand && code == lcIdent && FCurrDelimiter != ";" &&
+            FSt.size() > FCurrDelimiter.size() && FSt[0] != '`' &&
+            FSt.compare(FSt.size() - FCurrDelimiter.size(), FCurrDelimiter.size(),
+                        FCurrDelimiter) == 0) {
+            const size_t keep = FSt.size() - FCurrDelimiter.size();
+            FSQL.append(FSt, 0, keep);
+            const auto dchars = static_cast<int64_t>(FCurrDelimiter.size());
+            o->FEndPos = p.CurrPos() - 1 - dchars;
+            o->FEndLine = p.CurrLine();
+            o->FEndOffset = p.CurrCol() - 1 - dchars;
+            o->FEndByte = p.CurrBytePos() - dchars;
+            ends = true;
+        }
         if (!ends && code != lcString && !inDelimiterCommand && IsDelimiterToken() &&
             !IsInsideBlock(statementType))
             ends = true;
