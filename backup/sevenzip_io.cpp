@@ -982,6 +982,7 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
         if (!SafeRelativeEntryPath(rel)) {
             // Never written outside the target folder: an absolute or climbing entry is refused.
             FEntryFailed = true;
+            FRefused = true;
             Event(FArchiver, [&] { FArchiver->SetError(k7zCouldNotCreateFile, named); });
             return S_FALSE_;
         }
@@ -1014,6 +1015,7 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
             w = new TMyStreamWriter(&FArchiver->LastError, target, mtime, attr ? attr : kAttrArchive, 0, false);
         } catch (const E7zAbort&) {
             FEntryFailed = true;
+            FRefused = true;
             Event(FArchiver, [&] { FArchiver->SetError(k7zCouldNotCreateFile, named); });
             return S_FALSE_;
         }
@@ -1028,6 +1030,10 @@ HRESULT TMyArchiveExtractCallback::PrepareOperation(int32_t) { return S_OK_; }
 HRESULT TMyArchiveExtractCallback::SetOperationResult(int32_t opRes) {
     return Guarded([&]() -> HRESULT {
         std::lock_guard<std::mutex> lk(FLock);
+        if (FRefused) {  // the entry we refused: its error is already reported
+            FRefused = false;
+            return S_OK_;
+        }
         int32_t code;
         switch (opRes) {
             case kOpOK: code = k7zSuccess; break;

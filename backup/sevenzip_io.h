@@ -296,6 +296,7 @@ private:
     bool FExtractAll;
     bool FLastFileToExt = false;
     bool FAllFilesExt = false;
+    bool FRefused = false;
     std::string FPassword;
     std::atomic<bool> FEntryFailed{false};
     std::atomic<bool> FStoppedAfterLast{false};
