@@ -80,8 +80,13 @@ Tstart_f::Tstart_f() {
     JvAppIniFileStorage1 = std::make_unique<orv::TAppIniStorage>();
     buildWindow();
     // The archive components load the 7-Zip library now; without it the window cannot be made.
-    Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
-    Archiver7z2 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
+    try {
+        Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
+        Archiver7z2 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
+    } catch (...) {
+        start_f = nullptr;
+        throw;
+    }
     FormCreate();
 }
 

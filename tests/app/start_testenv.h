@@ -1,0 +1,124 @@
+// Shared by the window tests: an offscreen QApplication, a private HOME (the settings file, the
+// password key and the work root go there), recorders for the message and error boxes, and a
+// table-list database on the test servers.
+#pragma once
+
+#include "app/messages.h"
+#include "platform/db/connection.h"
+#include "platform/os/os.h"
+#include "tests/support/testenv.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace wintest {
+
+inline QApplication* qtApp() {
+    if (!QCoreApplication::instance()) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "app_tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    return qobject_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// A fresh HOME for this test process; returns it.
+inline std::string privateHome() {
+    std::string home = orvtest::tempDir() + "/" + orvtest::uniqueName("home");
+    ::mkdir(home.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
+    return home;
+}
+
+// Records what the message box and the error box would show.
+struct Boxes {
+    std::vector<std::string> messages, errors;
+    Boxes() {
+        orv::setMessageDisplay([this](const std::string& m) { messages.push_back(m); });
+        os::setErrorDisplay([this](const std::string& m) { errors.push_back(m); });
+    }
+    ~Boxes() {
+        orv::setMessageDisplay({});
+        os::setErrorDisplay({});
+    }
+    std::string all() const {
+        std::string s;
+        for (auto& m : messages) s += "message: " + m + "\n";
+        for (auto& m : errors) s += "error: " + m + "\n";
+        return s;
+    }
+};
+
+inline db::ConnectionParams paramsOf(const orvtest::ServerAddress& s, const std::string& database) {
+    db::ConnectionParams p;
+    p.host = s.host;
+    p.port = s.port;
+    p.user = s.user;
+    p.password = s.password;
+    p.database = database;
+    return p;
+}
+
+}  // namespace wintest
+
+#include "app/connect_u.h"
+#include "app/start_u.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <functional>
+
+namespace wintest {
+
+// Watches for the connection dialog and hands each showing to the next action (the last action
+// repeats). Actions run inside the dialog's own modal loop.
+struct DialogDriver {
+    using Action = std::function<void(Tconnect_f*)>;
+    std::vector<Action> actions;
+    int shown = 0;
+    QTimer poll;
+    Tconnect_f* handled = nullptr;
+    explicit DialogDriver(std::vector<Action> a) : actions(std::move(a)) {
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            Tconnect_f* d = connect_f;
+            if (!d || d == handled || !d->isVisible()) return;
+            handled = d;
+            ++shown;
+            size_t i = std::min(size_t(shown - 1), actions.size() - 1);
+            Action act = actions[i];
+            // Run outside this timer's slot, so the dialog's own events keep flowing.
+            QTimer::singleShot(0, d, [act, d] { act(d); });
+        });
+        poll.start();
+    }
+};
+
+inline void fill(Tconnect_f* d, const orvtest::ServerAddress& src, const std::string& sdb,
+                 const orvtest::ServerAddress& dst, const std::string& ddb) {
+    d->source_server->setText(QString::fromStdString(src.host));
+    d->source_port->setValue(int(src.port));
+    d->source_database->setText(QString::fromStdString(sdb));
+    d->source_user->setText(QString::fromStdString(src.user));
+    d->source_password->setText(QString::fromStdString(src.password));
+    d->dest_server->setText(QString::fromStdString(dst.host));
+    d->dest_port->setValue(int(dst.port));
+    d->dest_database->setText(QString::fromStdString(ddb));
+    d->dest_user->setText(QString::fromStdString(dst.user));
+    d->dest_password->setText(QString::fromStdString(dst.password));
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+int closedPort();
+
+}  // namespace wintest
