@@ -101,3 +101,11 @@ inline SltListing listSlt(const std::string& archive) {
 }
 
 }  // namespace ztest
+
+namespace ztest {
+inline std::string upperAscii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+}  // namespace ztest

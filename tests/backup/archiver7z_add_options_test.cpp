@@ -1,0 +1,345 @@
+// Add: item lists, entry names, failures of the inputs and the output, volumes and the
+// self-extracting form; judged by the 7z program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include "backup/Archiver7z.h"
+#include "tests/backup/sevenzip_test_util.h"
+
+namespace {
+
+std::set<std::string> judgedPaths(const std::string& archive) {
+    ztest::SltListing l = ztest::listSlt(archive);
+    EXPECT_EQ(l.exitCode, 0) << archive;
+    std::set<std::string> r;
+    for (auto& e : l.entries) r.insert(e["Path"]);
+    return r;
+}
+
+int64_t fileSize(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+TEST(Archiver7zAddOptions, NothingToAddGivesErrorTenAndAnEmptyArchiveFile) {
+    const std::string dir = ztest::scratch("nothing");
+    for (bool withMissing : {false, true}) {
+        T7zArchiver a;
+        std::vector<std::pair<int32_t, std::string>> msgs;
+        a.OnMessage = [&](T7zArchiver*, int32_t c, const std::string& m, const std::string& f) {
+            msgs.push_back({c, m + "|" + f});
+        };
+        a.SZFileName = dir + "/empty.7z";
+        orvtest::writeFile(a.SZFileName, "old archive");
+        if (withMissing) a.Files.AddString(dir + "/missing.sql");
+        EXPECT_EQ(a.Add(), -1);
+        EXPECT_EQ(a.ErrCode, k7zNoFilesToAdd);
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].first, k7zNoFilesToAdd);
+        EXPECT_EQ(msgs[0].second, "No files to add|");
+        EXPECT_EQ(fileSize(a.SZFileName), 0);
+    }
+}
+
+TEST(Archiver7zAddOptions, EntryNamesFollowRootDriveAndFolderRules) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("names");
+    ztest::mkdirs(dir + "/Src/sub");
+    ztest::mkdirs(dir + "/other");
+    orvtest::writeFile(dir + "/Src/a.sql", "a");
+    orvtest::writeFile(dir + "/Src/sub/b.sql", "b");
+    orvtest::writeFile(dir + "/other/c.sql", "c");
+    const std::string outsideName = (dir + "/other/c.sql").substr(1);  // the path without its root
+
+    struct Case {
+        std::string label;
+        AddOpts opts;
+        bool rename;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"root ignoring case", {}, false, {"a.sql", "sub/b.sql", outsideName}},
+        {"file names only", {AddStoreOnlyFilename}, false, {"a.sql", "b.sql", "c.sql"}},
+        {"renamed by the event", {}, true, {"a.sql", "sub/b.sql", "renamed.sql"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        T7zArchiver a;
+        a.SZFileName = dir + "/" + orvtest::uniqueName("n") + ".7z";
+        a.AddRootDir = dir + "/SRC";  // differs in case from the folder on disk
+        a.AddOptions = c.opts;
+        a.Files.AddString(dir + "/Src/a.sql");
+        a.Files.AddString(dir + "/Src/sub/b.sql");
+        a.Files.AddString(dir + "/other/c.sql");
+        if (c.rename)
+            a.OnSetAddName = [](T7zArchiver*, uint32_t i, std::string& n) {
+                if (i == 2) n = "renamed.sql";
+            };
+        ASSERT_EQ(a.Add(), 0);
+        EXPECT_EQ(judgedPaths(a.SZFileName), c.expected);
+        EXPECT_EQ(a.AddRootDir, ztest::upperAscii(dir + "/SRC"));
+    }
+}
+
+TEST(Archiver7zAddOptions, MasksAddTheFolderAndMatchingFiles) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("masks");
+    ztest::mkdirs(dir + "/root/d/e");
+    orvtest::writeFile(dir + "/root/d/x.sql", "x");
+    orvtest::writeFile(dir + "/root/d/y.txt", "y");
+    orvtest::writeFile(dir + "/root/d/e/z.sql", "z");
+    struct Case {
+        std::string mask;
+        AddOpts opts;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"/root/d/*.sql", {}, {"d", "d/e", "d/x.sql"}},
+        {"/root/d/*.sql", {AddRecurseDirs}, {"d", "d/e", "d/x.sql", "d/e/z.sql"}},
+        {"/root/d/*.*", {AddRecurseDirs}, {"d", "d/e", "d/x.sql", "d/y.txt", "d/e/z.sql"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        T7zArchiver a;
+        a.SZFileName = dir + "/" + orvtest::uniqueName("m") + ".7z";
+        a.AddRootDir = dir + "/root";
+        a.AddOptions = c.opts;
+        a.Files.AddString(dir + c.mask);
+        ASSERT_EQ(a.Add(), 0);
+        EXPECT_EQ(judgedPaths(a.SZFileName), c.expected);
+        EXPECT_EQ(ztest::sevenZip({"t", a.SZFileName}).exitCode, 0);
+    }
+}
+
+TEST(Archiver7zAddOptions, InputsThatCannotBeReadFailTheAdd) {
+    const std::string dir = ztest::scratch("badinput");
+    orvtest::writeFile(dir + "/a.sql", "aaaa");
+    orvtest::writeFile(dir + "/gone.sql", "will be deleted");
+    {
+        // Removed after the item list was built: never stored as an empty entry.
+        T7zArchiver a;
+        a.SZFileName = dir + "/gone.7z";
+        a.Files.AddString(dir + "/a.sql");
+        a.Files.AddString(dir + "/gone.sql");
+        a.OnPreProgress = [&](T7zArchiver*, int64_t) { ::unlink((dir + "/gone.sql").c_str()); };
+        EXPECT_NE(a.Add(), 0);
+        EXPECT_EQ(a.LastError, ENOENT);
+    }
+    {
+        // A file that opens and then fails to read (a runtime-PM attribute of the kernel
+        // answers EIO): the library must not store it truncated.
+        const std::string eio = "/sys/devices/system/cpu/power/autosuspend_delay_ms";
+        std::string probe;
+        bool fails = false;
+        try {
+            probe = orvtest::readFile(eio);
+        } catch (...) {
+        }
+        fails = ::access(eio.c_str(), R_OK) == 0 && probe.empty();
+        if (!fails) GTEST_SKIP() << eio << " does not fail to read on this machine";
+        T7zArchiver a;
+        a.SZFileName = dir + "/eio.7z";
+        a.Files.AddString(dir + "/a.sql");
+        a.Files.AddString(eio);
+        EXPECT_NE(a.Add(), 0);
+        EXPECT_EQ(a.LastError, EIO);
+    }
+}
+
+TEST(Archiver7zAddOptions, OutputsThatCannotBeWrittenFailTheAdd) {
+    const std::string dir = ztest::scratch("badoutput");
+    orvtest::writeFile(dir + "/a.sql", ztest::noise(100000, 4));
+    {
+        T7zArchiver a;
+        a.SZFileName = "/dev/full";  // every write is short: the disk is full
+        a.Files.AddString(dir + "/a.sql");
+        EXPECT_NE(a.Add(), 0);
+        EXPECT_EQ(a.LastError, ENOSPC);
+    }
+    {
+        T7zArchiver a;
+        a.SZFileName = dir + "/no/such/folder/a.7z";  // cannot be created: the silent abort
+        a.Files.AddString(dir + "/a.sql");
+        EXPECT_THROW(a.Add(), E7zAbort);
+        EXPECT_EQ(a.LastError, ENOENT);
+    }
+}
+
+TEST(Archiver7zAddOptions, AddingAgainReplacesTheArchive) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("again");
+    orvtest::writeFile(dir + "/one.sql", "1");
+    orvtest::writeFile(dir + "/two.sql", "2");
+    T7zArchiver a;
+    a.SZFileName = dir + "/a.7z";
+    a.AddRootDir = dir;
+    a.Files.AddString(dir + "/one.sql");
+    a.Files.AddString(dir + "/two.sql");
+    ASSERT_EQ(a.Add(), 0);
+    a.Files.Clear();
+    a.Files.AddString(dir + "/two.sql");
+    ASSERT_EQ(a.Add(), 0);
+    EXPECT_EQ(judgedPaths(a.SZFileName), std::set<std::string>{"two.sql"});
+}
+
+TEST(Archiver7zAddOptions, VolumesAreASetThe7zProgramReads) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("vols");
+    const std::string data = ztest::noise(250000, 9);
+    orvtest::writeFile(dir + "/big.sql", data);
+    orvtest::writeFile(dir + "/small.sql", "small");
+    auto add = [&](const std::string& name, int32_t volumeSize) {
+        T7zArchiver a;
+        a.SZFileName = dir + "/" + name;
+        a.AddRootDir = dir;
+        a.SetVolumeSize(volumeSize);
+        a.Files.AddString(dir + "/big.sql");
+        a.Files.AddString(dir + "/small.sql");
+        EXPECT_EQ(a.Add(), 0);
+        return a.NamesOfVolumesWritten();
+    };
+    std::vector<std::string> names = add("v.7z", 100000);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], dir + "/v.7z.001");
+    EXPECT_EQ(names[2], dir + "/v.7z.003");
+    EXPECT_EQ(fileSize(names[0]), 100000);
+    EXPECT_EQ(fileSize(names[1]), 100000);
+    EXPECT_EQ(ztest::sevenZip({"t", names[0]}).exitCode, 0);
+    ASSERT_EQ(ztest::sevenZip({"x", names[0], "-o" + dir + "/x", "-y"}).exitCode, 0);
+    EXPECT_EQ(orvtest::readFile(dir + "/x/big.sql"), data);
+
+    // We read the set back ourselves.
+    T7zArchiver r;
+    r.SZFileName = names[0];
+    EXPECT_EQ(r.List(), 2);
+    r.ExtrBaseDir = dir + "/ours";
+    EXPECT_EQ(r.Extract(false), 0);
+    EXPECT_EQ(orvtest::readFile(dir + "/ours/big.sql"), data);
+
+    // An archive of exactly two volume sizes leaves one more, empty, volume; the set still reads.
+    const std::vector<std::string> single = add("one.7z", 0);
+    const int64_t whole = fileSize(single[0]);
+    ASSERT_EQ(whole % 2, 0) << "pick data so the archive size is even";
+    names = add("exact.7z", static_cast<int32_t>(whole / 2));
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(fileSize(names[2]), 0);
+    EXPECT_EQ(ztest::sevenZip({"t", names[0]}).exitCode, 0);
+    T7zArchiver e;
+    e.SZFileName = names[0];
+    EXPECT_EQ(e.List(), 2);
+}
+
+TEST(Archiver7zAddOptions, SelfExtractingArchiveRunsAndConvertsBothWays) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("sfx");
+    const std::string data = ztest::noise(20000, 12) + "ไทย";
+    orvtest::writeFile(dir + "/dump.sql", data);
+    T7zArchiver a;
+    a.SZFileName = dir + "/backup.7z";
+    a.AddRootDir = dir;
+    a.Files.AddString(dir + "/dump.sql");
+    a.SetSFXCreate(true);
+    ASSERT_TRUE(a.SFXCreate());
+    EXPECT_EQ(a.SFXOffset, fileSize(k7zSfxModulePath));
+    ASSERT_EQ(a.Add(), 0);
+    EXPECT_EQ(a.SZFileName, dir + "/backup.exe");
+    EXPECT_EQ(ztest::sevenZip({"t", a.SZFileName}).exitCode, 0);
+    // The stub itself extracts the archive.
+    ztest::mkdirs(dir + "/run");
+    orvtest::CommandResult ran = orvtest::run({"sh", "-c", "cd '" + dir + "/run' && '" + a.SZFileName + "' -y"});
+    EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+    EXPECT_EQ(orvtest::readFile(dir + "/run/dump.sql"), data);
+
+    // A second self-extracting Add onto the existing file cannot copy the stub: error 9.
+    T7zArchiver b;
+    b.SZFileName = dir + "/backup.7z";
+    b.Files.AddString(dir + "/dump.sql");
+    b.SetSFXCreate(true);
+    EXPECT_EQ(b.Add(), -1);
+    EXPECT_EQ(b.ErrCode, k7zCouldNotCreateSFX);
+    EXPECT_EQ(b.LastError, EEXIST);
+
+    // Our List finds the archive inside; ConvertSFXto7z cuts the stub off.
+    T7zArchiver l;
+    l.SZFileName = a.SZFileName;
+    EXPECT_EQ(l.List(), 1);
+    EXPECT_TRUE(l.IsSFX);
+    EXPECT_TRUE(l.ConvertSFXto7z(a.SZFileName));
+    EXPECT_EQ(ztest::sevenZip({"t", dir + "/backup.7z"}).exitCode, 0);
+    ::unlink(a.SZFileName.c_str());
+    EXPECT_TRUE(l.Convert7ztoSFX(dir + "/backup.7z"));
+    EXPECT_EQ(ztest::sevenZip({"t", dir + "/backup.exe"}).exitCode, 0);
+    EXPECT_FALSE(l.Convert7ztoSFX(dir + "/backup.7z"));  // the .exe exists now
+    EXPECT_EQ(l.ErrCode, k7zSFXModuleError);
+}
+
+TEST(Archiver7zAddOptions, CompressionEventsArriveOnTheCallersThread) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("threads");
+    std::string text;
+    for (int i = 0; text.size() < 1500000; ++i) text += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
+    orvtest::writeFile(dir + "/t1.sql", text);
+    orvtest::writeFile(dir + "/t2.sql", ztest::noise(1000000, 1));
+    T7zArchiver a;
+    a.SZFileName = dir + "/c.7z";
+    a.AddRootDir = dir;
+    a.LZMACompressStrength = TCompressStrength::NORMAL;
+    a.AddOptions = {AddSolid};
+    a.Files.AddString(dir + "/t1.sql");
+    a.Files.AddString(dir + "/t2.sql");
+    const std::thread::id me = std::this_thread::get_id();
+    int events = 0, foreign = 0;
+    auto note = [&] {
+        ++events;
+        if (std::this_thread::get_id() != me) ++foreign;
+    };
+    a.OnAddfile = [&](T7zArchiver*, const std::string&, int64_t) { note(); };
+    a.OnProgress = [&](T7zArchiver*, const std::string&, int64_t, int64_t) { note(); };
+    ASSERT_EQ(a.Add(), 0);
+    EXPECT_GT(events, 2);
+    EXPECT_EQ(foreign, 0);
+    ztest::SltListing l = ztest::listSlt(a.SZFileName);
+    EXPECT_EQ(l.archive["Solid"], "+");
+    EXPECT_NE(l.archive["Method"].find("LZMA2"), std::string::npos);
+    EXPECT_EQ(ztest::sevenZip({"t", a.SZFileName}).exitCode, 0);
+}
+
+TEST(Archiver7zAddOptions, CancelAndRaisingHandlersEndTheAdd) {
+    const std::string dir = ztest::scratch("cancel");
+    orvtest::writeFile(dir + "/a.sql", ztest::noise(3000000, 2));
+    T7zArchiver a;
+    a.SZFileName = dir + "/a.7z";
+    a.Files.AddString(dir + "/a.sql");
+    std::vector<std::string> cancelled;
+    a.OnMessage = [&](T7zArchiver*, int32_t c, const std::string&, const std::string& f) {
+        if (c == k7zUserCanceled) cancelled.push_back(f);
+    };
+    a.OnProgress = [&](T7zArchiver* s, const std::string& f, int64_t, int64_t) {
+        if (!f.empty()) s->Cancel();
+    };
+    EXPECT_NE(a.Add(), 0);
+    EXPECT_EQ(a.ErrCode, k7zUserCanceled);
+    ASSERT_FALSE(cancelled.empty());
+    EXPECT_EQ(cancelled[0], dir + "/a.sql");
+
+    // The flag is cleared at the end: the next Add runs through.
+    a.OnProgress = nullptr;
+    EXPECT_EQ(a.Add(), 0);
+
+    // An exception of a handler stops the library's work and reaches the caller.
+    a.OnAddfile = [](T7zArchiver*, const std::string&, int64_t) { throw std::runtime_error("handler failed"); };
+    try {
+        a.Add();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler failed");
+    }
+    a.OnAddfile = nullptr;
+    EXPECT_EQ(a.Add(), 0);
+}
