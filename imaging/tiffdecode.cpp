@@ -208,9 +208,11 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                     src = reversed;
                 }
                 size_t want = L * static_cast<size_t>(rows);
+                // Start small: a hostile block may claim far more than its data can inflate to.
+                size_t initial = std::min(want, src.size() * 4 + 65536);
                 TInflateResult res;
                 try {
-                    res = InflateBuffer(src, st.Inflated, want, want);
+                    res = InflateBuffer(src, st.Inflated, want, initial);
                 } catch (const EInflateError&) {
                     st.Inflated.clear();
                     return RowStatus::Failed;
