@@ -275,7 +275,14 @@ TImgPDFSpill::~TImgPDFSpill() {
 }
 
 void TImgPDFSpill::Open() {
-    std::string folder = folder_.empty() ? os::privateTempDir() : folder_;
+    std::string folder = folder_;
+    if (folder.empty()) {
+        try {
+            folder = os::privateTempDir();
+        } catch (const std::exception& e) {
+            throw EImgPDFIOError(std::string("Unable to create ~imgtemp-*.tmp: ") + e.what(), {}, 0);
+        }
+    }
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint32_t r = 0;

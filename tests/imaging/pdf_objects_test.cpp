@@ -2,6 +2,11 @@
 #include <clocale>
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/os.h"
+
 #include "tests/imaging/pdf_support.h"
 
 namespace {
@@ -151,6 +156,27 @@ TEST(PdfObjects, SpillFileIsPrivateAndNeverLinked) {
         spill.Append("data", 4);
         auto r = orvtest::run({"sh", "-c", "ls -A " + dir + " | wc -l"});
         EXPECT_EQ(r.out, "0\n");  // nothing to find in the folder while it is in use
+    }
+    {
+        // By default the file lies in the private temporary folder: mode 0600, no name.
+        const std::string priv = os::privateTempDir();
+        TImgPDFSpill spill;
+        spill.Append("data", 4);
+        int found = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char target[4096];
+            std::string link = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string t(target, static_cast<size_t>(n));
+            if (t.rfind(priv, 0) != 0) continue;
+            struct stat st {};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << t;
+            EXPECT_EQ(st.st_nlink, 0u) << t;
+            ++found;
+        }
+        EXPECT_EQ(found, 1);
     }
     TImgPDFSpill missing(dir + "/no/such/folder");
     try {
