@@ -2,6 +2,8 @@
 
 #include "app/rowcount.h"
 
+#include <QStringDecoder>
+
 namespace orv {
 
 namespace {
@@ -12,9 +14,17 @@ db::Value fieldValue(const db::ClientDataSet& list, const char* name) {
     return db::toValue(list.value(size_t(f)));
 }
 
+// Names and counts arrive in the connection's character set: UTF-8 normally, TIS-620 from a
+// server that forces its own (Thai) character set on the link.
 QVariant display(const db::Value& v) {
     if (!v) return {};
-    return QString::fromStdString(*v);
+    QByteArray bytes = QByteArray::fromStdString(*v);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (!utf8.hasError()) return text;
+    QStringDecoder thai("TIS-620");
+    if (thai.isValid()) return QString(thai(bytes));
+    return text;
 }
 
 }  // namespace

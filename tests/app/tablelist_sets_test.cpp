@@ -125,3 +125,29 @@ TEST(TableLists, SelectAllTicksOrUnticksEveryRowOfOneList) {
     orv::SetAllTargets(list, true);
     for (list.first(); !list.eof(); list.next()) EXPECT_EQ(list.value("target"), db::ValueView("1"));
 }
+
+#include "app/rowcount.h"
+#include "app/tablelistmodel.h"
+
+TEST(TableLists, ThaiNamesFromAServerForcingTis620ShowAndCount) {
+    auto tis = orvtest::tisServer();
+    ORV_REQUIRE_SERVER(tis);
+    std::string dbName = orvtest::createDatabase(tis, "orvtl_tis", "tis620");
+    orvtest::mariadb(tis,
+                     "SET NAMES utf8mb4; CREATE TABLE `orv_ไทย_01` (id int); INSERT INTO `orv_ไทย_01` VALUES (1),(2);"
+                     "CREATE TABLE `orv_hn_ทดสอบ` (id int);",
+                     dbName);
+    db::Connection conn(wintest::paramsOf(tis, dbName));
+    conn.open();
+    db::ClientDataSet set1(orv::LoadTableList(conn, 1, dbName));
+    db::ClientDataSet set2(orv::LoadTableList(conn, 2, dbName));
+    ASSERT_EQ(set1.recordCount(), 1u);
+    ASSERT_EQ(set2.recordCount(), 1u);
+    orv::TTableListModel model(1, set1);
+    EXPECT_EQ(model.data(model.index(0, orv::TTableListModel::ColTableName)).toString(), QString("orv_ไทย_01"));
+    orv::RefreshRowCounts(conn, conn, set1, {});
+    model.reload();
+    EXPECT_EQ(model.data(model.index(0, orv::TTableListModel::ColTableRows)).toString(), "2");
+    EXPECT_EQ(model.data(model.index(0, orv::TTableListModel::ColTableComment)).toString(), "2");
+    orvtest::dropDatabase(tis, dbName);
+}
