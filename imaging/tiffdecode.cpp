@@ -31,6 +31,7 @@ enum class RowStatus { Ok, Partial, Failed };
 // Codec state of one block (or of one plane of a planar strip).
 struct BlockState {
     std::span<const uint8_t> Data;
+    uint8_t* Mutable = nullptr;  // Data itself when the decoder owns it (uncompressed rows in place)
     size_t DataPos = 0;       // bytes (MH, PackBits, uncompressed)
     uint64_t BitPos = 0;      // CCITT 1-D / 2-D
     std::vector<uint8_t> RefRow;
@@ -66,12 +67,15 @@ private:
     size_t RowLength(int64_t width, int32_t samples) const {
         return static_cast<size_t>((uint64_t(width) * uint64_t(samples) * uint64_t(C.BitsPerSample) + 7) / 8);
     }
+    // Produces row r of the block. `out` is the row: the row buffer, or (no copy) the block's
+    // own bytes or the codec's output; `writable` says whether later steps may change it in place.
     RowStatus Decompress(BlockState& st, int32_t r, int32_t rows, uint8_t* row, size_t L, int32_t width,
-                         int32_t samples, const uint8_t*& out);
+                         const uint8_t*& out, bool& writable);
     void PostCodec(uint8_t* row, int32_t width, int32_t samples);
     void ApplyPredictor(uint8_t* row, int32_t n, int32_t stride);
     void PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left);
-    void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height);
+    void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
+                           int32_t width, int32_t height);
     void DecodePlanarStrip(int32_t top, std::vector<std::vector<uint8_t>>& planes, int32_t rows);
     void ReadStrippedImage();
     void ReadTiledImage();
@@ -138,8 +142,9 @@ bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected
 }
 
 RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows, uint8_t* row, size_t L,
-                                        int32_t width, int32_t samples, const uint8_t*& out) {
+                                        int32_t width, const uint8_t*& out, bool& writable) {
     out = row;
+    writable = true;
     const std::span<const uint8_t> data = st.Data;
     switch (C.Compression) {
         case 1: {
@@ -150,6 +155,13 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                 return RowStatus::Partial;
             }
             size_t n = std::min(L, data.size() - at);
+            if (n == L && st.Mutable) {
+                uint8_t* p = st.Mutable + at;
+                if (C.FillOrder == 2) TiffReverseBits(p, n);
+                out = p;
+                if (at + L >= data.size()) st.Exhausted = true;
+                return RowStatus::Ok;
+            }
             std::memcpy(row, data.data() + at, n);
             if (n < L) std::memset(row + n, 0, L - n);
             if (C.FillOrder == 2) TiffReverseBits(row, n);
@@ -192,7 +204,8 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
         case 5: {
             TLzwRow lr = LzwDecompress(data, static_cast<uint32_t>(rows), L, st.Lzw, Fo);
             if (lr.Status == TLzwRowStatus::Failed || lr.Data.size() < L) return RowStatus::Failed;
-            std::memcpy(row, lr.Data.data(), L);
+            out = lr.Data.data();
+            writable = false;
             return lr.Status == TLzwRowStatus::Ok ? RowStatus::Ok : RowStatus::Partial;
         }
         case 8:
@@ -226,7 +239,7 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                 std::memset(row + n, 0, L - n);
                 return RowStatus::Partial;
             }
-            std::memcpy(row, st.Inflated.data() + at, L);
+            out = st.Inflated.data() + at;
             return status;
         }
         case 32773: {
@@ -260,7 +273,6 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
         default:
             return RowStatus::Failed;
     }
-    (void)samples;
 }
 
 // Byte order of 16-bit samples, sub-byte unpacking and grey scaling (every compression).
@@ -317,8 +329,18 @@ void TTiffFrameDecoder::PutBilevelRow(const uint8_t* row, size_t L, int32_t widt
     if ((left & 7) == 0) {
         size_t bytes = std::min(L, (static_cast<size_t>(n) + 7) / 8);
         d += left >> 3;
-        if (!invert) std::memcpy(d, row, bytes);
-        else for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(row[i] ^ x);
+        if (!invert) {
+            std::memcpy(d, row, bytes);
+            return;
+        }
+        size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, row + i, 8);
+            v = ~v;
+            std::memcpy(d + i, &v, 8);
+        }
+        for (; i < bytes; ++i) d[i] = static_cast<uint8_t>(row[i] ^ x);
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -330,8 +352,8 @@ void TTiffFrameDecoder::PutBilevelRow(const uint8_t* row, size_t L, int32_t widt
     }
 }
 
-void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width,
-                                          int32_t height) {
+void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data,
+                                          uint8_t* mutableData, int32_t width, int32_t height) {
     const int32_t spp = C.SamplesPerPixel;
     const size_t L = RowLength(width, spp);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
@@ -339,6 +361,8 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     std::vector<uint8_t> row(std::max(L, unpacked) + 16, 0);
     BlockState st;
     st.Data = data;
+    st.Mutable = mutableData;
+    const bool inPlace = C.BitsPerSample >= 8;  // no step widens such rows
     for (int32_t r = 0; r < height; ++r) {
         if (top + r >= C.ImageHeight) break;
         if (st.Exhausted && Bilevel && C.Compression >= 2 && C.Compression <= 4) {
@@ -346,18 +370,24 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
             break;
         }
         const uint8_t* out = nullptr;
-        RowStatus rs = Decompress(st, r, height, row.data(), L, width, spp, out);
+        bool writable = true;
+        RowStatus rs = Decompress(st, r, height, row.data(), L, width, out, writable);
         if (rs == RowStatus::Failed) {
             Incomplete = true;
             break;
         }
         if (rs == RowStatus::Partial) Incomplete = true;
         if (Bilevel) {
-            PutBilevelRow(row.data(), L, width, top + r, left);
+            PutBilevelRow(out, L, width, top + r, left);
         } else {
-            PostCodec(row.data(), width, spp);
-            ApplyPredictor(row.data(), width, spp);
-            TiffConvertChunkyRow(Target, row.data(), width, top + r, left);
+            uint8_t* work = row.data();
+            if (out != row.data()) {
+                if (writable && inPlace) work = const_cast<uint8_t*>(out);
+                else std::memcpy(work, out, L);
+            }
+            PostCodec(work, width, spp);
+            ApplyPredictor(work, width, spp);
+            TiffConvertChunkyRow(Target, work, width, top + r, left);
         }
         Progress();
         if (Aborted()) break;
@@ -381,9 +411,11 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<std::vector<u
         bool failed = false;
         for (size_t k = 0; k < np; ++k) {
             const uint8_t* out = nullptr;
-            RowStatus rs = Decompress(st[k], r, rows, bufs[k].data(), L, width, 1, out);
+            bool writable = true;
+            RowStatus rs = Decompress(st[k], r, rows, bufs[k].data(), L, width, out, writable);
             if (rs == RowStatus::Failed) failed = true;
             if (rs != RowStatus::Ok) Incomplete = true;
+            if (out != bufs[k].data() && rs != RowStatus::Failed) std::memcpy(bufs[k].data(), out, L);
             PostCodec(bufs[k].data(), width, 1);
             ApplyPredictor(bufs[k].data(), width, 1);
             ptrs[k] = bufs[k].data();
@@ -413,7 +445,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
             int32_t rows = std::min(rps, C.ImageHeight - y);
             if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
-                DecodeChunkyBlock(y, 0, block, C.ImageWidth, rows);
+                DecodeChunkyBlock(y, 0, block, block.data(), C.ImageWidth, rows);
             if (Aborted()) return;
         }
         if (y < C.ImageHeight) Incomplete = true;  // strips missing
@@ -463,7 +495,7 @@ void TTiffFrameDecoder::ReadTiledImage() {
     for (int64_t i = first; i < nTiles && y < C.ImageHeight; ++i) {
         int64_t cnt = i < C.TileByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.TileByteCounts[size_t(i)])) : 0;
         if (ReadBlock(C.TileOffsets[size_t(i)], cnt, L * static_cast<size_t>(tl), C.Compression == 1, block))
-            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block, tw, tl);
+            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block, block.data(), tw, tl);
         ++done;
         if (Aborted() || single) return;
         x += tw;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# TIFF decode from memory, ours against libtiff in one run: a 20-page A4 300-dpi bilevel document
+# in G4, G3-2D, LZW and uncompressed, and colour pages in LZW with predictor and Deflate.
+# Prints MPixel/s of both and the time ratio ours / libtiff (best of RUNS), peak memory, and with
+# CALLGRIND=1 the instruction counts of both decoders on the G4 case.
+#   bench/tiff_decode.sh [build dir]      (default: build; PAGES=20 RUNS=3)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$here/build}" && pwd)"
+pages="${PAGES:-20}"
+runs="${RUNS:-3}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cmake --build "$build" --target orv_imaging orv_platform_image >/dev/null
+g++ -O2 -g -std=c++20 -I"$here" "$here/bench/tiff_decode_main.cpp" \
+    "$build/imaging/liborv_imaging.a" "$build/platform/image/liborv_platform_image.a" \
+    -ltiff -lz -ljpeg -o "$work/tiff_decode"
+
+echo "cores: $(nproc)"
+/usr/bin/time -v "$work/tiff_decode" "$pages" "$runs" 2> "$work/time.txt"
+grep -E "Maximum resident" "$work/time.txt"
+
+if [ "${CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
+  for c in "bilevel G4" "bilevel G3-2D" "colour LZW+pred" "colour Deflate"; do
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/tiff_decode" 2 1 "$c" >/dev/null 2>&1
+    ours=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null | grep -m1 -E 'DecodeOurs' | awk '{print $1}')
+    lib=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null | grep -m1 -E 'DecodeLibtiff' | awk '{print $1}')
+    echo "callgrind $c (2 pages, incl. Ir): ours $ours, libtiff $lib"
+  done
+fi
