@@ -1,6 +1,7 @@
 #include "dump/scriptprocessor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dump/dbscript.h"
 
@@ -96,7 +97,13 @@ bool TBaseScriptProcessor::GetEncoding(TEncoding& encoding) const {
 void TBaseScriptProcessor::FreeParser() { FParser.reset(); }
 
 bool TBaseScriptProcessor::IsDelimiterToken() const {
-    if (FSt == FCurrDelimiter) return true;
+    if (FSt.empty() || FCurrDelimiter.empty() || FSt[0] != FCurrDelimiter[0]) {
+        // Only the second character of a two-character delimiter may start differently.
+        if (FCurrDelimiter.size() != 2 || FSt.size() != 1) return false;
+    } else if (FSt.size() == FCurrDelimiter.size() &&
+               std::memcmp(FSt.data(), FCurrDelimiter.data(), FSt.size()) == 0) {
+        return true;
+    }
     return FCurrDelimiter.size() == 2 && FPrevText.size() == 1 && FPrevText[0] == FCurrDelimiter[0] &&
            FSt.size() == 1 && FSt[0] == FCurrDelimiter[1];
 }
@@ -287,7 +294,7 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         if (!ends && code != lcString && !inDelimiterCommand && IsDelimiterToken() &&
             !IsInsideBlock(statementType))
             ends = true;
-        if (!ends && FCurrDelimiter == o->FDelimiter && FSt == "/" &&
+        if (!ends && FSt.size() == 1 && FSt[0] == '/' && FCurrDelimiter == o->FDelimiter &&
             (SlashAnywhere() ? lineStart : p.PrevCol() == 0)) {
             std::string slash = FSt;
             std::string next;

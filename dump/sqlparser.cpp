@@ -70,6 +70,14 @@ void TLexemList::BuildIndexes() const {
     idx->slots.resize(maxLen + 1);
     for (size_t i = 0; i < FItems.size(); ++i)
         idx->slots[FItems[i].text.size()].push_back(static_cast<int>(i));
+    for (int& e : idx->charEntry) e = -1;
+    for (size_t i = 0; i < FItems.size(); ++i) {
+        const std::string& t = FItems[i].text;
+        if (t.size() != 1) continue;
+        unsigned char u = Upper(static_cast<unsigned char>(t[0]));
+        idx->charEntry[u] = static_cast<int>(i);
+        if (u >= 'A' && u <= 'Z') idx->charEntry[u + 32] = static_cast<int>(i);
+    }
     FMaxLength = static_cast<int>(idx->slots.size()) - 1;
     FIndexes.store(idx, std::memory_order_release);
 }
@@ -89,7 +97,17 @@ const std::vector<int>* TLexemList::GetIndex(size_t length) const {
     return &idx->slots[length];
 }
 
+int TLexemList::FindChar(unsigned char ch) const {
+    Indexes* idx = FIndexes.load(std::memory_order_acquire);
+    if (!idx) {
+        BuildIndexes();
+        idx = FIndexes.load(std::memory_order_acquire);
+    }
+    return idx->charEntry[ch];
+}
+
 int TLexemList::FindLexem(const char* text, size_t length) const {
+    if (length == 1) return FindChar(static_cast<unsigned char>(text[0]));
     const std::vector<int>* slot = GetIndex(length);
     if (!slot) return -1;
     char stackBuf[64];
@@ -519,7 +537,7 @@ int TParser::ScanToken() {
         Advance(FPos + 1);
         FLexemStart = start;
         FLexemEnd = FPos;
-        int idx = FSymbolLexems->FindLexem(FBuf.data() + start, 1);
+        int idx = FSymbolLexems->FindChar(c);
         return idx >= 0 ? FSymbolLexems->Code(idx) : lcSymbol;
     }
 }
@@ -545,17 +563,29 @@ int TParser::GetNextToken() {
 }
 
 int TParser::GetNext(std::string& lexem) {
-    int code = GetNextToken();
-    lexem = FLexem;
+    // The text goes straight into the caller's string (no second copy of a long token).
+    int code = ScanToken();
+    FToken = code;
+    lexem.assign(FBuf.data() + FLexemStart, FLexemEnd - FLexemStart);
+    if (!OmitKeywords && code == lcIdent && FKeywordLexems && !lexem.empty() &&
+        static_cast<unsigned char>(lexem[0]) < 0x80 && lexem[0] != '`' && lexem[0] != '"') {
+        int idx = FKeywordLexems->FindLexem(lexem.data(), lexem.size());
+        if (idx >= 0) {
+            code = FKeywordLexems->Code(idx);
+            FToken = code;
+            if (Uppered)
+                for (char& ch : lexem) ch = static_cast<char>(Upper(static_cast<unsigned char>(ch)));
+        }
+    }
+    FLexem.clear();
     return code;
 }
 
 int TParser::GetNextLexem(std::string& lexem) {
     bool old = OmitKeywords;
     OmitKeywords = true;
-    int code = GetNextToken();
+    int code = GetNext(lexem);
     OmitKeywords = old;
-    lexem = FLexem;
     return code;
 }
 
@@ -666,17 +696,26 @@ bool TMyParser::IsInlineComment(size_t pos) {
 
 void TMyParser::ScanQuotedString(char quote) {
     const unsigned char q = static_cast<unsigned char>(quote);
+    if (q == '`') {
+        // A backslash escapes nothing inside a quoted name (`a\` is the name a\).
+        ScanToQuote(quote);
+        return;
+    }
+    struct StopTable {
+        bool stop[256] = {};
+        explicit StopTable(unsigned char q) { stop[q] = stop['\\'] = stop['\r'] = stop['\n'] = true; }
+    };
+    static const StopTable single('\''), dbl('"');
+    const bool* stop = q == '"' ? dbl.stop : single.stop;
     size_t p = FPos + 1;
     for (;;) {
         if (!Has(p)) break;
         // Fast run over plain bytes of the window.
         const auto* data = reinterpret_cast<const unsigned char*>(FBuf.data());
-        size_t n = FBuf.size();
-        while (p < n) {
-            unsigned char b = data[p];
-            if (b == q || b == '\\' || b == '\r' || b == '\n') break;
-            ++p;
-        }
+        const size_t n = FBuf.size();
+        while (p + 4 <= n && !(stop[data[p]] | stop[data[p + 1]] | stop[data[p + 2]] | stop[data[p + 3]]))
+            p += 4;
+        while (p < n && !stop[data[p]]) ++p;
         if (p >= n) continue;
         unsigned char b = data[p];
         if (b == q) break;

@@ -71,6 +71,8 @@ public:
     const std::vector<int>* GetIndex(size_t length) const;
     // Entry number of the text (ASCII letters compared without case), or -1.
     int FindLexem(const char* text, size_t length) const;
+    // The same for a one-character text, by table.
+    int FindChar(unsigned char ch) const;
     // Builds the length index now (done before a table is shared).
     void BuildIndexes() const;
 
@@ -81,6 +83,7 @@ private:
     };
     struct Indexes {
         std::vector<std::vector<int>> slots;
+        int charEntry[256];  // entry number of each one-character text, -1 when none
     };
     void ClearIndexes();
 
@@ -150,6 +153,7 @@ public:
     bool ToLexem(std::string_view text);
 
     int Token() const { return FToken; }
+    // Text of the last token read by GetNextToken (GetNext hands it to its caller instead).
     const std::string& Lexem() const { return FLexem; }
     // Byte span of the last token in the window (valid until the next read).
     std::string_view LexemBytes() const;
@@ -161,8 +165,9 @@ public:
     int64_t PrevLine() const { return FPrev.line; }
     int64_t CurrCol() const { return FCur.chr - FCur.lineStart; }
     int64_t PrevCol() const { return FPrev.chr - FPrev.lineStart; }
-    // Absolute byte offset (in the lexer's text) of the next byte.
+    // Absolute byte offset (in the lexer's text) of the next byte, and of the last token's start.
     int64_t CurrBytePos() const { return static_cast<int64_t>(FBase + FPos); }
+    int64_t PrevBytePos() const { return static_cast<int64_t>(FBase + FOldPos); }
 
     static bool IsSymbolCode(int code) { return code >= 1 && code <= 28; }
     std::string GetSymbolByCode(int code) const;
@@ -199,7 +204,8 @@ protected:
 
     std::string FBuf;  // window: the whole text, or the bytes from a token start onwards
     bool FEof = true;
-    size_t FPos = 0;  // read position, byte index into FBuf
+    size_t FPos = 0;     // read position, byte index into FBuf
+    size_t FOldPos = 0;  // byte index where the last token began
     // Lines seen while scanning the current token.
     int64_t FScanLines = 0;
     size_t FScanLineEnd = 0;  // byte index just after the last line break scanned
@@ -234,7 +240,6 @@ private:
     // Positions.
     Mark FCur, FPrev;
     int64_t FPrevPrevChr = 0;
-    size_t FOldPos = 0;  // byte index where the last token began
     size_t FLexemStart = 0, FLexemEnd = 0;
     int FToken = lcBlank;
     std::string FLexem;
