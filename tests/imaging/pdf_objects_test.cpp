@@ -60,7 +60,9 @@ TEST(PdfObjects, RealsAreIntegersOrTwoDecimalsWhateverTheLocale) {
     if (!comma.active) std::cerr << "note: no de_DE locale could be built; C++ locale only\n";
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.2f", 0.5);
-    if (comma.active) ASSERT_STREQ(probe, "0,50");  // the trap is really set
+    if (comma.active) {
+        ASSERT_STREQ(probe, "0,50");  // the trap is really set
+    }
     const std::pair<double, const char*> cases[] = {
         {1.0, "1"}, {0.5, "0.50"}, {-0.5, "-0.50"}, {-0.25, "-0.25"}, {0.0, "0"}, {-0.0, "0"},
         {612.0, "612"}, {1234567.125, "1234567.12"}, {0.502, "0.50"}, {2.999, "3.00"}, {-3.0, "-3"},

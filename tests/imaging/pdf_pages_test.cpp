@@ -310,12 +310,12 @@ TEST(PdfBuilder, OutputLimitIsRefusedBeforeWriting) {
 TEST(PdfBuilder, FileOutputErrorsPropagate) {
     TImgPDFBuilder b;
     EXPECT_THROW(b.SaveToFile("/nonexistent-dir/x.pdf", {}, {}, {}, {}, {}, {}, {}), EImgPDFIOError);
-    ORV_REQUIRE_PEER("qpdf");
     TImgPDFBuilder full;
     TImageParams p;
     full.AddPageWithImage(TextPage(300, 300), p);
-    if (access("/dev/full", W_OK) == 0)
+    if (access("/dev/full", W_OK) == 0) {
         EXPECT_THROW(full.SaveToFile("/dev/full", {}, {}, {}, {}, {}, {}, {}), EImgPDFIOError);
+    }
 }
 
 }  // namespace
