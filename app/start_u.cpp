@@ -159,6 +159,8 @@ QWidget* Tstart_f::buildSetTab(int set) {
     grid->horizontalHeader()->setSectionResizeMode(orv::TTableListModel::ColTableName, QHeaderView::Stretch);
     grid->setColumnWidth(orv::TTableListModel::ColRowNumber, 50);
     grid->setColumnWidth(orv::TTableListModel::ColTarget, 50);
+    grid->setColumnWidth(orv::TTableListModel::ColTableRows, 70);
+    grid->setColumnWidth(orv::TTableListModel::ColTableComment, 70);
     grid->setContextMenuPolicy(Qt::CustomContextMenu);
     hv->addWidget(grid, 1);
     auto* footer = label(host, (std::string(gridNames[set - 1]) + "Footer").c_str(), "0");
@@ -271,6 +273,7 @@ void Tstart_f::buildWindow() {
         split->addWidget(log);
         split->setStretchFactor(0, 3);
         split->setStretchFactor(1, 2);
+        split->setSizes({580, 380});
         auto* v = new QVBoxLayout;
         v->addWidget(split, 1);
         auto* bottom = new QWidget(cxTabSheet5);
