@@ -221,22 +221,28 @@ Seed PaletteSeed(uint32_t Width, uint32_t Height) {
     return s;
 }
 
-Seed RgbSeed(uint32_t Width, uint32_t Height, uint16_t Spp) {
+Seed RgbSeed(uint32_t Width, uint32_t Height, uint16_t Spp, uint16_t Bps) {
     Seed s;
     s.Width = Width;
     s.Height = Height;
     s.Spp = Spp;
-    s.Bps = 8;
+    s.Bps = Bps;
     s.Photometric = PHOTOMETRIC_RGB;
-    s.Samples.resize(size_t(Width) * Height * Spp);
+    const size_t bytes = Bps / 8;
+    s.Samples.resize(size_t(Width) * Height * Spp * bytes);
     for (uint32_t y = 0; y < Height; ++y)
-        for (uint32_t x = 0; x < Width; ++x) {
-            uint8_t* p = &s.Samples[(size_t(y) * Width + x) * Spp];
-            p[0] = uint8_t(x * 255 / Width);
-            p[1] = uint8_t(y * 255 / Height);
-            p[2] = uint8_t((x ^ y) + Hash(x, y) % 3);
-            if (Spp == 4) p[3] = uint8_t(Hash(x / 8, y / 8));
-        }
+        for (uint32_t x = 0; x < Width; ++x)
+            for (uint16_t k = 0; k < Spp; ++k) {
+                uint32_t v = k == 0 ? x * 65535 / Width : k == 1 ? y * 65535 / Height
+                           : k == 2 ? ((x ^ y) * 257 + Hash(x, y) % 771) : Hash(x / 8, y / 8);
+                size_t at = ((size_t(y) * Width + x) * Spp + k) * bytes;
+                if (bytes == 2) {
+                    uint16_t w = uint16_t(v);
+                    std::memcpy(&s.Samples[at], &w, 2);
+                } else {
+                    s.Samples[at] = uint8_t(v >> 8);
+                }
+            }
     return s;
 }
 

@@ -113,11 +113,23 @@ inline std::string CompareFrame(const Frame& f, const OurFrame& o) {
                 er = uint8_t(f.Red[i] >> 8);
                 eg = uint8_t(f.Green[i] >> 8);
                 eb = uint8_t(f.Blue[i] >> 8);
+            } else if (f.Bps == 16) {
+                if (b.PixelFormat() == px48RGB) {
+                    for (uint32_t k = 0; k < 3; ++k) {
+                        uint16_t v;
+                        std::memcpy(&v, line + 6 * size_t(x) + 2 * k, 2);
+                        if (v != SampleAt(f, x, y, k)) return fail(x, y, "rgb48");
+                    }
+                    continue;
+                }
+                er = uint8_t(SampleAt(f, x, y, 0) >> 8);
+                eg = uint8_t(SampleAt(f, x, y, 1) >> 8);
+                eb = uint8_t(SampleAt(f, x, y, 2) >> 8);
             } else {
                 er = uint8_t(SampleAt(f, x, y, 0));
                 eg = uint8_t(SampleAt(f, x, y, 1));
                 eb = uint8_t(SampleAt(f, x, y, 2));
-                if (f.Spp == 4) {
+                if (f.Spp == 4 && f.Bps == 8) {
                     if (!o.Mask || o.Mask->GetPixel(int32_t(x), int32_t(y)) != SampleAt(f, x, y, 3))
                         return fail(x, y, "alpha");
                 }

@@ -25,7 +25,8 @@ const std::vector<Kind>& Kinds() {
         {"bilevel", BilevelSeed(301, 203)},   {"grey8", GreySeed(157, 91, 8)},
         {"grey4", GreySeed(157, 91, 4)},      {"grey16", GreySeed(67, 45, 16)},
         {"palette", PaletteSeed(133, 77)},    {"rgb", RgbSeed(121, 83, 3)},
-        {"rgba", RgbSeed(75, 53, 4)},
+        {"rgba", RgbSeed(75, 53, 4)},         {"rgb16", RgbSeed(51, 37, 3, 16)},
+        {"rgba16", RgbSeed(43, 29, 4, 16)},
     };
     return kinds;
 }
@@ -91,7 +92,8 @@ TEST_P(TiffcpFixtures, DecodesLikeLibtiff) {
     std::string seed = SeedPath(kind);
     bool multiSample = kind.Image.Spp > 1;
     for (const Variant& v : kVariants) {
-        if (v.Planar && !multiSample) continue;
+        // tiffcp splits planes of 8-bit samples only.
+        if (v.Planar && (!multiSample || kind.Image.Bps != 8)) continue;
         SCOPED_TRACE(kind.Name + " " + comp + " " + v.Name);
         std::string out = orvtest::tempDir() + "/" + kind.Name + "_" + comp + "_" + v.Name + ".tif";
         std::vector<std::string> argv = {"tiffcp", "-c", comp};
