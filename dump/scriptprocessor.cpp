@@ -13,11 +13,11 @@ bool IsBlankText(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
 }
 
-bool HasLineBreak(const std::string& s) {
+bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
+bool EqualsNoCase(std::string_view a, const char* b) {
     size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -40,6 +40,7 @@ TBaseScriptProcessor::~TBaseScriptProcessor() = default;
 void TBaseScriptProcessor::SetDelimiter(const std::string& delimiter) {
     FCurrDelimiter = delimiter;
     FCurrDelimiterLength = static_cast<int>(delimiter.size());
+    FSemicolon = delimiter == ";";
     FDelimiterState = dsNone;
 }
 
@@ -241,11 +242,12 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         if (code == lcBlank || code == lcComment) {
             if (p.PrevLine() < p.CurrLine()) lineStart = true;
         } else {
-            FPrevText = FSt;
+            // Only a two-character delimiter looks at the token before.
+            if (FCurrDelimiterLength == 2) FPrevText.assign(FSt);
             lineStart = false;
         }
         // 2. The next token.
-        code = p.GetNext(FSt);
+        code = p.GetNextView(FSt);
         // 3. DELIMITER bookkeeping.
         if (FDelimiterState == dsDelimiter || FDelimiterState == dsBlank) {
             // A DELIMITER command needs its value on the same line.
@@ -257,7 +259,7 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         if (FDelimiterState == dsValue) {
             // The value is the text up to the next blank: "DELIMITER ;;" sets ";;". A delimiter
             // other than ";" in force also ends it ("DELIMITER ;$$" while "$$" is in force).
-            if (code != lcBlank && code != lcEnd && FCurrDelimiter != ";" && IsDelimiterToken()) {
+            if (code != lcBlank && code != lcEnd && !FSemicolon && IsDelimiterToken()) {
                 FDelimiterState = dsSet;
                 if (newDelimiter.empty()) {
                     newDelimiter = FCurrDelimiter;
@@ -278,12 +280,12 @@ bool TBaseScriptProcessor::SplitNextStatement() {
                                         FDelimiterState == dsBlank || FDelimiterState == dsValue;
         // A delimiter such as "$$" glued to a name ("END lbl$$") ends the statement, as the
         // mariadb client reads it.
-        if (!ends && !inDelimiterCommand && code == lcIdent && FCurrDelimiter != ";" &&
+        if (!ends && !inDelimiterCommand && code == lcIdent && !FSemicolon &&
             FSt.size() > FCurrDelimiter.size() && FSt[0] != '`' &&
             FSt.compare(FSt.size() - FCurrDelimiter.size(), FCurrDelimiter.size(),
                         FCurrDelimiter) == 0) {
             const size_t keep = FSt.size() - FCurrDelimiter.size();
-            FSQL.append(FSt, 0, keep);
+            FSQL.append(FSt.substr(0, keep));
             const auto dchars = static_cast<int64_t>(FCurrDelimiter.size());
             o->FEndPos = p.CurrPos() - 1 - dchars;
             o->FEndLine = p.CurrLine();
@@ -296,16 +298,15 @@ bool TBaseScriptProcessor::SplitNextStatement() {
             ends = true;
         if (!ends && FSt.size() == 1 && FSt[0] == '/' && FCurrDelimiter == o->FDelimiter &&
             (SlashAnywhere() ? lineStart : p.PrevCol() == 0)) {
-            std::string slash = FSt;
-            std::string next;
-            int c2 = p.GetNext(next);
+            std::string_view next;
+            int c2 = p.GetNextView(next);
             if (c2 == lcEnd || (c2 == lcBlank && HasLineBreak(next))) {
                 ends = true;
                 code = c2 == lcEnd ? lcEnd : lcBlank;
                 FSt = next;
             } else {
                 p.Back();
-                FSt = slash;
+                FSt = "/";
             }
         }
 
@@ -419,7 +420,7 @@ void TMyScriptProcessor::ResolvePendingEnd(int code) {
 bool TMyScriptProcessor::IsInsideBlock(int statementType) {
     if (statementType != stBlock) return false;
     // A delimiter other than ";" ends the statement whatever the BEGIN/END count.
-    if (FCurrDelimiter != ";") return false;
+    if (!FSemicolon) return false;
     if (FSt == ";" && FPendingEnd) {
         ResolvePendingEnd(lxSemicolon);
         FResolvedBySemicolon = true;
@@ -428,6 +429,7 @@ bool TMyScriptProcessor::IsInsideBlock(int statementType) {
 }
 
 void TMyScriptProcessor::ProcessLexem(int code, int& statementType, bool&) {
+    if (FLexemNo == 3 && statementType != stBlock && code != lxDELIMITER) return;
     if (code == lcBlank || code == lcComment) return;
     if (code == lxDELIMITER && statementType != stBlock) {
         FDelimiterState = dsDelimiter;

@@ -85,8 +85,10 @@ protected:
     std::unique_ptr<TParser> FSQLParser;
     std::string FCurrDelimiter;
     int FCurrDelimiterLength = 0;
+    bool FSemicolon = true;  // the delimiter in force is ";"
+
     TDelimiterState FDelimiterState = dsNone;
-    std::string FSt;
+    std::string_view FSt;  // the token just read: a view into the lexer's window
     std::string FPrevText;  // last token that was neither blank nor comment
     int FCurrentStatementIdx = -1;
     bool FStatementsPopulating = false;

@@ -251,6 +251,7 @@ void TParser::BuildCharClasses() {
         else if (IsNumber(ch)) cls = ccDigit;
         else if (IsSymbol(ch)) cls = ccSymbol;
         FClass[c] = cls;
+        FQuote[c] = IsStringQuote(ch) ? 1 : IsIdentQuote(ch) ? 2 : 0;
     }
 }
 
@@ -421,7 +422,7 @@ int TParser::ScanToken() {
     FPrevPrevChr = FPrev.chr;
     FPrev = FCur;
     FOldPos = FPos;
-    Compact();
+    if (FStream && FOldPos >= 65536) Compact();
     FScanLines = 0;
     FScanHasLineBreak = false;
     FLexemStart = FLexemEnd = FPos;
@@ -516,8 +517,8 @@ int TParser::ScanToken() {
                                std::string(1, static_cast<char>(c)) + "'");
         }
         // 10.-11. Strings and quoted names.
-        const bool str = IsStringQuote(c);
-        if (str || IsIdentQuote(c)) {
+        const bool str = FQuote[c] == 1;
+        if (FQuote[c]) {
             ScanQuotedString(static_cast<char>(c));
             size_t close = FPos;
             bool closed = Has(close);
@@ -578,6 +579,26 @@ int TParser::GetNext(std::string& lexem) {
         }
     }
     FLexem.clear();
+    return code;
+}
+
+int TParser::GetNextView(std::string_view& lexem) {
+    int code = ScanToken();
+    FToken = code;
+    lexem = std::string_view(FBuf.data() + FLexemStart, FLexemEnd - FLexemStart);
+    if (!OmitKeywords && code == lcIdent && FKeywordLexems && !lexem.empty() &&
+        static_cast<unsigned char>(lexem[0]) < 0x80 && lexem[0] != '`' && lexem[0] != '"') {
+        int idx = FKeywordLexems->FindLexem(lexem.data(), lexem.size());
+        if (idx >= 0) {
+            code = FKeywordLexems->Code(idx);
+            FToken = code;
+            if (Uppered) {
+                FLexem.assign(lexem);
+                for (char& ch : FLexem) ch = static_cast<char>(Upper(static_cast<unsigned char>(ch)));
+                lexem = FLexem;
+            }
+        }
+    }
     return code;
 }
 

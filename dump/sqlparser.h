@@ -145,6 +145,8 @@ public:
     static constexpr size_t kDefaultBlockSize = 65536;
 
     int GetNext(std::string& lexem);
+    // The same with the text as a view into the window, valid until the next read.
+    int GetNextView(std::string_view& lexem);
     int GetNextToken();
     int GetNextLexem(std::string& lexem);
     void Back();
@@ -236,6 +238,7 @@ private:
     std::string FUtf16Carry;  // odd byte or high surrogate held back between blocks
 
     unsigned char FClass[256] = {};
+    unsigned char FQuote[256] = {};  // 1 string quote, 2 name quote
     bool FInlineHash = false;  // cached: does IsInlineComment care about '#'
     // Positions.
     Mark FCur, FPrev;
