@@ -12,6 +12,7 @@
 #include "imaging/lzwcodec.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffcolor.h"
+#include "platform/image/imgorientation.h"
 
 namespace {
 
@@ -626,7 +627,14 @@ void TTiffFrameDecoder::Run() {
         for (int32_t y = 0; y < Bmp->Height(); ++y) Bmp->Scanline(y)[Bmp->RowLen() - 1] &= keep;
     }
     if (Incomplete) Par->TIFF_FrameIncomplete = true;
-    if (RowsDone == 0) Abort();  // nothing of the frame could be decoded
+    if (RowsDone == 0) {
+        Abort();  // nothing of the frame could be decoded
+        return;
+    }
+    if (Par->TIFF_EnableAdjustOrientation && !Aborted()) {
+        ImgAdjustOrientation(*Bmp, C.AlphaChannel, C.Orientation);
+        C.Orientation = 1;  // TIFF_Orientation keeps the file's value
+    }
 }
 
 }  // namespace

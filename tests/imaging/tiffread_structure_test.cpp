@@ -513,3 +513,70 @@ TEST(TiffDecode, OneTileOfATiledImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffDecode, OrientationTurnsTheBitmapWhenAsked) {
+    // Stored 3 x 2: 1 2 3 / 4 5 6. Each orientation as the TIFF tag defines where row 0 and
+    // column 0 belong.
+    const std::map<int, std::vector<std::vector<uint8_t>>> shown = {
+        {1, {{1, 2, 3}, {4, 5, 6}}}, {2, {{3, 2, 1}, {6, 5, 4}}}, {3, {{6, 5, 4}, {3, 2, 1}}},
+        {4, {{4, 5, 6}, {1, 2, 3}}}, {5, {{1, 4}, {2, 5}, {3, 6}}}, {6, {{4, 1}, {5, 2}, {6, 3}}},
+        {7, {{6, 3}, {5, 2}, {4, 1}}}, {8, {{3, 6}, {2, 5}, {1, 4}}},
+    };
+    for (const auto& [orientation, rows] : shown) {
+        SCOPED_TRACE(orientation);
+        TiffBuilder b(true);
+        uint64_t at = b.Blob({1, 2, 3, 4, 5, 6});
+        auto& d = b.NewIfd();
+        b.Image(d, 3, 2, 8, 1, 1, 1, at, 6);
+        b.Short(d, 274, {uint64_t(orientation)});
+        std::vector<uint8_t> f = b.Build();
+        auto o = std::make_unique<OurFrame>();
+        o->Params.NativePixelFormat = true;
+        o->Params.TIFF_EnableAdjustOrientation = true;
+        TProgressRec p;
+        p.Aborting = &o->Abort;
+        TImgMemoryView v(f.data(), f.size());
+        ReadTiffImage(&o->Bitmap, v, o->Count, o->Params, p, o->Mask);
+        ASSERT_EQ(o->Bitmap.Height(), int32_t(rows.size()));
+        ASSERT_EQ(o->Bitmap.Width(), int32_t(rows[0].size()));
+        for (size_t y = 0; y < rows.size(); ++y)
+            EXPECT_EQ(std::vector<uint8_t>(o->Bitmap.Scanline(int32_t(y)), o->Bitmap.Scanline(int32_t(y)) + rows[y].size()),
+                      rows[y]);
+        EXPECT_EQ(o->Params.TIFF_Orientation, orientation);
+        // Without the setting the stored layout is kept.
+        auto plain = ReadOurs(f, 0, true);
+        EXPECT_EQ(plain->Bitmap.Width(), 3);
+    }
+}
+
+TEST(TiffChain, SubImageReplacesTheFrame) {
+    TiffBuilder b(true);
+    uint64_t main = b.Blob({10, 20, 30, 40});
+    uint64_t sub = b.Blob({7, 8});
+    auto& d = b.NewIfd();
+    b.Image(d, 2, 2, 8, 1, 1, 1, main, 4);
+    b.Long(d, 330, {0});
+    auto& s = b.NewIfd();
+    b.Image(s, 1, 2, 8, 1, 1, 1, sub, 2);
+    b.Build();
+    b.Ifds[0].Next = 0;  // the sub-image is not in the main chain
+    for (auto& e : b.Ifds[0].Entries)
+        if (e.Tag == 330) e.RawField = b.Ifds[1].Offset;
+    std::vector<uint8_t> f = b.Build();
+    auto o = std::make_unique<OurFrame>();
+    o->Params.TIFF_SubIndex = 0;
+    o->Params.NativePixelFormat = true;
+    TProgressRec p;
+    p.Aborting = &o->Abort;
+    TImgMemoryView v(f.data(), f.size());
+    ReadTiffImage(&o->Bitmap, v, o->Count, o->Params, p, o->Mask);
+    EXPECT_EQ(o->Count, 1);
+    ASSERT_EQ(o->Bitmap.Width(), 1);
+    EXPECT_EQ(o->Bitmap.Scanline(1)[0], 8);
+    auto frame = ReadOurs(f, 0, true);
+    EXPECT_EQ(frame->Bitmap.Width(), 2);
+}
+
+}  // namespace
