@@ -313,3 +313,21 @@ TEST(ScriptServer, LiteralsRoundTrip) {
     EXPECT_EQ(Cell(r, 0, 0), Cell(r, 1, 0));
     orvtest::dropDatabase(dst, dbn);
 }
+
+// Bad scripts reach the server as statements it refuses with its own message; nothing hangs.
+TEST(ScriptServer, BadInputGivesTheServersError) {
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(dst);
+    std::string dbn = orvtest::createDatabase(dst, "sqlbad");
+    auto conn = Connect(dst, dbn);
+    for (const char* name : {"unterminated_string.sql", "unterminated_comment.sql", "stray_bom.sql"}) {
+        std::vector<std::string> shown;
+        os::setErrorDisplay([&](const std::string& m) { shown.push_back(m); });
+        TDbScript s(conn.get());
+        s.ExecuteFile(std::string(ORV_SOURCE_DIR) + "/tests/corpus/sql/" + name);
+        os::setErrorDisplay(nullptr);
+        ASSERT_EQ(shown.size(), 1u) << name;
+        EXPECT_NE(shown[0].find("SQL syntax"), std::string::npos) << name << ": " << shown[0];
+    }
+    orvtest::dropDatabase(dst, dbn);
+}
