@@ -86,7 +86,7 @@ private:
 void TTiffFrameDecoder::Progress() {
     ++RowsDone;
     ++P->val;
-    int32_t pct = static_cast<int32_t>(P->per1 * P->val);
+    int32_t pct = std::min(100, static_cast<int32_t>(P->per1 * P->val));
     if (P->fOnProgress && pct != P->lastPercent) {
         P->lastPercent = pct;
         try {
@@ -443,6 +443,25 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         const size_t L = RowLength(C.ImageWidth, C.SamplesPerPixel);
         int32_t y = 0;
         int64_t i = 0;
+        // An uncompressed image of 8 bits or more in one strip is read a row at a time.
+        if (C.Compression == 1 && C.BitsPerSample >= 8 && rps >= C.ImageHeight && nStrips >= 1) {
+            const int64_t abs = C.MainIFD->StreamBase + C.StripOffsets[0];
+            const int64_t size = S->Size();
+            std::vector<uint8_t> row(L);
+            for (int32_t r = 0; r < C.ImageHeight; ++r) {
+                int64_t at = abs + int64_t(r) * int64_t(L);
+                if (C.StripOffsets[0] < 0 || at < 0 || at >= size) {
+                    Incomplete = true;
+                    break;
+                }
+                S->Seek(at);
+                size_t got = S->Read(row.data(), L);
+                if (got < L) Incomplete = true;
+                DecodeChunkyBlock(r, 0, std::span<const uint8_t>(row.data(), got), row.data(), C.ImageWidth, 1);
+                if (Aborted() || got < L) break;
+            }
+            return;
+        }
         for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
             int32_t rows = std::min(rps, C.ImageHeight - y);
             if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
@@ -474,7 +493,10 @@ void TTiffFrameDecoder::ReadStrippedImage() {
 
 void TTiffFrameDecoder::ReadTiledImage() {
     const int64_t nTiles = C.TileOffsets_Num;
-    P->per1 = 100.0 / C.ImageHeight;
+    // Every tile row counts its rows once per tile across, so the rows of the whole image make
+    // 100 percent (not the image height, which would run past 100 for two tiles across).
+    const int64_t acrossForProgress = std::max<int64_t>(1, (int64_t(C.ImageWidth) + C.TileWidth - 1) / C.TileWidth);
+    P->per1 = 100.0 / (double(C.ImageHeight) * double(acrossForProgress));
     P->per2 = nTiles > 0 ? 100.0 / static_cast<double>(nTiles) : 0;
     P->val = 0;
     if (Planar) {

@@ -293,7 +293,7 @@ int64_t TImgTIFFIFDReader::ReadArrayIntegers(std::vector<int64_t>& ar, uint16_t 
     int64_t cap = std::min<int64_t>(tiffcaps::MaxArrayItems, outOfLine ? streamSize / L + 1 : n);
     n = std::min(n, cap);
     ar.assign(static_cast<size_t>(n), 0);
-    if (outOfLine && Stream && type != 5 && type != 10) {
+    if (outOfLine && Stream) {
         std::vector<uint8_t> raw(static_cast<size_t>(n) * static_cast<size_t>(L));
         ReadAt(*Stream, static_cast<uint64_t>(StreamBase) + GetDataPos(t), raw.data(), raw.size());
         for (int64_t i = 0; i < n; ++i) {
