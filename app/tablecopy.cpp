@@ -1,0 +1,185 @@
+#include "app/tablecopy.h"
+
+#include "app/dbtables.h"
+#include "app/tablecopy_rows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orv {
+
+using namespace copydetail;
+
+std::string ExistenceSql(ExistenceQuery form) {
+    std::string sql =
+        "SELECT if(count(*)>0,1,0) as cc  FROM information_schema.tables  WHERE table_schema =:fdest_database  "
+        "and table_name =:ftable_name ";
+    if (form == ExistenceQuery::Grouped) sql += " group by table_name ";
+    return sql;
+}
+
+std::string GenericLogLine(GenericLogFormat format, int counter, const std::string& tableName, int64_t count) {
+    if (format == GenericLogFormat::B)
+        return std::to_string(counter) + "._____นำเข้า จำนวน ---> ทั้งหมด --->  " + std::to_string(count) + " Record. ";
+    const char* separator = count > 1000 ? " จำนวน ->   " : "  จำนวน ->   ";
+    return std::to_string(counter) + "._นำเข้า " + tableName + separator + std::to_string(count) + " Record. ";
+}
+
+const DocumentKindInfo& KindInfo(DocumentKind kind) {
+    static const DocumentKindInfo kVisit{
+        "year_month_id", "fyear_month", " where year_month_id =:fyear_month ",
+        {"year_month_id", "year_en", "month", "hn", "vn", "spclty", "count_page"}, {"pdf"}};
+    static const DocumentKindInfo kIp{
+        "year_month_id", "fyear_month_id", " where year_month_id =:fyear_month_id ",
+        {"year_month_id", "year_en", "month", "hn", "an", "category_id", "spclty", "count_page"}, {"image", "pdf"}};
+    static const DocumentKindInfo kOt{
+        "other_year_month_id", "fother_year_month_id", " where other_year_month_id =:fother_year_month_id ",
+        {"other_year_month_id", "year_en", "month", "other_id", "document_title", "other_type"}, {"image", "pdf"}};
+    static const DocumentKindInfo kOp{
+        "year_month_id", "fyear_month_id", " where year_month_id =:fyear_month_id ",
+        {"year_month_id", "year_en", "month", "hn", "vn", "spclty", "staff_create", "staff_last", "last_update",
+         "count_page"},
+        {"image", "pdf"}};
+    static const DocumentKindInfo kHn{
+        "hn_data_id", "fhn_data_id", " where hn_data_id =:fhn_data_id ",
+        {"hn_data_id", "year_en", "hn", "date_regis", "birthday", "count_page", "spclty"}, {"image", "pdf"}};
+    static const DocumentKindInfo kIpd{
+        "year_month_id", "fyear_month_id", " where year_month_id =:fyear_month_id ",
+        {"year_month_id", "year_en", "month", "hn", "an", "category_id", "spclty", "count_page"}, {"pdf"}};
+    switch (kind) {
+        case DocumentKind::Visit: return kVisit;
+        case DocumentKind::Ip: return kIp;
+        case DocumentKind::Ot: return kOt;
+        case DocumentKind::Op: return kOp;
+        case DocumentKind::Hn: return kHn;
+        case DocumentKind::Ipd: return kIpd;
+    }
+    return kVisit;
+}
+
+TableCopyEngine::TableCopyEngine(TSqlRoutines& routines, TableCopySink& sink, CopyLimits limits)
+    : routines_(routines), sink_(sink), limits_(limits) {}
+
+std::string TableCopyEngine::CreateTableFilePath(const std::string& tableName) {
+    std::string dir = GetTempDirectory();
+    if (dir.empty()) throw os::Error("the private temporary folder is not available");
+    return os::joinPath(dir, os::makeSafeFileName("table_" + tableName + ".txt"));
+}
+
+namespace {
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw os::Error("cannot write " + path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw os::Error("cannot write " + path + ": " + std::strerror(err));
+        }
+        done += static_cast<size_t>(k);
+    }
+    if (::close(fd) != 0) throw os::Error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void TableCopyEngine::PrepareSlaveTable(const std::string& tableName, const std::string& destDatabase,
+                                        ExistenceQuery existence) {
+    db::Connection& src = routines_.DbConnection1();
+    db::Connection& dst = routines_.DbConnection2();
+
+    db::DataPacket show = src.query("show create table " + QuoteIdent(tableName) + " ");
+    int col = show.fieldIndex("Create Table");
+    if (col < 0 || show.rowCount() == 0)
+        throw db::Error(db::kErrNoField, "HY000", "Field 'Create Table' not found (" + tableName + ")");
+    db::ValueView text = show.value(0, static_cast<size_t>(col));
+    std::string createText = text ? std::string(*text) : std::string();
+    // The file is a record of the text; the text that runs is the one just fetched.
+    WriteWholeFile(CreateTableFilePath(tableName), createText);
+
+    db::Params params;
+    params.set("fdest_database", destDatabase);
+    params.set("ftable_name", tableName);
+    int64_t cc = ToInt64(Scalar(dst, ExistenceSql(existence), &params));
+    if (cc == 0) dst.execute(createText);
+}
+
+GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName, GenericLogFormat format,
+                                                    int& counter) {
+    GenericCopyResult result;
+    db::Connection& src = routines_.DbConnection1();
+    db::Connection& dst = routines_.DbConnection2();
+    const std::string quoted = QuoteIdent(tableName);
+
+    os::pump(routines_.pump());
+    result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+
+    os::pump(routines_.pump());
+    std::vector<db::FieldInfo> srcFields = src.query("select * from " + quoted + " limit 0").fields();
+    RangeKey key = FindRangeKey(src, quoted, srcFields);
+    ChunkReader reader(src, quoted, srcFields, key, limits_);
+    db::DataPacket chunk;
+    bool more = reader.next(chunk);
+
+    int64_t position = 0;
+    sink_.progressMax(result.sourceCount);
+    sink_.progressPosition(position);
+    if (!more) return result;
+
+    ++counter;
+    sink_.progressPosition(++position);
+    sink_.log(GenericLogLine(format, counter, tableName, result.sourceCount));
+    result.logged = true;
+
+    os::pump(routines_.pump());
+    std::vector<db::FieldInfo> dstFields = dst.query("select * from " + quoted + " limit 0 ").fields();
+    std::vector<RowWriter::Column> columns;
+    std::vector<size_t> sourceIndex;
+    for (size_t i = 0; i < srcFields.size(); ++i) {
+        int j = -1;
+        for (size_t k = 0; k < dstFields.size(); ++k)
+            if (db::sameName(dstFields[k].name, srcFields[i].name)) j = static_cast<int>(k);
+        if (j < 0) {
+            result.missingColumns.push_back(srcFields[i].name);
+            continue;
+        }
+        columns.push_back({dstFields[static_cast<size_t>(j)].name, BindKindFor(dstFields[static_cast<size_t>(j)])});
+        sourceIndex.push_back(i);
+    }
+    if (!result.missingColumns.empty()) {
+        std::string names;
+        for (const auto& n : result.missingColumns) names += (names.empty() ? "" : ", ") + n;
+        sink_.log("    " + tableName + ": columns not on the destination, not copied: " + names);
+    }
+
+    RowWriter writer(dst, tableName, std::move(columns), limits_);
+    do {
+        for (size_t r = 0; r < chunk.rowCount(); ++r) {
+            sink_.progressPosition(++position);
+            os::pump(routines_.pump());
+            std::vector<db::ValueView> row;
+            row.reserve(sourceIndex.size());
+            for (size_t i : sourceIndex) row.push_back(chunk.value(r, i));
+            writer.add(std::move(row));
+            ++result.rowsRead;
+        }
+        writer.flush();  // the queued rows point into this chunk
+    } while (reader.next(chunk));
+    writer.finish();
+
+    result.refused = writer.refused();
+    result.firstRefusal = writer.firstRefusal();
+    if (result.refused > 0)
+        sink_.log("    " + tableName + ": " + std::to_string(result.refused) +
+                  " Record refused by the destination: " + result.firstRefusal);
+    return result;
+}
+
+}  // namespace orv

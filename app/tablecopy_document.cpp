@@ -1,0 +1,275 @@
+// The paged copy of document tables.
+#include "app/dbtables.h"
+#include "app/tablecopy.h"
+#include "app/tablecopy_rows.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace orv {
+
+using namespace copydetail;
+
+namespace {
+
+int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) {
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+[[noreturn]] void NoField(const std::string& name) {
+    throw db::Error(db::kErrNoField, "HY000", "Field '" + name + "' not found");
+}
+
+// One document table being copied: its statements and what it needs of both servers.
+class DocumentCopy {
+public:
+    DocumentCopy(TSqlRoutines& routines, TableCopySink& sink, const std::string& tableName,
+                 const DocumentCopyOptions& options)
+        : routines_(routines),
+          sink_(sink),
+          src_(routines.DbConnection1()),
+          dst_(routines.DbConnection2()),
+          name_(tableName),
+          quoted_(QuoteIdent(tableName)),
+          options_(options),
+          info_(KindInfo(options.kind)),
+          blobs_(options.blobs.empty() ? info_.blobs : options.blobs),
+          ipd_(options.kind == DocumentKind::Ipd) {}
+
+    DocumentCopyResult run();
+
+private:
+    void pump() { os::pump(routines_.pump()); }
+    db::DataPacket readPage(uint64_t offset, size_t size);
+    void copyRow(const db::DataPacket& page, size_t row);
+    db::Value sourceBlob(const db::DataPacket& page, size_t row, const std::string& column, const std::string& key);
+    bool pdfGuarded(const std::string& column) const { return options_.guardPdf && column == "pdf" && !ipd_; }
+    db::PreparedStatement& statement(const std::string& sql);
+
+    TSqlRoutines& routines_;
+    TableCopySink& sink_;
+    db::Connection& src_;
+    db::Connection& dst_;
+    std::string name_;
+    std::string quoted_;
+    DocumentCopyOptions options_;
+    const DocumentKindInfo& info_;
+    std::vector<std::string> blobs_;
+    bool ipd_;
+
+    bool HasSourceColumn(std::string_view name) const {
+        for (const auto& c : srcColumns_)
+            if (db::sameName(c, name)) return true;
+        return false;
+    }
+
+    std::vector<std::string> srcColumns_;
+    std::vector<db::FieldInfo> srcFields_;
+    std::vector<db::FieldInfo> dstFields_;
+    RangeKey key_;               // set when pages can be read by key range
+    std::string pageColumns_;    // select list of a page
+    std::optional<db::Value> lastKey_;
+    std::map<std::string, std::unique_ptr<db::PreparedStatement>> statements_;
+    DocumentCopyResult result_;
+};
+
+db::PreparedStatement& DocumentCopy::statement(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return *it->second;
+    auto stmt = std::make_unique<db::PreparedStatement>(dst_.prepare(sql));
+    return *statements_.emplace(sql, std::move(stmt)).first->second;
+}
+
+db::DataPacket DocumentCopy::readPage(uint64_t offset, size_t size) {
+    std::string sql = "SELECT " + pageColumns_ + " FROM " + quoted_;
+    if (key_.usable()) {
+        // Key order, continuing after the last key read: every page starts where the last ended
+        // whatever changed on the source in between, and no earlier row is read again.
+        if (lastKey_) sql += RangeWhere(key_);
+        sql += KeyOrder(key_) + " LIMIT " + std::to_string(size);
+        if (!lastKey_) return src_.query(sql);
+        db::ValueView v = db::toView(*lastKey_);
+        return src_.query(sql, RangeParams(key_, std::span<const db::ValueView>(&v, 1)));
+    }
+    sql += " ORDER BY " + QuoteIdent(info_.keyColumn) + " LIMIT " + std::to_string(offset) + "," + std::to_string(size);
+    return src_.query(sql);
+}
+
+db::Value DocumentCopy::sourceBlob(const db::DataPacket& page, size_t row, const std::string& column,
+                                   const std::string& key) {
+    if (!key_.usable()) {
+        int c = page.fieldIndex(column);
+        if (c < 0) NoField(column);
+        return db::toValue(page.value(row, static_cast<size_t>(c)));
+    }
+    db::Params p;
+    p.set("fkey", key, key_.kinds[0]);
+    db::DataPacket b = src_.query(
+        "SELECT " + QuoteIdent(column) + " FROM " + quoted_ + " WHERE " + QuoteIdent(info_.keyColumn) + " = :fkey", p);
+    if (b.rowCount() == 0) return std::nullopt;  // gone from the source meanwhile
+    return db::toValue(b.value(0, 0));
+}
+
+void DocumentCopy::copyRow(const db::DataPacket& page, size_t row) {
+    int keyCol = page.fieldIndex(info_.keyColumn);
+    if (keyCol < 0) NoField(info_.keyColumn);
+    db::ValueView keyView = page.value(row, static_cast<size_t>(keyCol));
+    std::string key = keyView ? std::string(*keyView) : std::string();
+
+    db::Params lookup;
+    lookup.set(info_.paramName, key);
+    bool exists = dst_.query("SELECT 1 FROM " + quoted_ + info_.whereClause + " LIMIT 1", lookup).rowCount() > 0;
+    if (options_.kind == DocumentKind::Visit) pump();
+
+    bool overwrite = exists && options_.kind == DocumentKind::Visit && options_.overwriteExisting;
+    if (exists && !overwrite) {
+        ++result_.skipped;
+        return;
+    }
+
+    std::vector<std::string> columns;
+    std::vector<db::ValueView> values;
+    for (const auto& c : info_.columns) {
+        int i = page.fieldIndex(c);
+        if (i < 0) NoField(c);
+        columns.push_back(c);
+        values.push_back(page.value(row, static_cast<size_t>(i)));
+    }
+    if (ipd_) pump();
+
+    std::vector<db::Value> blobValues;
+    blobValues.reserve(blobs_.size());
+    std::vector<std::string> blobColumns;
+    for (const auto& b : blobs_) {
+        if (ipd_) {
+            // The ipd kind copies its pdf as a value, NULL and empty included, when the source has one.
+            if (!HasSourceColumn(b)) continue;
+            blobValues.push_back(sourceBlob(page, row, b, key));
+            blobColumns.push_back(b);
+            continue;
+        }
+        db::Value v;
+        if (pdfGuarded(b)) {
+            try {
+                v = sourceBlob(page, row, b, key);
+            } catch (const std::exception& e) {
+                ++result_.pdfFailed;
+                sink_.log("    " + name_ + ": pdf not copied, " + info_.keyColumn + " = " + key + ": " + e.what());
+                continue;  // the column keeps the value it had
+            }
+        } else {
+            v = sourceBlob(page, row, b, key);
+        }
+        if (!v || v->empty()) continue;  // an empty blob leaves the destination column as it is
+        blobValues.push_back(std::move(v));
+        blobColumns.push_back(b);
+    }
+    for (size_t i = 0; i < blobColumns.size(); ++i) {
+        columns.push_back(blobColumns[i]);
+        values.push_back(db::toView(blobValues[i]));
+    }
+
+    std::string sql;
+    if (!overwrite) {
+        sql = "INSERT INTO " + quoted_ + " (";
+        for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdent(columns[i]);
+        sql += ") VALUES (";
+        for (size_t i = 0; i < columns.size(); ++i) sql += i ? ",?" : "?";
+        sql += ")";
+    } else {
+        sql = "UPDATE " + quoted_ + " SET ";
+        for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdent(columns[i]) + "=?";
+        sql += " WHERE " + QuoteIdent(info_.keyColumn) + " = ? LIMIT 1";
+    }
+    db::PreparedStatement& s = statement(sql);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        int d = FieldIndex(dstFields_, columns[i]);
+        s.bind(i, values[i], d >= 0 ? BindKindFor(dstFields_[static_cast<size_t>(d)]) : db::BindKind::Text);
+    }
+    if (overwrite) s.bind(columns.size(), keyView, db::BindKind::Text);
+    s.execute();
+    if (overwrite)
+        ++result_.overwritten;
+    else
+        ++result_.inserted;
+    if (options_.kind == DocumentKind::Visit) pump();
+}
+
+DocumentCopyResult DocumentCopy::run() {
+    const DocumentKind kind = options_.kind;
+    const size_t size = ipd_ ? 1 : static_cast<size_t>(std::max(options_.pageSize, 1));
+    sink_.tableName(name_);
+    uint64_t offset = 0;
+    if (kind == DocumentKind::Ip || kind == DocumentKind::Ipd) pump();
+
+    int64_t pages = 0;
+    if (!ipd_) {
+        int64_t count = ToInt64(Scalar(src_, "select count(*)as cc from " + quoted_ + " "));
+        // Half to the even neighbour, as the rounding of the original does.
+        pages = static_cast<int64_t>(std::nearbyint(static_cast<double>(count) / static_cast<double>(size) + 1.0));
+    }
+
+    // The source's columns, and the types of the kind's columns among them.
+    db::DataPacket shown = src_.query("SHOW COLUMNS FROM " + quoted_);
+    int fieldCol = shown.fieldIndex("Field");
+    for (size_t r = 0; fieldCol >= 0 && r < shown.rowCount(); ++r)
+        if (auto v = shown.value(r, static_cast<size_t>(fieldCol))) srcColumns_.emplace_back(*v);
+    std::string kindColumns;
+    for (const auto& c : info_.columns)
+        if (HasSourceColumn(c)) kindColumns += (kindColumns.empty() ? "" : ",") + QuoteIdent(c);
+    // Without its key column the page query itself fails with the server's error.
+    if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn))
+        srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
+    dstFields_ = dst_.query("select * from " + quoted_ + " limit 0").fields();
+    key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
+    if (key_.usable()) {
+        pageColumns_ = kindColumns;
+    } else if (ipd_) {
+        for (const auto& c : info_.columns) pageColumns_ += (pageColumns_.empty() ? "" : ",") + QuoteIdent(c);
+        if (HasSourceColumn("pdf")) pageColumns_ += ",`pdf`";
+    } else {
+        pageColumns_ = "*";
+    }
+
+    for (int64_t page = 1; ipd_ || page <= pages; ++page) {
+        std::string text = "select * from " + name_ + " " + " limit " + std::to_string(offset) + "," + std::to_string(size);
+        if (kind == DocumentKind::Visit || kind == DocumentKind::Ot || kind == DocumentKind::Op) pump();
+        if (!ipd_) sink_.pageText(text);
+        db::DataPacket rows = readPage(offset, size);
+        if (ipd_) {
+            if (rows.rowCount() == 0) break;  // the table is exhausted
+            sink_.pageText(text);
+            sink_.log(text);
+        }
+        ++result_.pages;
+        sink_.progressMax(static_cast<int64_t>(rows.rowCount()));
+        sink_.progressPosition(0);
+        sink_.rowText("0");
+        int64_t position = 0;
+        for (size_t r = 0; r < rows.rowCount(); ++r) {
+            sink_.progressPosition(++position);
+            copyRow(rows, r);
+            ++result_.rowsRead;
+            if (options_.rowPositionInLabel) sink_.rowText(std::to_string(position));
+        }
+        if (key_.usable() && rows.rowCount() > 0) {
+            int k = rows.fieldIndex(info_.keyColumn);
+            lastKey_ = db::toValue(rows.value(rows.rowCount() - 1, static_cast<size_t>(k)));
+        }
+        offset += size;
+    }
+    if (result_.pdfFailed > 0) sink_.log("    " + name_ + ": " + std::to_string(result_.pdfFailed) + " pdf not copied");
+    return result_;
+}
+
+}  // namespace
+
+DocumentCopyResult TableCopyEngine::CopyDocumentTable(const std::string& tableName, const DocumentCopyOptions& options) {
+    DocumentCopy copy(routines_, sink_, tableName, options);
+    return copy.run();
+}
+
+}  // namespace orv

@@ -1,0 +1,410 @@
+#include "app/tablecopy_rows.h"
+
+#include "app/dbtables.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace orv::copydetail {
+namespace {
+
+constexpr size_t kMaxPlaceholders = 65535;
+constexpr size_t kValueOverhead = 16;  // bytes counted per value beside its data
+
+bool IsLongField(const db::FieldInfo& f) { return f.isBlob(); }
+
+size_t ViewBytes(const db::ValueView& v) { return (v ? v->size() : 0) + kValueOverhead; }
+
+// How a key column's value travels in "key > value", or nothing when the text of the value does
+// not compare on the server exactly like the stored value.
+std::optional<db::ParamKind> RangeKind(const db::FieldInfo& f, bool utf8Link) {
+    if (f.isBit() || f.isFloat() || f.isDecimal() || f.isBlob()) return std::nullopt;
+    if (f.type == db::kTypeEnum || f.type == db::kTypeSet || (f.flags & (db::kFlagEnum | db::kFlagSet)))
+        return std::nullopt;
+    if (f.isInteger()) return db::ParamKind::Integer;
+    switch (f.type) {
+        case db::kTypeDate:
+        case db::kTypeNewDate:
+        case db::kTypeDateTime:
+        case db::kTypeTime:
+            return db::ParamKind::String;
+        case db::kTypeVarchar:
+        case db::kTypeVarString:
+        case db::kTypeString:
+            if (f.isBinary()) return db::ParamKind::Binary;
+            if (utf8Link) return db::ParamKind::String;
+            return std::nullopt;
+        default:
+            return std::nullopt;  // TIMESTAMP (local time repeats), geometry, ...
+    }
+}
+
+int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) {
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+std::string Text(const db::DataPacket& p, size_t row, int col) {
+    if (col < 0) return {};
+    auto v = p.value(row, static_cast<size_t>(col));
+    return v ? std::string(*v) : std::string();
+}
+
+}  // namespace
+
+bool IsRowRefusal(const db::Error& e) {
+    int c = e.code();
+    switch (c) {
+        case 1040:  // too many connections
+        case 1053:  // server shutdown
+        case 1152:  // aborted connection
+        case 1153:  // packet bigger than max_allowed_packet: the server drops the link
+        case 1184:  // aborted new connection
+        case 1317:  // query interrupted
+        case 1927:  // connection killed
+            return false;
+        default:
+            break;
+    }
+    return (c >= 1000 && c < 2000) || (c >= 3000 && c < 9000);
+}
+
+db::BindKind BindKindFor(const db::FieldInfo& field) {
+    // Numbers and dates carry the binary character set in the metadata but travel as text.
+    if (field.isBit()) return db::BindKind::Binary;
+    if (field.isNumeric() || field.isTemporal()) return db::BindKind::Text;
+    return field.isBinary() || (field.isBlob() && field.charsetNr == db::kCharsetBinary) ? db::BindKind::Binary
+                                                                                          : db::BindKind::Text;
+}
+
+db::Value Scalar(db::Connection& conn, const std::string& sql, const db::Params* params) {
+    db::DataPacket p = params ? conn.query(sql, *params) : conn.query(sql);
+    if (p.rowCount() == 0 || p.fieldCount() == 0) return std::nullopt;
+    return db::toValue(p.value(0, 0));
+}
+
+int64_t ToInt64(const db::Value& v) {
+    if (!v || v->empty()) return 0;
+    return std::strtoll(v->c_str(), nullptr, 10);
+}
+
+RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, const std::vector<db::FieldInfo>& fields,
+                      const std::string& onlyColumn) {
+    RangeKey best;
+    db::DataPacket keys = conn.query("SHOW KEYS FROM " + quotedTable);
+    int cNonUnique = keys.fieldIndex("Non_unique"), cName = keys.fieldIndex("Key_name"),
+        cColumn = keys.fieldIndex("Column_name"), cNull = keys.fieldIndex("Null");
+    if (cNonUnique < 0 || cName < 0 || cColumn < 0) return best;
+    bool utf8Link = conn.characterSetName() == "utf8mb4";
+
+    // The rows come grouped by key, columns in key order.
+    struct Candidate {
+        std::string name;
+        RangeKey key;
+        bool ok = true;
+    };
+    std::vector<Candidate> candidates;
+    for (size_t r = 0; r < keys.rowCount(); ++r) {
+        if (Text(keys, r, cNonUnique) != "0") continue;
+        std::string keyName = Text(keys, r, cName);
+        if (candidates.empty() || candidates.back().name != keyName) candidates.push_back({keyName, {}, true});
+        Candidate& c = candidates.back();
+        std::string column = Text(keys, r, cColumn);
+        int fi = FieldIndex(fields, column);
+        std::optional<db::ParamKind> kind;
+        if (fi >= 0) kind = RangeKind(fields[static_cast<size_t>(fi)], utf8Link);
+        if (fi < 0 || !kind || Text(keys, r, cNull) == "YES") {
+            c.ok = false;
+            continue;
+        }
+        c.key.fields.push_back(static_cast<size_t>(fi));
+        c.key.names.push_back(fields[static_cast<size_t>(fi)].name);
+        c.key.kinds.push_back(*kind);
+    }
+    for (auto& c : candidates) {
+        if (!c.ok || c.key.fields.empty()) continue;
+        if (!onlyColumn.empty() && (c.key.fields.size() != 1 || !db::sameName(c.key.names[0], onlyColumn)))
+            continue;
+        if (c.name == "PRIMARY") return c.key;
+        if (!best.usable() || c.key.fields.size() < best.fields.size()) best = c.key;
+    }
+    return best;
+}
+
+std::string RangeWhere(const RangeKey& key) {
+    std::string w = " WHERE ";
+    for (size_t i = 0; i < key.names.size(); ++i) {
+        if (i) w += " OR ";
+        w += "(";
+        for (size_t j = 0; j < i; ++j) w += QuoteIdent(key.names[j]) + " = :ck" + std::to_string(j) + " AND ";
+        w += QuoteIdent(key.names[i]) + " > :ck" + std::to_string(i) + ")";
+    }
+    return w;
+}
+
+db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastRow) {
+    db::Params p;
+    for (size_t i = 0; i < key.fields.size(); ++i)
+        p.set("ck" + std::to_string(i), db::toValue(lastRow[i]), key.kinds[i]);
+    return p;
+}
+
+std::string KeyOrder(const RangeKey& key) {
+    std::string o = " ORDER BY ";
+    for (size_t i = 0; i < key.names.size(); ++i) {
+        if (i) o += ",";
+        o += QuoteIdent(key.names[i]);
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ChunkReader::ChunkReader(db::Connection& conn, std::string quotedTable, std::vector<db::FieldInfo> fields,
+                         RangeKey key, const CopyLimits& limits)
+    : conn_(conn), table_(std::move(quotedTable)), fields_(std::move(fields)), key_(std::move(key)), limits_(limits) {
+    for (const auto& f : fields_) {
+        if (IsLongField(f)) {
+            hasLong_ = true;
+            if (!sizeExpr_.empty()) sizeExpr_ += "+";
+            // Text may grow on its way to the link's character set: count four bytes per byte.
+            sizeExpr_ += "COALESCE(LENGTH(" + QuoteIdent(f.name) + "),0)" + (f.isBinary() ? "" : "*4");
+        } else {
+            fixedRowBytes_ += f.length + kValueOverhead;
+        }
+    }
+    fixedRowBytes_ = std::max<size_t>(fixedRowBytes_, 1);
+}
+
+size_t ChunkReader::planRows() {
+    size_t maxRows = std::max<size_t>(limits_.chunkRows, 1);
+    if (!hasLong_) return std::clamp<size_t>(limits_.chunkBytes / fixedRowBytes_, 1, maxRows);
+    // Long values: learn the sizes of the rows ahead before holding them.
+    std::string sql = "SELECT " + sizeExpr_ + " FROM " + table_;
+    db::DataPacket sizes;
+    if (key_.usable()) {
+        sql += first_ ? std::string() : RangeWhere(key_);
+        sql += KeyOrder(key_) + " LIMIT " + std::to_string(maxRows);
+        if (first_) {
+            sizes = conn_.query(sql);
+        } else {
+            std::vector<db::ValueView> views;
+            for (const auto& v : lastKey_) views.push_back(db::toView(v));
+            sizes = conn_.query(sql, RangeParams(key_, views));
+        }
+    } else {
+        sql += " LIMIT " + std::to_string(offset_) + "," + std::to_string(maxRows);
+        sizes = conn_.query(sql);
+    }
+    size_t rows = 0, bytes = 0;
+    for (size_t r = 0; r < sizes.rowCount(); ++r) {
+        auto v = sizes.value(r, 0);
+        size_t rowBytes = fixedRowBytes_ + (v ? static_cast<size_t>(std::strtoull(std::string(*v).c_str(), nullptr, 10)) : 0);
+        if (rows > 0 && bytes + rowBytes > limits_.chunkBytes) break;
+        bytes += rowBytes;
+        ++rows;
+    }
+    return rows;
+}
+
+bool ChunkReader::next(db::DataPacket& chunk) {
+    chunk = db::DataPacket();
+    if (done_) return false;
+    size_t rows = planRows();
+    if (rows == 0) {
+        done_ = true;
+        return false;
+    }
+    std::string sql = "SELECT * FROM " + table_;
+    if (key_.usable()) {
+        if (!first_) sql += RangeWhere(key_);
+        sql += KeyOrder(key_) + " LIMIT " + std::to_string(rows);
+        if (first_) {
+            chunk = conn_.query(sql);
+        } else {
+            std::vector<db::ValueView> views;
+            for (const auto& v : lastKey_) views.push_back(db::toView(v));
+            chunk = conn_.query(sql, RangeParams(key_, views));
+        }
+    } else {
+        sql += " LIMIT " + std::to_string(offset_) + "," + std::to_string(rows);
+        chunk = conn_.query(sql);
+    }
+    first_ = false;
+    offset_ += chunk.rowCount();
+    if (chunk.rowCount() < rows) done_ = true;
+    if (chunk.rowCount() == 0) {
+        done_ = true;
+        return false;
+    }
+    if (key_.usable()) {
+        lastKey_.clear();
+        for (size_t f : key_.fields) lastKey_.push_back(db::toValue(chunk.value(chunk.rowCount() - 1, f)));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RowWriter::RowWriter(db::Connection& conn, const std::string& tableName, std::vector<Column> columns,
+                     const CopyLimits& limits)
+    : conn_(conn), table_(QuoteIdent(tableName)), columns_(std::move(columns)), limits_(limits) {
+    size_t perRow = std::max<size_t>(columns_.size(), 1);
+    maxRows_ = std::clamp<size_t>(std::min(limits_.batchRows, kMaxPlaceholders / perRow), 1, kMaxPlaceholders);
+
+    db::Params p;
+    p.set("ftable", tableName);
+    db::DataPacket info = conn_.query(
+        "SELECT t.TABLE_NAME, t.TABLE_TYPE, e.TRANSACTIONS FROM information_schema.TABLES t "
+        "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+        "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = :ftable",
+        p);
+    mode_ = Mode::PerRow;
+    for (size_t r = 0; r < info.rowCount(); ++r) {
+        if (Text(info, r, 0) != tableName) continue;
+        if (Text(info, r, 1) != "BASE TABLE") break;  // views and sequences: one row at a time
+        mode_ = Text(info, r, 2) == "YES" ? Mode::Transactional : Mode::Locked;
+    }
+    if (maxRows_ < 2) mode_ = Mode::PerRow;
+    if (mode_ == Mode::Locked) {
+        // With STRICT_TRANS_TABLES alone a bad value in a later row of a multi-row INSERT into a
+        // non-transactional table is adjusted instead of refused; STRICT_ALL_TABLES refuses it
+        // as a single-row INSERT would. Without any strict mode both adjust alike.
+        db::Value mode = Scalar(conn_, "SELECT @@SESSION.sql_mode");
+        std::string m = mode.value_or("");
+        if (m.find("STRICT_TRANS_TABLES") != std::string::npos && m.find("STRICT_ALL_TABLES") == std::string::npos) {
+            db::Params sp;
+            sp.set("fmode", m + ",STRICT_ALL_TABLES");
+            conn_.execute("SET SESSION sql_mode = :fmode", sp);
+            savedSqlMode_ = m;
+        }
+    }
+}
+
+RowWriter::~RowWriter() { restoreSession(); }
+
+void RowWriter::restoreSession() noexcept {
+    if (!savedSqlMode_) return;
+    try {
+        db::Params sp;
+        sp.set("fmode", *savedSqlMode_);
+        conn_.execute("SET SESSION sql_mode = :fmode", sp);
+    } catch (...) {
+    }
+    savedSqlMode_.reset();
+}
+
+void RowWriter::finish() {
+    flush();
+    restoreSession();
+}
+
+void RowWriter::add(std::vector<db::ValueView> row) {
+    size_t bytes = 0;
+    for (const auto& v : row) bytes += ViewBytes(v);
+    if (!pending_.empty() && (pending_.size() >= maxRows_ || pendingBytes_ + bytes > limits_.batchBytes)) flush();
+    pending_.push_back(std::move(row));
+    pendingBytes_ += bytes;
+}
+
+db::PreparedStatement& RowWriter::statement(size_t rows) {
+    auto it = statements_.find(rows);
+    if (it != statements_.end()) return *it->second;
+    if (statements_.size() >= 3) statements_.clear();
+    std::string sql = "INSERT INTO " + table_ + " (";
+    for (size_t j = 0; j < columns_.size(); ++j) {
+        if (j) sql += ",";
+        sql += QuoteIdent(columns_[j].name);
+    }
+    std::string tuple = "(";
+    for (size_t j = 0; j < columns_.size(); ++j) tuple += j ? ",?" : "?";
+    tuple += ")";
+    sql += ") VALUES ";
+    for (size_t r = 0; r < rows; ++r) {
+        if (r) sql += ",";
+        sql += tuple;
+    }
+    auto stmt = std::make_unique<db::PreparedStatement>(conn_.prepare(sql));
+    return *statements_.emplace(rows, std::move(stmt)).first->second;
+}
+
+void RowWriter::refuse(const db::Error& e) {
+    if (refused_ == 0) firstRefusal_ = e.what();
+    ++refused_;
+}
+
+void RowWriter::insertOne(const std::vector<db::ValueView>& row) {
+    try {
+        db::PreparedStatement& s = statement(1);
+        for (size_t j = 0; j < columns_.size(); ++j) s.bind(j, row[j], columns_[j].kind);
+        s.execute();
+    } catch (const db::Error& e) {
+        if (!IsRowRefusal(e)) throw;
+        refuse(e);
+    }
+}
+
+bool RowWriter::tryBatch(size_t& written) {
+    written = 0;
+    size_t n = pending_.size();
+    auto runBatch = [&] {
+        db::PreparedStatement& s = statement(n);
+        size_t c = columns_.size();
+        for (size_t r = 0; r < n; ++r)
+            for (size_t j = 0; j < c; ++j) s.bind(r * c + j, pending_[r][j], columns_[j].kind);
+        s.execute();
+    };
+    if (mode_ == Mode::Transactional) {
+        try {
+            runBatch();
+            return true;
+        } catch (const db::Error& e) {
+            if (!IsRowRefusal(e)) throw;
+            return false;  // the statement was rolled back as a whole
+        }
+    }
+    // Non-transactional: the rows before the refused one stay. Under a write lock the row count
+    // tells how many they are.
+    try {
+        conn_.execute("LOCK TABLES " + table_ + " WRITE");
+    } catch (const db::Error& e) {
+        if (!IsRowRefusal(e)) throw;
+        mode_ = Mode::PerRow;
+        return false;
+    }
+    struct Unlock {
+        db::Connection& c;
+        ~Unlock() {
+            try {
+                c.execute("UNLOCK TABLES");
+            } catch (...) {
+            }
+        }
+    } unlock{conn_};
+    std::string countSql = "SELECT COUNT(*) FROM " + table_;
+    int64_t before = ToInt64(Scalar(conn_, countSql));
+    try {
+        runBatch();
+        return true;
+    } catch (const db::Error& e) {
+        if (!IsRowRefusal(e)) throw;
+        int64_t after = ToInt64(Scalar(conn_, countSql));
+        written = static_cast<size_t>(std::clamp<int64_t>(after - before, 0, static_cast<int64_t>(n)));
+        return false;
+    }
+}
+
+void RowWriter::flush() {
+    if (pending_.empty()) return;
+    size_t written = 0;
+    bool done = false;
+    if (pending_.size() > 1 && mode_ != Mode::PerRow) done = tryBatch(written);
+    if (!done)
+        for (size_t i = written; i < pending_.size(); ++i) insertOne(pending_[i]);
+    pending_.clear();
+    pendingBytes_ = 0;
+}
+
+}  // namespace orv::copydetail

@@ -1,0 +1,122 @@
+// Building blocks of the table-copy engine: the key by which a source table is read in ranges,
+// the bounded chunk reader of the generic copy and the batched writer with its per-row fallback.
+#pragma once
+
+#include "app/tablecopy.h"
+#include "platform/db/connection.h"
+#include "platform/db/packet.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orv::copydetail {
+
+// A unique, NOT NULL key whose values read back as text compare on the server exactly as
+// stored, so that "key > last value" continues a scan in key order.
+struct RangeKey {
+    std::vector<size_t> fields;         // indexes into the source's fields
+    std::vector<std::string> names;     // column names
+    std::vector<db::ParamKind> kinds;   // how a value of each column travels as a parameter
+    bool usable() const { return !fields.empty(); }
+};
+
+// Looks for such a key on the source table: the primary key, else the shortest unique key.
+// With `onlyColumn` set, only a single-column key on that column qualifies.
+RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable,
+                      const std::vector<db::FieldInfo>& fields, const std::string& onlyColumn = {});
+
+// " WHERE (k0 > :k0) OR (k0 = :k0 AND k1 > :k1) ..." and its parameters for the last row read.
+std::string RangeWhere(const RangeKey& key);
+db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastRow);
+std::string KeyOrder(const RangeKey& key);  // " ORDER BY `k0`,`k1`"
+
+// Reads a whole table in chunks bounded by rows and bytes: by key range when the table has a
+// usable key, else by offset in the server's scan order.
+class ChunkReader {
+public:
+    ChunkReader(db::Connection& conn, std::string quotedTable, std::vector<db::FieldInfo> fields,
+                RangeKey key, const CopyLimits& limits);
+    // The next chunk; false (and an empty packet) when the table is exhausted.
+    bool next(db::DataPacket& chunk);
+
+private:
+    size_t planRows();
+    db::Connection& conn_;
+    std::string table_;
+    std::vector<db::FieldInfo> fields_;
+    RangeKey key_;
+    CopyLimits limits_;
+    bool hasLong_ = false;
+    size_t fixedRowBytes_ = 0;
+    std::string sizeExpr_;
+    bool done_ = false;
+    bool first_ = true;
+    uint64_t offset_ = 0;
+    std::vector<db::Value> lastKey_;
+};
+
+// Writes rows into one destination table with multi-row INSERTs, keeping every row's outcome
+// what a single-row INSERT of it would give: a batch the server refuses is rolled back
+// (transactional tables) or measured under a table lock (others), and its rows are then written
+// one statement each. Refused rows are counted; the first server message is kept.
+class RowWriter {
+public:
+    struct Column {
+        std::string name;
+        db::BindKind kind;
+    };
+    RowWriter(db::Connection& conn, const std::string& tableName, std::vector<Column> columns,
+              const CopyLimits& limits);
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // Queues one row (one value per column). The views must stay valid until flush().
+    void add(std::vector<db::ValueView> row);
+    // Writes what is queued.
+    void flush();
+    // Flushes and puts the session back as it was.
+    void finish();
+
+    int64_t refused() const { return refused_; }
+    const std::string& firstRefusal() const { return firstRefusal_; }
+
+private:
+    enum class Mode { Transactional, Locked, PerRow };
+    db::PreparedStatement& statement(size_t rows);
+    void insertOne(const std::vector<db::ValueView>& row);
+    bool tryBatch(size_t& written);
+    void refuse(const db::Error& e);
+    void restoreSession() noexcept;
+
+    db::Connection& conn_;
+    std::string table_;
+    std::vector<Column> columns_;
+    CopyLimits limits_;
+    Mode mode_ = Mode::PerRow;
+    std::optional<std::string> savedSqlMode_;
+    std::map<size_t, std::unique_ptr<db::PreparedStatement>> statements_;
+    std::vector<std::vector<db::ValueView>> pending_;
+    size_t pendingBytes_ = 0;
+    size_t maxRows_ = 1;
+    int64_t refused_ = 0;
+    std::string firstRefusal_;
+};
+
+// A server's refusal of one row, as opposed to a failure of the link or of this program.
+bool IsRowRefusal(const db::Error& e);
+
+// How a value for this destination column travels: bytes for binary columns and BIT, text
+// (converted from the link's character set) for the rest.
+db::BindKind BindKindFor(const db::FieldInfo& field);
+
+// First column of the first row of a query, Null when there is none. The text is sent as it is.
+db::Value Scalar(db::Connection& conn, const std::string& sql, const db::Params* params = nullptr);
+int64_t ToInt64(const db::Value& v);
+
+}  // namespace orv::copydetail
