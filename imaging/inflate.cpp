@@ -42,7 +42,21 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
         for (;;) {
             if (produced == Result.size()) {
                 if (Result.size() >= MaxSize) {
-                    r.Status = TInflateStatus::LimitReached;
+                    // Full at the limit: the stream may still end here (its checksum left).
+                    uint8_t probe;
+                    zs.Z.next_out = &probe;
+                    zs.Z.avail_out = 1;
+                    if (zs.Z.avail_in == 0 && inLeft > 0) {
+                        size_t n = std::min(inLeft, MaxChunk);
+                        zs.Z.next_in = const_cast<Bytef*>(in);
+                        zs.Z.avail_in = static_cast<uInt>(n);
+                        in += n;
+                        inLeft -= n;
+                    }
+                    rc = inflate(&zs.Z, Z_NO_FLUSH);
+                    if (zs.Z.avail_out == 0) r.Status = TInflateStatus::LimitReached;
+                    else if (rc == Z_STREAM_END) r.Status = TInflateStatus::Complete;
+                    else r.Status = TInflateStatus::Truncated;
                     break;
                 }
                 size_t grow = std::max(step, Result.size());

@@ -32,38 +32,40 @@ const uint8_t* ReverseTable() {
 }
 
 // The string table shared by both decoders: each code is a prefix code plus a last byte; strings
-// are written back to front along the prefix chain.
+// are written back to front along the prefix chain. One packed entry per code keeps a walk within
+// few cache lines.
+struct TStringEntry {
+    uint16_t Prefix;
+    uint16_t Length;
+    uint8_t Suffix;
+    uint8_t First;
+};
+
 struct TStringTable {
-    uint16_t Prefix[LzwTableSize];
-    uint16_t Length[LzwTableSize];
-    uint8_t Suffix[LzwTableSize];
-    uint8_t First[LzwTableSize];
+    TStringEntry E[LzwTableSize];
 
     void InitLiterals(int Count) {
-        for (int i = 0; i < Count; ++i) {
-            Prefix[i] = 0;
-            Length[i] = 1;
-            Suffix[i] = static_cast<uint8_t>(i);
-            First[i] = static_cast<uint8_t>(i);
-        }
+        for (int i = 0; i < Count; ++i)
+            E[i] = {0, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
     }
     void Add(int Code, int PrefixCode, uint8_t Last) {
-        Prefix[Code] = static_cast<uint16_t>(PrefixCode);
-        Length[Code] = static_cast<uint16_t>(Length[PrefixCode] + 1);
-        Suffix[Code] = Last;
-        First[Code] = First[PrefixCode];
+        const TStringEntry& p = E[PrefixCode];
+        E[Code] = {static_cast<uint16_t>(PrefixCode), static_cast<uint16_t>(p.Length + 1), Last, p.First};
     }
+    int Length(int Code) const { return E[Code].Length; }
+    uint8_t First(int Code) const { return E[Code].First; }
     // Writes the string of Code to Out[0 .. Length).
     void Write(int Code, uint8_t* Out) const {
-        int n = Length[Code];
+        const TStringEntry* e = &E[Code];
+        int n = e->Length;
         if (n == 1) {
-            Out[0] = Suffix[Code];
+            Out[0] = e->Suffix;
             return;
         }
         uint8_t* p = Out + n;
-        while (n-- > 0) {
-            *--p = Suffix[Code];
-            Code = Prefix[Code];
+        while (p > Out) {
+            *--p = e->Suffix;
+            e = &E[e->Prefix];
         }
     }
 };
@@ -76,26 +78,28 @@ struct TStringTable {
 class TLzwDecoderState {
 public:
     bool OldStyle = false;
-    // new style
+    // New style. Decoded bytes are kept from the last Clear on (or from the next row, when that
+    // is older), so a table string is copied from where it was last written instead of walked
+    // along its prefix chain. Positions are counted from the start of the strip's output; Out[0]
+    // holds the byte at position Base.
     uint64_t BitPos = 0;
     int CodeWidth = 9;
     int NextFree = LzwFirstFree;
-    int Prev = -1;
+    int Prev = -1;        // previous code, -1 right after a Clear and at the start
+    uint64_t PrevPos = 0; // where the previous code's string was written
     bool Ended = false;   // EOI, end of data or a code past the table: nothing more to decode
     bool Failed = false;
     std::vector<uint8_t> Out;
-    size_t Avail = 0;     // decoded bytes at the front of Out
-    size_t Handed = 0;    // bytes of the row handed out by the previous call
-    TStringTable Table;
+    uint64_t Base = 0;
+    uint64_t End = 0;      // position after the last decoded byte
+    uint64_t RowStart = 0; // position of the next row to hand out
+    uint64_t GenStart = 0; // position of the first byte decoded after the last Clear
+    uint64_t Pos[LzwTableSize];  // where each table string was written
+    uint16_t Len[LzwTableSize];
+    uint8_t First[LzwTableSize];
     // old style: the whole strip decoded at the first call
     std::vector<uint8_t> Whole;
     size_t NextRow = 0;
-
-    void ResetTable() {
-        NextFree = LzwFirstFree;
-        CodeWidth = 9;
-        Prev = -1;
-    }
 };
 
 void TLzwDecoderFree::operator()(TLzwDecoderState* State) const noexcept { delete State; }
@@ -140,14 +144,14 @@ size_t GifDecodeCodes(std::span<const uint8_t> Data, int MinCodeSize, TStringTab
             out = c < nextFree ? c : 0;
             Table.Write(out, buf);
             prev = out;
-            if (!Emit(buf, Table.Length[out])) break;
+            if (!Emit(buf, Table.Length(out))) break;
             continue;
         }
         if (c < nextFree) {
             out = c;
-            if (nextFree < LzwTableSize) Table.Add(nextFree++, prev, Table.First[c]);
+            if (nextFree < LzwTableSize) Table.Add(nextFree++, prev, Table.First(c));
         } else if (c == nextFree && nextFree < LzwTableSize) {
-            Table.Add(nextFree++, prev, Table.First[prev]);
+            Table.Add(nextFree++, prev, Table.First(prev));
             out = c;
         } else {
             break;  // a code past the table ends decoding
@@ -155,72 +159,112 @@ size_t GifDecodeCodes(std::span<const uint8_t> Data, int MinCodeSize, TStringTab
         if (nextFree == (1 << width) && width < 12) ++width;
         Table.Write(out, buf);
         prev = c;
-        if (!Emit(buf, Table.Length[out])) break;
+        if (!Emit(buf, Table.Length(out))) break;
     }
     return static_cast<size_t>((bitPos + 7) / 8);
 }
 
 bool IsOldStyle(std::span<const uint8_t> Data) { return Data.size() >= 2 && Data[0] == 0 && (Data[1] & 1); }
 
-// Reads the next MSB-first code; false at the end of the data.
-inline bool ReadCode(std::span<const uint8_t> Data, uint64_t& BitPos, int Width, const uint8_t* Rev, int& Code) {
-    const uint64_t total = static_cast<uint64_t>(Data.size()) * 8;
-    if (BitPos + static_cast<uint64_t>(Width) > total) return false;
-    uint64_t byte = BitPos >> 3;
-    uint32_t acc = 0;
-    for (int k = 0; k < 3; ++k) {
-        uint32_t b = byte + k < Data.size() ? Data[byte + k] : 0;
-        if (Rev) b = Rev[b];
-        acc = (acc << 8) | b;
-    }
-    Code = static_cast<int>((acc >> (24 - Width - (BitPos & 7))) & ((1u << Width) - 1));
-    BitPos += static_cast<uint64_t>(Width);
-    return true;
-}
-
-// Decodes new-style codes until RowLength bytes are waiting or the stream stops.
+// Decodes new-style codes until the row at RowStart is whole or the stream stops. The state is
+// kept in locals while the loop runs (byte stores would otherwise force it back to memory).
 void DecodeNewStyle(TLzwDecoderState& S, std::span<const uint8_t> Data, size_t RowLength, const uint8_t* Rev) {
-    TStringTable& t = S.Table;
-    while (S.Avail < RowLength && !S.Ended) {
-        int code;
-        if (!ReadCode(Data, S.BitPos, S.CodeWidth, Rev, code)) {
-            S.Ended = true;
+    const uint8_t* data = Data.data();
+    const size_t size = Data.size();
+    const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
+    const uint64_t want = S.RowStart + RowLength;
+    uint64_t bitPos = S.BitPos;
+    int width = S.CodeWidth;
+    int nextFree = S.NextFree;
+    int prev = S.Prev;
+    uint64_t prevPos = S.PrevPos;
+    uint64_t end = S.End;
+    const uint64_t base = S.Base;
+    uint64_t* pos = S.Pos;
+    uint16_t* len = S.Len;
+    uint8_t* first = S.First;
+    uint8_t* out = S.Out.data();
+    bool ended = false, failed = false;
+    while (end < want) {
+        if (bitPos + static_cast<uint64_t>(width) > totalBits) {
+            ended = true;
             break;
         }
+        // Next code, most significant bit first: 3 bytes cover 12 bits at any bit offset.
+        const uint64_t byte = bitPos >> 3;
+        uint32_t acc;
+        if (byte + 3 <= size && !Rev) {
+            acc = (uint32_t(data[byte]) << 16) | (uint32_t(data[byte + 1]) << 8) | data[byte + 2];
+        } else {
+            acc = 0;
+            for (int k = 0; k < 3; ++k) {
+                uint32_t b = byte + k < size ? data[byte + k] : 0;
+                if (Rev) b = Rev[b];
+                acc = (acc << 8) | b;
+            }
+        }
+        const int code = static_cast<int>((acc >> (24 - width - (bitPos & 7))) & ((1u << width) - 1));
+        bitPos += static_cast<uint64_t>(width);
+
         if (code == LzwClear) {  // also a Clear right after a Clear
-            S.ResetTable();
+            nextFree = LzwFirstFree;
+            width = 9;
+            prev = -1;
+            S.GenStart = end;
             continue;
         }
         if (code == LzwEoi) {
-            S.Ended = true;
+            ended = true;
             break;
         }
-        int out = code;
-        if (S.Prev < 0) {
-            if (code >= S.NextFree) {  // a Clear (or the start) followed by a code not in the table
-                S.Failed = true;
-                S.Ended = true;
+        if (prev < 0) {
+            if (code >= nextFree) {  // a Clear (or the start) followed by a code not in the table
+                failed = ended = true;
                 break;
             }
-        } else if (code < S.NextFree) {
-            if (S.NextFree < LzwTableSize) t.Add(S.NextFree++, S.Prev, t.First[code]);
-        } else if (code == S.NextFree && S.NextFree < LzwTableSize) {
-            t.Add(S.NextFree++, S.Prev, t.First[S.Prev]);
-        } else {
-            S.Ended = true;  // a code past the table: the strip stops here
+        } else if (code <= nextFree && nextFree < LzwTableSize) {
+            // The new entry: the previous string and the first byte of this one, which is
+            // written right after the previous string.
+            if (code == nextFree) first[code] = first[prev];
+            pos[nextFree] = prevPos;
+            len[nextFree] = static_cast<uint16_t>((prev < 256 ? 1 : len[prev]) + 1);
+            first[nextFree] = first[prev];
+            ++nextFree;
+        } else if (code >= nextFree) {
+            ended = true;  // a code past the table: the strip stops here
             break;
         }
-        // Early change: the width grows one code before the table needs it; at a full table codes
-        // stay 12 bits wide until the next Clear.
-        if (S.NextFree == 511) S.CodeWidth = 10;
-        else if (S.NextFree == 1023) S.CodeWidth = 11;
-        else if (S.NextFree == 2047) S.CodeWidth = 12;
-        S.Prev = code;
-        const size_t n = t.Length[out];
-        if (S.Avail + n > S.Out.size()) S.Out.resize(S.Avail + n + 1024);
-        t.Write(out, S.Out.data() + S.Avail);
-        S.Avail += n;
+        // Early change: the width grows one code before the table needs it; at a full table
+        // codes stay 12 bits wide until the next Clear.
+        if (nextFree == 511) width = 10;
+        else if (nextFree == 1023) width = 11;
+        else if (nextFree == 2047) width = 12;
+        prev = code;
+        prevPos = end;
+        const size_t at = static_cast<size_t>(end - base);
+        if (code < 256) {
+            out[at] = static_cast<uint8_t>(code);
+            end += 1;
+        } else {
+            const size_t n = len[code];
+            const uint8_t* src = out + (pos[code] - base);
+            uint8_t* dst = out + at;
+            if (src + n <= dst) {
+                std::memcpy(dst, src, n);
+            } else {
+                for (size_t i = 0; i < n; ++i) dst[i] = src[i];  // overlaps: the string repeats itself
+            }
+            end += n;
+        }
     }
+    S.BitPos = bitPos;
+    S.CodeWidth = width;
+    S.NextFree = nextFree;
+    S.Prev = prev;
+    S.PrevPos = prevPos;
+    S.End = end;
+    S.Ended = S.Ended || ended;
+    S.Failed = S.Failed || failed;
 }
 
 }  // namespace
@@ -234,19 +278,17 @@ TLzwRow LzwDecompress(std::span<const uint8_t> Data, uint32_t RowsPerStrip, size
     if (!State) {
         State.reset(new TLzwDecoderState());
         TLzwDecoderState& s = *State;
-        s.Table.InitLiterals(256);
+        for (int i = 0; i < 256; ++i) s.First[i] = static_cast<uint8_t>(i);
         if (IsOldStyle(Data)) {
             s.OldStyle = true;
             const uint64_t limit = static_cast<uint64_t>(RowsPerStrip) * RowLength;
-            TStringTable* table = &s.Table;
+            auto table = std::make_unique<TStringTable>();
             GifDecodeCodes(Data, 8, *table, [&](const uint8_t* b, size_t n) {
                 const uint64_t room = limit - s.Whole.size();
                 if (n > room) n = static_cast<size_t>(room);
                 s.Whole.insert(s.Whole.end(), b, b + n);
                 return s.Whole.size() < limit;
             });
-        } else {
-            s.Out.resize(RowLength + 1024);
         }
     }
     TLzwDecoderState& s = *State;
@@ -260,25 +302,28 @@ TLzwRow LzwDecompress(std::span<const uint8_t> Data, uint32_t RowsPerStrip, size
         return {std::span<const uint8_t>(s.Out.data(), RowLength), TLzwRowStatus::Partial};
     }
     if (s.Failed) return {};
-    // Drop the row handed out last time; the surplus moves to the front.
-    if (s.Handed) {
-        const size_t keep = s.Avail > s.Handed ? s.Avail - s.Handed : 0;
-        if (keep) std::memmove(s.Out.data(), s.Out.data() + s.Handed, keep);
-        s.Avail = keep;
-        s.Handed = 0;
+    // Room for the row and the longest string past it: drop what no row and no table string
+    // needs any more, then grow.
+    const uint64_t keepFrom = std::min(s.RowStart, s.GenStart);
+    const uint64_t reach = s.RowStart + RowLength + LzwTableSize;  // the decoder never writes past it
+    if (s.Out.size() < reach - s.Base || keepFrom - s.Base > s.Out.size() / 2) {
+        const size_t keep = static_cast<size_t>(s.End - keepFrom);
+        if (keepFrom > s.Base && keep) std::memmove(s.Out.data(), s.Out.data() + (keepFrom - s.Base), keep);
+        s.Base = keepFrom;
+        if (s.Out.size() < reach - s.Base) s.Out.resize(std::max<uint64_t>(reach - s.Base, s.Out.size() * 2));
     }
-    if (s.Out.size() < RowLength + 1024) s.Out.resize(RowLength + 1024);
-    DecodeNewStyle(s, Data, RowLength, FillOrder == TFillOrder::LsbFirst ? ReverseTable() : nullptr);
+    if (!s.Ended) DecodeNewStyle(s, Data, RowLength, FillOrder == TFillOrder::LsbFirst ? ReverseTable() : nullptr);
     if (s.Failed) return {};
     TLzwRowStatus status = TLzwRowStatus::Ok;
-    if (s.Avail < RowLength) {
-        std::fill(s.Out.begin() + static_cast<std::ptrdiff_t>(s.Avail),
-                  s.Out.begin() + static_cast<std::ptrdiff_t>(RowLength), 0);
-        s.Avail = RowLength;
+    uint8_t* row = s.Out.data() + (s.RowStart - s.Base);
+    if (s.End < s.RowStart + RowLength) {
+        const size_t have = s.End > s.RowStart ? static_cast<size_t>(s.End - s.RowStart) : 0;
+        std::memset(row + have, 0, RowLength - have);
+        s.End = s.RowStart + RowLength;
         status = TLzwRowStatus::Partial;
     }
-    s.Handed = RowLength;
-    return {std::span<const uint8_t>(s.Out.data(), RowLength), status};
+    s.RowStart += RowLength;
+    return {std::span<const uint8_t>(row, RowLength), status};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -79,4 +79,13 @@ TEST(InflateBuffer, LimitBoundsTheOutput) {
     EXPECT_EQ(r.Status, TInflateStatus::LimitReached);
     EXPECT_EQ(r.Size, 1'000'000u);
     EXPECT_LE(out.capacity(), 1'000'000u);
+
+    // A stream exactly as long as the limit is whole, one byte longer is not.
+    Bytes plain = Sample(300000, true);
+    r = InflateBuffer(Deflate(plain), out, plain.size(), plain.size());
+    EXPECT_EQ(r.Status, TInflateStatus::Complete);
+    EXPECT_TRUE(out == plain);
+    r = InflateBuffer(Deflate(plain), out, plain.size() - 1);
+    EXPECT_EQ(r.Status, TInflateStatus::LimitReached);
+    EXPECT_EQ(r.Size, plain.size() - 1);
 }
