@@ -301,7 +301,7 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
             break;
         }
     }
-    std::string qtable = quoteIdentifier(table);
+    std::string qtable = database.empty() ? quoteIdentifier(table) : quoteIdentifier(database) + "." + quoteIdentifier(table);
 
     for (const Change& c : delta.changes) {
         ChangeOutcome out;

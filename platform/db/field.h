@@ -43,7 +43,10 @@ struct FieldInfo {
     std::string database;   // the table's database
     int type = kTypeVarString;   // FieldType
     unsigned flags = 0;          // FieldFlag bits
-    unsigned charsetNr = 0;      // collation number; 63 = binary
+    // Collation number of the column as the server sends it. A connection opened without a
+    // character set receives results unconverted, and the server then reports 63 (binary) for
+    // every column: tell binary data by isBinary() (the BINARY flag), not by this number alone.
+    unsigned charsetNr = 0;
     unsigned long length = 0;    // declared display length in bytes
     unsigned decimals = 0;
 
@@ -51,8 +54,11 @@ struct FieldInfo {
     bool isPrimaryKey() const { return flags & kFlagPrimaryKey; }
     bool isUnsigned() const { return flags & kFlagUnsigned; }
     bool isNotNull() const { return flags & kFlagNotNull; }
-    // Binary data: BLOB/BINARY/VARBINARY columns, BIT, and any binary-collated result.
-    bool isBinary() const { return (flags & kFlagBinary) && charsetNr == kCharsetBinary; }
+    // Binary data: BLOB/BINARY/VARBINARY columns and binary strings (the BINARY flag on a
+    // string or blob type; numbers and dates carry the flag too but are not binary data).
+    bool isBinary() const {
+        return (flags & kFlagBinary) && charsetNr == kCharsetBinary && (isBlob() || isString());
+    }
     bool isBlob() const;     // BLOB/TEXT family (TINY/MEDIUM/LONG and plain), JSON, GEOMETRY
     bool isBit() const { return type == kTypeBit; }
     bool isInteger() const;  // TINY, SHORT, INT24, LONG, LONGLONG, YEAR

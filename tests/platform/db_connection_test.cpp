@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -50,6 +55,34 @@ TEST(DbConnection, ConnectFailuresCarryTheErrorNumberAndNoPassword) {
         EXPECT_FALSE(conn.connected());
         EXPECT_THROW(conn.query("select 1"), db::Error);
     }
+}
+
+// A host that takes the TCP connection but never answers: the connect timeout ends the wait.
+TEST(DbConnection, SilentServerIsGivenUpAfterTheConnectTimeout) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);  // the kernel accepts; nobody ever writes
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    db::ConnectionParams p;
+    p.host = "127.0.0.1";
+    p.port = ntohs(addr.sin_port);
+    p.user = "nobody";
+    p.connectTimeoutSeconds = 1;
+    db::Connection c(p);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        c.open();
+        ADD_FAILURE() << "connected";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.code(), 2013) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    close(fd);
 }
 
 TEST(DbConnection, MetadataAndValuesAreTheServersOwnBytes) {
