@@ -183,7 +183,7 @@ private:
 
 // Decodes one run code of the colour (0 white, 1 black) at BitPos: the entry index (0..127),
 // 128 when no code is found within the window.
-inline int DecodeRun(const TBitReader& In, uint64_t BitPos, int Colour, int& Len) {
+inline int CcittDecodeRun(const TBitReader& In, uint64_t BitPos, int Colour, int& Len) {
     if (In.AtEnd(BitPos)) {
         Len = 32;
         return 127;
@@ -226,7 +226,7 @@ inline void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
 inline void SetBit(uint8_t* Row, uint32_t Pos) { Row[Pos >> 3] |= static_cast<uint8_t>(0x80u >> (Pos & 7)); }
 inline bool GetBit(const uint8_t* Row, uint32_t Pos) { return (Row[Pos >> 3] >> (7 - (Pos & 7))) & 1; }
 
-inline uint32_t NextChange(const uint8_t* Row, uint32_t Start, uint32_t Width, bool Colour) {
+inline uint32_t NextChangingElement(const uint8_t* Row, uint32_t Start, uint32_t Width, bool Colour) {
     if (Start >= Width) return Width;
     const uint8_t inv = Colour ? 0x00 : 0xFF;
     const size_t end = (static_cast<size_t>(Width) + 7) >> 3;
@@ -268,7 +268,7 @@ TCcittRowResult DecodeRow1D(uint8_t* Row, const TBitReader& In, uint32_t Width, 
     bool complete = true;
     while (pos < Width || makeUp) {
         int len;
-        int idx = DecodeRun(In, BitPos, colour, len);
+        int idx = CcittDecodeRun(In, BitPos, colour, len);
         if (idx == EntryNoCode) {
             ++BitPos;
             ++rowStart;
@@ -305,7 +305,7 @@ int64_t DecodeHorizontalRun(const TBitReader& In, uint64_t& BitPos, int Colour) 
     int64_t sum = 0;
     for (;;) {
         int len;
-        int idx = DecodeRun(In, BitPos, Colour, len);
+        int idx = CcittDecodeRun(In, BitPos, Colour, len);
         if (idx == EntryNoCode) {
             ++BitPos;
             return -1;
@@ -325,7 +325,7 @@ void CcittUnitDone() {}
 
 uint32_t CcittNextChangingElement(std::span<const uint8_t> Row, uint32_t Start, uint32_t Width, bool Colour) {
     Width = UsableWidth(Width, Row.size());
-    return NextChange(Row.data(), Start, Width, Colour);
+    return NextChangingElement(Row.data(), Start, Width, Colour);
 }
 
 TCcittRowResult CcittDecodeRow1D(std::span<uint8_t> Row, std::span<const uint8_t> Data, uint32_t Width,
@@ -382,10 +382,10 @@ TCcittRowResult CcittDecodeRow2D(std::span<uint8_t> Row, std::span<const uint8_t
         if (mode == ModePass || (mode >= 3 && mode <= 9)) {
             // b1: first changing element right of a0 of the opposite colour; b2 the next one.
             const bool cur = !black;  // decoded convention: white = 1
-            uint32_t x = a0 < 0 ? 0u : NextChange(ref, start, width, cur);
-            uint32_t b1 = NextChange(ref, x, width, !cur);
+            uint32_t x = a0 < 0 ? 0u : NextChangingElement(ref, start, width, cur);
+            uint32_t b1 = NextChangingElement(ref, x, width, !cur);
             if (mode == ModePass) {
-                uint32_t b2 = NextChange(ref, b1, width, cur);
+                uint32_t b2 = NextChangingElement(ref, b1, width, cur);
                 if (black) ClearBits(row, start, b2);
                 a0 = b2;
             } else {
@@ -513,7 +513,7 @@ private:
 void PutCode(TBitWriter& Out, TCode Code) { Out.Put(Code.Bits, Code.Len); }
 void PutEol(TBitWriter& Out) { Out.Put(1, 12); }
 
-void PutRunLength(TBitWriter& Out, uint32_t Run, bool Black) {
+void CcittPutRunLength(TBitWriter& Out, uint32_t Run, bool Black) {
     const TCode* codes = Black ? BlackCodes : WhiteCodes;
     while (Run >= 64) {
         if (Run > 2560) {
@@ -529,27 +529,27 @@ void PutRunLength(TBitWriter& Out, uint32_t Run, bool Black) {
 }
 
 // Encoder convention: 1 = black.
-void EncodeRow1D(TBitWriter& Out, const uint8_t* Row, uint32_t Width) {
+void CcittEncodeRow1D(TBitWriter& Out, const uint8_t* Row, uint32_t Width) {
     uint32_t pos = 0;
     bool black = false;
     while (pos < Width) {
-        uint32_t next = NextChange(Row, pos, Width, !black);
-        PutRunLength(Out, next - pos, black);
+        uint32_t next = NextChangingElement(Row, pos, Width, !black);
+        CcittPutRunLength(Out, next - pos, black);
         pos = next;
         black = !black;
     }
-    if (Width == 0) PutRunLength(Out, 0, false);
+    if (Width == 0) CcittPutRunLength(Out, 0, false);
 }
 
-void EncodeRow2D(TBitWriter& Out, const uint8_t* Row, const uint8_t* Ref, uint32_t Width) {
+void CcittEncodeRow2D(TBitWriter& Out, const uint8_t* Row, const uint8_t* Ref, uint32_t Width) {
     static constexpr TCode Vertical[7] = {{7, 0x02}, {6, 0x02}, {3, 0x2}, {1, 0x1}, {3, 0x3}, {6, 0x03}, {7, 0x03}};
     uint32_t a0 = 0;
-    uint32_t a1 = NextChange(Row, 0, Width, true);
-    uint32_t b1 = NextChange(Ref, 0, Width, true);
+    uint32_t a1 = NextChangingElement(Row, 0, Width, true);
+    uint32_t b1 = NextChangingElement(Ref, 0, Width, true);
     bool start = true;
     for (;;) {
         bool refColour = b1 < Width ? GetBit(Ref, b1) : false;
-        uint32_t b2 = b1 < Width ? NextChange(Ref, b1, Width, !refColour) : Width;
+        uint32_t b2 = b1 < Width ? NextChangingElement(Ref, b1, Width, !refColour) : Width;
         if (b2 < a1) {
             Out.Put(0x1, 4);  // pass
             a0 = b2;
@@ -560,21 +560,21 @@ void EncodeRow2D(TBitWriter& Out, const uint8_t* Row, const uint8_t* Ref, uint32
                 a0 = a1;
             } else {
                 bool a1Colour = a1 < Width ? GetBit(Row, a1) : false;
-                uint32_t a2 = a1 < Width ? NextChange(Row, a1, Width, !a1Colour) : Width;
+                uint32_t a2 = a1 < Width ? NextChangingElement(Row, a1, Width, !a1Colour) : Width;
                 Out.Put(0x1, 3);  // horizontal
                 bool firstWhite = (start && a0 == 0) || !GetBit(Row, a0);
                 if (start && a0 == 0 && a1 == 0) firstWhite = true;
-                PutRunLength(Out, a1 - a0, !firstWhite);
-                PutRunLength(Out, a2 - a1, firstWhite);
+                CcittPutRunLength(Out, a1 - a0, !firstWhite);
+                CcittPutRunLength(Out, a2 - a1, firstWhite);
                 a0 = a2;
             }
         }
         if (a0 >= Width) break;
         start = false;
         bool c0 = GetBit(Row, a0);
-        a1 = NextChange(Row, a0, Width, !c0);
-        uint32_t x = NextChange(Ref, a0, Width, c0);
-        b1 = NextChange(Ref, x, Width, !c0);
+        a1 = NextChangingElement(Row, a0, Width, !c0);
+        uint32_t x = NextChangingElement(Ref, a0, Width, c0);
+        b1 = NextChangingElement(Ref, x, Width, !c0);
     }
 }
 
@@ -614,14 +614,14 @@ void EncodeStream(TStreamKind Kind, std::span<const uint8_t> Row, uint32_t Width
         PutEol(out);
         if (!havePrev) {
             out.Put(1, 1);
-            EncodeRow1D(out, row, Width);
+            CcittEncodeRow1D(out, row, Width);
         } else {
             out.Put(0, 1);
-            EncodeRow2D(out, row, State.PreviousRow.data(), Width);
+            CcittEncodeRow2D(out, row, State.PreviousRow.data(), Width);
         }
     } else {
         if (!havePrev) State.PreviousRow.assign(bytes, 0);
-        EncodeRow2D(out, row, State.PreviousRow.data(), Width);
+        CcittEncodeRow2D(out, row, State.PreviousRow.data(), Width);
     }
     out.Flush(Stream, State.PendingByte, State.PendingBits, Abort, FillOrder);
     State.PreviousRow.assign(row, row + bytes);
@@ -654,7 +654,7 @@ void CcittEncodeMHRows(std::span<const uint8_t> Row, uint32_t Width, TImgStream&
     std::vector<uint8_t> copy;
     const uint8_t* row = EncoderRow(Row, Width, copy);
     if (Eol == TCcittRowEol::With) PutEol(out);
-    EncodeRow1D(out, row, Width);
+    CcittEncodeRow1D(out, row, Width);
     out.Flush(Stream, State.PendingByte, State.PendingBits, Abort, FillOrder);
 }
 
