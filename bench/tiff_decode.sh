@@ -22,10 +22,12 @@ echo "cores: $(nproc)"
 grep -E "Maximum resident" "$work/time.txt"
 
 if [ "${CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
-  for c in "bilevel G4" "bilevel G3-2D" "colour LZW+pred" "colour Deflate"; do
+  for c in "bilevel G4" "bilevel G3-2D" "bilevel LZW" "colour LZW+pred" "colour Deflate"; do
     valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/tiff_decode" 2 1 "$c" >/dev/null 2>&1
-    ours=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null | grep -m1 -E 'DecodeOurs' | awk '{print $1}')
-    lib=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null | grep -m1 -E 'DecodeLibtiff' | awk '{print $1}')
-    echo "callgrind $c (2 pages, incl. Ir): ours $ours, libtiff $lib"
+    ann=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null)
+    ours=$(echo "$ann" | grep -m1 -E '^ *[0-9,]+ .*::DecodeOurs\(' | awk '{print $1}')
+    lib=$(echo "$ann" | grep -m1 -E '^ *[0-9,]+ .*::DecodeLibtiff\(' | awk '{print $1}')
+    ratio=$(awk -v a="${ours//,/}" -v b="${lib//,/}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')
+    echo "callgrind $c (2 pages, inclusive Ir): ours $ours, libtiff $lib, ratio $ratio"
   done
 fi

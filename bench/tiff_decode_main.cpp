@@ -138,7 +138,7 @@ double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-uint64_t DecodeLibtiff(MemFile& m) {
+__attribute__((noinline)) uint64_t DecodeLibtiff(MemFile& m) {
     uint64_t sum = 0;
     TIFF* t = Open(m, "rm");
     std::vector<uint8_t> buf;
@@ -154,7 +154,7 @@ uint64_t DecodeLibtiff(MemFile& m) {
     return sum;
 }
 
-uint64_t DecodeOurs(const MemFile& m) {
+__attribute__((noinline)) uint64_t DecodeOurs(const MemFile& m) {
     uint64_t sum = 0;
     int32_t count = 1;
     for (int32_t i = 0; i < count; ++i) {
