@@ -401,3 +401,17 @@ TEST(CcittCodec, FillOrderAndHostileData) {
         EXPECT_FALSE(CcittDecodeMH(small, junk, 1000, TFillOrder::MsbFirst).Complete);
     }
 }
+
+// The uncompressed-mode extension of a two-dimensional row (T.4): literal pixels, then back to
+// coded mode with the colour its tag bit gives.
+TEST(CcittCodec, UncompressedModeExtension) {
+    const uint32_t w = 16;
+    Bytes ref(2, 0xFF), row(2);
+    // extension, "1" (black), "01" (white, black), "000001" (five white), exit "0000001" with
+    // tag 1 (black goes on), then V0 against the all-white reference row: black to the end.
+    Bytes data = Bits("0000001111 1 01 000001 0000001 1 1");
+    auto r = CcittDecodeRow2D(row, data, w, ref, 0, TFillOrder::MsbFirst, TCcittEol::NoFill);
+    EXPECT_TRUE(r.Complete);
+    EXPECT_EQ(RowText(row, w), "bwbwwwwwbbbbbbbb");
+    EXPECT_EQ(r.BitPos, 28u);
+}
