@@ -580,3 +580,63 @@ TEST(TiffChain, SubImageReplacesTheFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small conversions the tools cannot make: one pixel row each, read natively and into 24 bits.
+TEST(TiffConvert, GreyPaletteAndAlphaCases) {
+    struct Case {
+        const char* name;
+        uint16_t bps, spp, photometric;
+        std::vector<uint8_t> data;
+        std::vector<uint64_t> extra;  // ExtraSamples values
+        std::string software;
+        std::vector<uint8_t> bgr;      // the 24-bit bitmap's first pixel
+        int alpha;                     // the mask's first pixel, -1 for no mask
+    };
+    const std::vector<Case> cases = {
+        {"16-bit grey from Look@Molli v1.1 keeps 12 bits", 16, 1, 1, {0xFF, 0x0F}, {}, "Look@Molli v1.1 x", {255, 255, 255}, -1},
+        {"16-bit grey from anyone else", 16, 1, 1, {0xFF, 0x0F}, {}, "scanner", {15, 15, 15}, -1},
+        {"8-bit WhiteIsZero", 8, 1, 0, {0x30}, {}, "", {0xCF, 0xCF, 0xCF}, -1},
+        {"grey with alpha", 8, 2, 1, {0x40, 0x80}, {2}, "", {0x40, 0x40, 0x40}, 0x80},
+        {"palette with alpha stores 255 minus the sample", 8, 2, 3, {1, 0x30}, {2}, "", {30, 20, 10}, 0xCF},
+        {"associated alpha divides the colours", 8, 5, 2, {100, 50, 20, 128, 9}, {1, 0}, "", {39, 99, 199}, 128},
+        {"unassociated alpha keeps them", 8, 5, 2, {100, 50, 20, 128, 9}, {2, 0}, "", {20, 50, 100}, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b(true);
+        uint64_t at = b.Blob(c.data);
+        auto& d = b.NewIfd();
+        b.Image(d, 1, 1, c.bps, c.spp, c.photometric, 1, at, c.data.size());
+        if (!c.extra.empty()) b.Short(d, 338, c.extra);
+        if (!c.software.empty()) b.Ascii(d, 305, c.software);
+        if (c.photometric == 3) {
+            std::vector<uint64_t> map(3 * 256, 0);
+            map[1] = 10 * 257;        // red of entry 1
+            map[256 + 1] = 20 * 257;  // green
+            map[512 + 1] = 30 * 257;  // blue
+            b.Short(d, 320, map);
+        }
+        std::vector<uint8_t> f = b.Build();
+        auto o = ReadOurs(f, 0);
+        ASSERT_FALSE(o->Abort);
+        ASSERT_EQ(o->Bitmap.PixelFormat(), px24RGB);
+        const uint8_t* p = o->Bitmap.Scanline(0);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + 3), c.bgr);
+        if (c.alpha < 0) {
+            EXPECT_TRUE(!o->Mask || o->Mask->Full);
+        } else {
+            ASSERT_TRUE(o->Mask);
+            EXPECT_FALSE(o->Mask->Full);
+            EXPECT_EQ(o->Mask->GetPixel(0, 0), c.alpha);
+        }
+        if (c.spp == 1 && c.bps == 8) {  // native px8g gives the same picture
+            auto n = ReadOurs(f, 0, true);
+            ASSERT_EQ(n->Bitmap.PixelFormat(), px8g);
+            EXPECT_EQ(n->Bitmap.Scanline(0)[0], c.bgr[0]);
+        }
+    }
+}
+
+}  // namespace
