@@ -246,7 +246,7 @@ void Connection::open() {
     if (!m) throw Error(CR_OUT_OF_MEMORY, "HY001", "MySQL client out of memory");
     unsigned timeout = params_.connectTimeoutSeconds;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    unsigned long maxPacket = 1UL << 30;
+    unsigned long maxPacket = params_.maxAllowedPacket;
     mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);

@@ -69,6 +69,7 @@ struct ConnectionParams {
     std::string password;          // never logged nor put in an error message
     std::map<std::string, std::string> options;  // provider options (kOptCharset, ...)
     unsigned connectTimeoutSeconds = 10;  // TCP connect; also the handshake's read timeout
+    unsigned long maxAllowedPacket = 1UL << 30;  // the client's packet limit (1 GiB)
 };
 
 // How a :name parameter's value is written into the statement.

@@ -288,3 +288,31 @@ TEST(DbConnection, WorkerThreadsUseTheirOwnConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row beyond the client's packet limit fails with an error; nothing is cut short. (Writes are
+// bounded by the server's own limit, which answers with its error.)
+TEST(DbConnection, PacketLimitFailsLoudlyNeverTruncates) {
+    ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    std::string dbn = orvtest::createDatabase(s, "dbpacket");
+    orvtest::mariadb(s, "CREATE TABLE t (id INT PRIMARY KEY, b LONGBLOB); INSERT INTO t VALUES (1, REPEAT('x', 3000000));", dbn);
+    db::ConnectionParams p = dbtest::paramsFor(s, dbn);
+    p.maxAllowedPacket = 1 << 20;
+    db::Connection small(p);
+    small.open();
+    try {
+        small.query("select b from t");
+        ADD_FAILURE() << "a 3 MB row came through a 1 MB limit";
+    } catch (const db::Error& e) {
+        EXPECT_TRUE(e.code() == 2020 || e.code() == 2013) << e.code() << " " << e.what();
+    }
+    // The default limit reads it whole.
+    db::Connection big(dbtest::paramsFor(s, dbn));
+    big.open();
+    EXPECT_EQ(big.query("select b from t").value(0, 0)->size(), 3000000u);
+        orvtest::dropDatabase(s, dbn);
+}
+
+}  // namespace
