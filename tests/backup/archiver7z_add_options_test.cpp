@@ -222,13 +222,13 @@ TEST(Archiver7zAddOptions, VolumesAreASetThe7zProgramReads) {
     EXPECT_EQ(r.Extract(false), 0);
     EXPECT_EQ(orvtest::readFile(dir + "/ours/big.sql"), data);
 
-    // An archive of exactly two volume sizes leaves one more, empty, volume; the set still reads.
+    // An archive of exactly the volume size leaves one more, empty, volume; the set still reads.
     const std::vector<std::string> single = add("one.7z", 0);
     const int64_t whole = fileSize(single[0]);
-    ASSERT_EQ(whole % 2, 0) << "pick data so the archive size is even";
-    names = add("exact.7z", static_cast<int32_t>(whole / 2));
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(fileSize(names[2]), 0);
+    names = add("exact.7z", static_cast<int32_t>(whole));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(fileSize(names[0]), whole);
+    EXPECT_EQ(fileSize(names[1]), 0);
     EXPECT_EQ(ztest::sevenZip({"t", names[0]}).exitCode, 0);
     T7zArchiver e;
     e.SZFileName = names[0];
