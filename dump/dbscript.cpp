@@ -63,6 +63,12 @@ void TBaseScript::SetSQL(const std::string& text) {
     SQLChanged();
 }
 
+void TBaseScript::AssignTo(TBaseScript& dest) const {
+    dest.SetSQL(FSQL);
+    dest.Debug = Debug;
+    dest.SetDelimiter(FDelimiter);
+}
+
 void TBaseScript::SQLChanged() {
     BreakExec();
     FStatements.reset();
@@ -258,6 +264,11 @@ private:
 }  // namespace
 
 void TDbScript::SetConnection(db::Connection* connection) { FConnection = connection; }
+
+void TDbScript::AssignTo(TBaseScript& dest) const {
+    if (auto* d = dynamic_cast<TDbScript*>(&dest)) d->SetConnection(FConnection);
+    TBaseScript::AssignTo(dest);
+}
 
 std::unique_ptr<TScriptCommand> TDbScript::CreateCommand() {
     return std::make_unique<TDbSQL>(&FConnection);

@@ -95,6 +95,9 @@ public:
     TAfterStatementExecuteEvent AfterExecute;
     TOnErrorEvent OnError;
 
+    // Copies the script text, Debug and Delimiter (and, between TDbScripts, the connection).
+    virtual void AssignTo(TBaseScript& dest) const;
+
     void Execute();
     bool ExecuteNext();
     void ExecuteStream(TStream* stream);
@@ -166,6 +169,7 @@ public:
     explicit TDbScript(db::Connection* connection) { SetConnection(connection); }
     db::Connection* Connection() const { return FConnection; }
     void SetConnection(db::Connection* connection);
+    void AssignTo(TBaseScript& dest) const override;
 
 protected:
     std::unique_ptr<TScriptCommand> CreateCommand() override;

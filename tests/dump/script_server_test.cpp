@@ -213,9 +213,15 @@ TEST(ScriptServer, ErrorActionsOnARefusedStatement) {
         EXPECT_EQ(Query(dst, dbn, "SELECT a FROM t ORDER BY a"), c.rows) << int(c.action);
         EXPECT_EQ(raised, c.raises);
         ASSERT_EQ(shown.size(), c.shown);
-        if (c.shown) EXPECT_NE(shown[0].find("missing"), std::string::npos);
-        if (c.handler) EXPECT_EQ(code, 1146);
-        if (!c.raises) EXPECT_EQ(s.RowsAffected(), c.action == eaAbort ? 1 : 2);
+        if (c.shown) {
+            EXPECT_NE(shown[0].find("missing"), std::string::npos);
+        }
+        if (c.handler) {
+            EXPECT_EQ(code, 1146);
+        }
+        if (!c.raises) {
+            EXPECT_EQ(s.RowsAffected(), c.action == eaAbort ? 1 : 2);
+        }
         orvtest::dropDatabase(dst, dbn);
     }
 }
@@ -300,8 +306,9 @@ TEST(ScriptServer, LiteralsRoundTrip) {
         ASSERT_EQ(r.rowCount(), 2u);
         EXPECT_EQ(Cell(r, 0, 0), Cell(r, 1, 0)) << c.type << " " << c.ours.substr(0, 60);
         EXPECT_EQ(Cell(r, 0, 1), "0");
-        if (!c.expectText.empty())
+        if (!c.expectText.empty()) {
             EXPECT_EQ(Cell(conn->query("SELECT v FROM " + t + " WHERE id = 1"), 0, 0), c.expectText) << c.type;
+        }
     }
     // With NO_BACKSLASH_ESCAPES only the single quote is doubled.
     conn->execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");

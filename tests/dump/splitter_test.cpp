@@ -249,8 +249,12 @@ TEST(ScriptRunner, ErrorActions) {
         EXPECT_EQ(s.sent, c.sent) << int(c.action);
         EXPECT_EQ(raised, c.raises) << int(c.action);
         ASSERT_EQ(static_cast<int>(shown.size()), c.shown) << int(c.action);
-        if (c.shown) EXPECT_EQ(shown[0], "Refused: SELECT FAIL.");
-        if (c.handler) EXPECT_EQ(errSql, "SELECT FAIL");
+        if (c.shown) {
+            EXPECT_EQ(shown[0], "Refused: SELECT FAIL.");
+        }
+        if (c.handler) {
+            EXPECT_EQ(errSql, "SELECT FAIL");
+        }
     }
 }
 
@@ -321,7 +325,9 @@ TEST(ScriptSplitter, BadInputCorpus) {
         });
         ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
         std::string r = fut.get();
-        if (name.rfind("err_", 0) == 0) EXPECT_NE(r, "ok") << name;
+        if (name.rfind("err_", 0) == 0) {
+            EXPECT_NE(r, "ok") << name;
+        }
         else EXPECT_EQ(r, "ok") << name;
         EXPECT_FALSE(r.empty()) << name;
     }
