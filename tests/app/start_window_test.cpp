@@ -265,6 +265,14 @@ TEST_F(StartWindow, ConnectionLoadsTheListsThenOpensTheDestination) {
     }
     EXPECT_TRUE(sawVisit);
 
+    // A table dropped meanwhile: the refresh stops there with the error box and releases the guard.
+    orvtest::mariadb(src, "DROP TABLE t_plain;", sdb);
+    w.CheckMasterandSlave1->trigger();
+    ASSERT_EQ(boxes.errors.size(), 1u) << boxes.all();
+    EXPECT_NE(boxes.errors[0].find("t_plain"), std::string::npos) << boxes.errors[0];
+    EXPECT_FALSE(os::BusyGuard::busy());
+    boxes.errors.clear();
+
     // The next connection command shows what the dialog stored, the password included.
     std::string shownServer, shownPassword;
     int shownPort = 0;
