@@ -34,7 +34,9 @@ const std::vector<Kind>& Kinds() {
 std::string SeedPath(const Kind& k) {
     std::string p = orvtest::tempDir() + "/seed_" + k.Name + ".tif";
     struct stat st;
-    if (stat(p.c_str(), &st) != 0) EXPECT_TRUE(WriteSeed(p, k.Image)) << p;
+    if (stat(p.c_str(), &st) != 0) {
+        EXPECT_TRUE(WriteSeed(p, k.Image)) << p;
+    }
     return p;
 }
 
