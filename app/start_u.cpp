@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -676,6 +677,13 @@ void Tstart_f::runConnection() {
 namespace {
 void selectAll(Tstart_f* w, int set, QCheckBox* box) {
     orv::Guarded([&] {
+        // A running command walks the lists: the box goes back and the rows stay as they are.
+        os::BusyGuard guard("select all");
+        if (!guard) {
+            QSignalBlocker block(box);
+            box->setChecked(!box->isChecked());
+            return;
+        }
         db::ClientDataSet& list = w->SetList(set);
         if (list.active()) orv::SetAllTargets(list, box->isChecked());
         w->SetModel(set)->reload();

@@ -1,6 +1,7 @@
 #include "app/tablelistmodel.h"
 
 #include "app/rowcount.h"
+#include "platform/os/os.h"
 
 #include <QStringDecoder>
 
@@ -102,6 +103,8 @@ QVariant TTableListModel::data(const QModelIndex& index, int role) const {
 bool TTableListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || index.row() >= int(rows_.size()) || !(flags(index) & (Qt::ItemIsEditable | Qt::ItemIsUserCheckable)))
         return false;
+    // While a command walks the lists (it pumps messages), the rows stay as they are.
+    if (os::BusyGuard::busy()) return false;
     const char* field = nullptr;
     db::Value v;
     if (index.column() == ColTarget && role == Qt::CheckStateRole) {

@@ -359,3 +359,35 @@ TEST_F(StartWindow, WithoutThe7ZipLibraryTheWindowIsNotMade) {
     Tstart_f::SevenZipLibrary = keep;
     EXPECT_EQ(start_f, nullptr);
 }
+
+TEST_F(StartWindow, ListsStayAsTheyAreWhileACommandRuns) {
+    Tstart_f w;
+    db::DataPacket p({db::FieldInfo{"target"}, db::FieldInfo{"table_name"}, db::FieldInfo{"table_rows"},
+                      db::FieldInfo{"table_comment"}});
+    for (const char* n : {"doctor", "serial"}) {
+        db::Value row[] = {std::string("1"), std::string(n), std::string("3"), std::string("0")};
+        p.appendRow(std::span<const db::Value>(row));
+    }
+    w.ClientDataSet3.setData(p);
+    w.DataSource3->reload();
+    w.cxCheckBox3->setEnabled(true);
+    auto targets = [&] {
+        std::string t;
+        for (w.ClientDataSet3.first(); !w.ClientDataSet3.eof(); w.ClientDataSet3.next())
+            t += std::string(*w.ClientDataSet3.value("target"));
+        return t;
+    };
+    {
+        os::BusyGuard running("a set run");
+        ASSERT_TRUE(running);
+        w.cxCheckBox3->setChecked(false);
+        EXPECT_TRUE(w.cxCheckBox3->isChecked());
+        EXPECT_FALSE(w.DataSource3->setData(w.DataSource3->index(0, 1), Qt::Unchecked, Qt::CheckStateRole));
+        EXPECT_EQ(targets(), "11");
+    }
+    w.cxCheckBox3->setChecked(false);
+    EXPECT_EQ(targets(), "00");
+    EXPECT_TRUE(w.DataSource3->setData(w.DataSource3->index(1, 1), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(targets(), "01");
+    EXPECT_EQ(w.cxGrid3Footer->text(), "2");
+}
