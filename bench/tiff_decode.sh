@@ -25,8 +25,8 @@ if [ "${CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
   for c in "bilevel G4" "bilevel G3-2D" "bilevel LZW" "colour LZW+pred" "colour Deflate"; do
     valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/tiff_decode" 2 1 "$c" >/dev/null 2>&1
     ann=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null)
-    ours=$(echo "$ann" | grep -m1 -E '^ *[0-9,]+ .*::DecodeOurs\(' | awk '{print $1}')
-    lib=$(echo "$ann" | grep -m1 -E '^ *[0-9,]+ .*::DecodeLibtiff\(' | awk '{print $1}')
+    ours=$(grep -m1 -E '^ *[0-9,]+ .*::DecodeOurs\(' <<< "$ann" | awk '{print $1}' || true)
+    lib=$(grep -m1 -E '^ *[0-9,]+ .*::DecodeLibtiff\(' <<< "$ann" | awk '{print $1}' || true)
     ratio=$(awk -v a="${ours//,/}" -v b="${lib//,/}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')
     echo "callgrind $c (2 pages, inclusive Ir): ours $ours, libtiff $lib, ratio $ratio"
   done
