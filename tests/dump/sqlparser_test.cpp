@@ -203,3 +203,33 @@ TEST(SqlTokenizer, NineThreadsGiveIdenticalResults) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 9; ++i) EXPECT_TRUE(ok[i]) << "thread " << i;
 }
+
+// Mutated scripts (random bytes dropped, changed and inserted): string and stream mode agree,
+// including on the error, and nothing hangs.
+TEST(SqlTokenizer, MutatedScriptsAgreeAcrossModes) {
+    std::mt19937 rng(99);
+    const auto base = orvtest_dump::GeneratedScripts();
+    for (int round = 0; round < 300; ++round) {
+        std::string text = base[round % base.size()];
+        int edits = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < edits && !text.empty(); ++k) {
+            size_t at = rng() % text.size();
+            switch (rng() % 3) {
+            case 0: text.erase(at, 1 + rng() % 3); break;
+            case 1: text[at] = static_cast<char>(rng()); break;
+            default: text.insert(at, 1, static_cast<char>(rng())); break;
+            }
+        }
+        auto trace = [&](size_t block) {
+            try {
+                return orvtest_dump::TokenTrace(text, TEncoding::Utf8, block);
+            } catch (const EParserError& e) {
+                // The trace up to the error is not kept; the error must be the same.
+                return std::string("error: ") + e.what();
+            }
+        };
+        std::string want = trace(0);
+        ASSERT_EQ(trace(1 + rng() % 17), want) << round;
+        ASSERT_EQ(trace(TParser::kDefaultBlockSize), want) << round;
+    }
+}
