@@ -180,7 +180,9 @@ double Seconds(const std::function<void()>& f, int runs) {
 }
 
 // ---- our decoders, driven as the frame decoder drives them ----
-Bytes OursCcitt(const Bytes& raw, bool g3) {
+// Rows come out as the bitmap wants them (1 = white); Invert turns them into libtiff's
+// MinIsWhite samples (1 = black) for the check.
+Bytes OursCcitt(const Bytes& raw, bool g3, bool Invert = false) {
     const size_t rb = (PageW + 7) / 8;
     Bytes out(rb * PageH);
     Bytes ref(rb, 0xFF);
@@ -190,7 +192,8 @@ Bytes OursCcitt(const Bytes& raw, bool g3) {
         bit = CcittDecodeRow2D(row, raw, PageW, ref, bit, TFillOrder::MsbFirst,
                                g3 ? TCcittEol::FillBits : TCcittEol::NoFill).BitPos;
     }
-    for (auto& b : out) b = static_cast<uint8_t>(~b);  // to libtiff's 1 = black
+    if (Invert)
+        for (auto& b : out) b = static_cast<uint8_t>(~b);
     return out;
 }
 Bytes OursLzw(const Bytes& raw, uint32_t rows, size_t rowLength, int predictorSamples) {
@@ -277,8 +280,8 @@ int main(int argc, char** argv) {
     // Check that both sides agree before timing.
     bool ok = true;
     for (int p = 0; p < std::min(pages, 2); ++p) {
-        ok &= OursCcitt(cg4.Raw[p], false) == LibtiffRead(cg4.Files[p]);
-        ok &= OursCcitt(cg3.Raw[p], true) == LibtiffRead(cg3.Files[p]);
+        ok &= OursCcitt(cg4.Raw[p], false, true) == LibtiffRead(cg4.Files[p]);
+        ok &= OursCcitt(cg3.Raw[p], true, true) == LibtiffRead(cg3.Files[p]);
         ok &= OursLzw(clzw.Raw[p], PageH, (PageW + 7) / 8, 0) == LibtiffRead(clzw.Files[p]);
         MemFile back = LibtiffWrite(g4, text[p]);
         Bytes ours = OursEncode(text[p], true);

@@ -23,7 +23,7 @@ if [ "${CALLGRIND:-1}" = 1 ] && command -v valgrind >/dev/null; then
   echo "callgrind instructions (2 pages):"
   for c in g4-decode g3-2d-decode g4-encode lzw-rgb-pred-decode; do
     for side in ours libtiff; do
-      n=$(valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=/dev/null \
+      n=$(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=/dev/null \
             "$work/codec_bench" 2 2 "$c" "$side" 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
       eval "ir_$side=$n"
     done
