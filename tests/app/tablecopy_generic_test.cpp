@@ -233,3 +233,66 @@ TEST(GenericCopy, A64MiBBlobArrivesByteExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value larger than the destination's max_allowed_packet is never stored cut short: the copy
+// stops with the server's message. The limit is lowered only for the one connection opened
+// while it is in force (on the tis620 server, which also shows a copy between character sets).
+TEST(BlobLimits, AValueOverMaxAllowedPacketFailsClearlyAndIsNotTruncated) {
+    COPY_ENV(env, "copy_packet");
+    auto tis = orvtest::tisServer();
+    ORV_REQUIRE_SERVER(tis);
+    std::string tisDb = orvtest::createDatabase(tis, "copy_packet", "tis620");
+    env.onSrc(orv::HnTableCreateSql("orv_hn_pk") +
+              "; INSERT INTO orv_hn_pk (hn_data_id, hn, image) VALUES (1, 'ทดสอบ', 'small'),"
+              " (2, 'x', REPEAT(UNHEX(MD5('y')), 1310720));"  // 20 MiB
+              "CREATE TABLE gen (id int PRIMARY KEY, t varchar(20), b longblob) ENGINE=InnoDB;"
+              "INSERT INTO gen SELECT hn_data_id, hn, image FROM orv_hn_pk");
+    // Two connections opened while the limit is 16 MiB.
+    orvtest::mariadb(tis, "SET GLOBAL max_allowed_packet = 16 << 20");
+    db::Connection small(copytest::paramsFor(tis, tisDb)), small2(copytest::paramsFor(tis, tisDb));
+    try {
+        small.open();
+        small2.open();
+    } catch (...) {
+        orvtest::mariadb(tis, "SET GLOBAL max_allowed_packet = 1 << 30");
+        throw;
+    }
+    orvtest::mariadb(tis, "SET GLOBAL max_allowed_packet = 1 << 30");
+    ASSERT_EQ(orv::copydetail::Scalar(small, "SELECT @@max_allowed_packet"), db::Value("16777216"));
+    ASSERT_EQ(orv::copydetail::Scalar(small2, "SELECT @@max_allowed_packet"), db::Value("16777216"));
+
+    copytest::RecordingSink sink;
+    TSqlRoutines routines(env.src, small);
+    orv::TableCopyEngine engine(routines, sink);
+    for (const char* t : {"orv_hn_pk", "gen"}) engine.PrepareSlaveTable(t, tisDb, orv::ExistenceQuery::Grouped);
+    try {
+        orv::DocumentCopyOptions o;
+        o.kind = orv::DocumentKind::Hn;
+        o.pageSize = 3;
+        engine.CopyDocumentTable("orv_hn_pk", o);
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("max_allowed_packet"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(orvtest::mariadb(tis, "SELECT hn_data_id, HEX(hn), image FROM orv_hn_pk", tisDb).out,
+              "1\tB7B4CACDBA\tsmall\n");
+
+    TSqlRoutines routines2(env.src, small2);
+    orv::TableCopyEngine engine2(routines2, sink);
+    // The generic copy counts the row as refused, with the server's message, and goes on.
+    int counter = 0;
+    sink.logs.clear();
+    auto r = engine2.CopyTableToSlave("gen", orv::GenericLogFormat::A, counter);
+    EXPECT_EQ(r.refused, 1);
+    EXPECT_NE(r.firstRefusal.find("max_allowed_packet"), std::string::npos) << r.firstRefusal;
+    ASSERT_EQ(sink.logs.size(), 2u);
+    EXPECT_EQ(sink.logs[1], "    gen: 1 Record refused by the destination: " + r.firstRefusal);
+    EXPECT_EQ(orvtest::mariadb(tis, "SELECT id, LENGTH(b) FROM gen", tisDb).out, "1\t5\n");
+    small.close();
+    small2.close();
+    orvtest::dropDatabase(tis, tisDb);
+}
+
+}  // namespace
