@@ -104,7 +104,7 @@ class Connection;
 
 // Row-by-row reading of a result without holding it (mysql_use_result): for bounded-memory
 // copies. While it is open the connection runs nothing else; destroying it discards the rest
-// of the result.
+// of the result. It must not outlive its connection (close or destroy it first).
 class StreamingResult {
 public:
     StreamingResult(StreamingResult&& other) noexcept;

@@ -148,11 +148,11 @@ void ClientDataSet::post() {
     if (state_ == DataSetState::Insert) {
         Rec r;
         r.own = true;
-        r.values = buffer_;
         r.inserted = true;
         Change c;
         c.kind = Change::Kind::Insert;
         c.newValues = buffer_;
+        r.values = std::move(buffer_);
         c.assigned = touched_;
         log_.push_back(std::move(c));
         r.logIndex = static_cast<int>(log_.size() - 1);
@@ -187,7 +187,7 @@ void ClientDataSet::post() {
                 r.logIndex = static_cast<int>(log_.size() - 1);
             }
         }
-        r.values = buffer_;
+        r.values = std::move(buffer_);
         r.own = true;
     } else if (state_ == DataSetState::SetKey) {
         // nothing to store

@@ -98,6 +98,25 @@ TEST_F(SqlRoutines, QueriesCommandsAndScalars) {
     EXPECT_EQ(onMaster("SELECT name FROM t ORDER BY id"), "a\"b\nx\n");
     EXPECT_GT(pumps, 0);
 
+    // How each text is run, judged by the server: commands change rows and give no packet.
+    struct Run { const char* text; bool command; const char* after; };
+    const Run runs[] = {
+        {"  insert into t values (3, \"c\")", true, "3"},
+        {"\nUPDATE t SET name = \"^^z^^\" WHERE id = 3", true, "3"},
+        {"select * from t", false, "3"},
+        {"SHOW TABLES", false, "3"},
+        {"delete from t where id = 3", true, "2"},
+        {"  select count(*) from t", false, "2"},
+    };
+    for (const Run& run : runs) {
+        auto packet = r.OpenMasterQuery(run.text);
+        EXPECT_EQ(packet.has_value(), !run.command) << run.text;
+        if (packet) EXPECT_GT(packet->fieldCount(), 0u) << run.text;
+        EXPECT_EQ(onMaster("SELECT COUNT(*) FROM t"), std::string(run.after) + "\n") << run.text;
+        if (std::string(run.text).find("^^z^^") != std::string::npos)
+            EXPECT_EQ(onMaster("SELECT name FROM t WHERE id = 3"), "\"z\"\n");
+    }
+
     auto show = r.OpenMasterQuery("show create table t ");
     ASSERT_TRUE(show.has_value());
     ASSERT_EQ(show->rowCount(), 1u);
