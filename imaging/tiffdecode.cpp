@@ -313,7 +313,23 @@ void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) 
     const size_t total = static_cast<size_t>(n) * static_cast<size_t>(stride);
     const size_t st = static_cast<size_t>(stride);
     if (C.BitsPerSample == 8) {
-        for (size_t i = st; i < total; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - st]);
+        // Running sums kept in registers for the usual strides.
+        if (st == 3 && total >= 3) {
+            uint8_t a = row[0], b = row[1], c = row[2];
+            for (size_t i = 3; i + 3 <= total; i += 3) {
+                a = static_cast<uint8_t>(a + row[i]);
+                b = static_cast<uint8_t>(b + row[i + 1]);
+                c = static_cast<uint8_t>(c + row[i + 2]);
+                row[i] = a;
+                row[i + 1] = b;
+                row[i + 2] = c;
+            }
+        } else if (st == 1 && total >= 1) {
+            uint8_t a = row[0];
+            for (size_t i = 1; i < total; ++i) row[i] = a = static_cast<uint8_t>(a + row[i]);
+        } else {
+            for (size_t i = st; i < total; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - st]);
+        }
     } else if (C.BitsPerSample == 16) {
         uint16_t* w = reinterpret_cast<uint16_t*>(row);
         for (size_t i = st; i < total; ++i) w[i] = static_cast<uint16_t>(w[i] + w[i - st]);
