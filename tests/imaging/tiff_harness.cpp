@@ -210,14 +210,29 @@ Seed GreySeed(uint32_t Width, uint32_t Height, uint16_t Bps) {
     return s;
 }
 
-Seed PaletteSeed(uint32_t Width, uint32_t Height) {
-    Seed s = GreySeed(Width, Height, 8);
+Seed PaletteSeed(uint32_t Width, uint32_t Height, uint16_t Bps) {
+    Seed s = GreySeed(Width, Height, Bps);
     s.Photometric = PHOTOMETRIC_PALETTE;
-    for (uint32_t i = 0; i < 256; ++i) {
+    for (uint32_t i = 0; i < (1u << Bps); ++i) {
         s.Red.push_back(uint16_t((i * 7 % 256) * 257));
         s.Green.push_back(uint16_t((255 - i) * 257));
         s.Blue.push_back(uint16_t((i * 13 % 256) * 257));
     }
+    return s;
+}
+
+Seed GreyAlphaSeed(uint32_t Width, uint32_t Height) {
+    Seed s;
+    s.Width = Width;
+    s.Height = Height;
+    s.Spp = 2;
+    s.Bps = 8;
+    s.Photometric = PHOTOMETRIC_MINISBLACK;
+    for (uint32_t y = 0; y < Height; ++y)
+        for (uint32_t x = 0; x < Width; ++x) {
+            s.Samples.push_back(uint8_t(x * 3 + y));
+            s.Samples.push_back(uint8_t(Hash(x / 4, y / 4)));
+        }
     return s;
 }
 

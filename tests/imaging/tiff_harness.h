@@ -44,7 +44,8 @@ std::vector<uint8_t> ReadRawStrip(const std::string& Path, uint32_t Strip);
 // The seed images the fixtures are made from (deterministic patterns).
 Seed BilevelSeed(uint32_t Width, uint32_t Height);
 Seed GreySeed(uint32_t Width, uint32_t Height, uint16_t Bps);
-Seed PaletteSeed(uint32_t Width, uint32_t Height);
+Seed PaletteSeed(uint32_t Width, uint32_t Height, uint16_t Bps = 8);
+Seed GreyAlphaSeed(uint32_t Width, uint32_t Height);
 Seed RgbSeed(uint32_t Width, uint32_t Height, uint16_t Spp, uint16_t Bps = 8);
 
 }  // namespace tiffharness

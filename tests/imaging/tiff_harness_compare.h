@@ -97,6 +97,9 @@ inline std::string CompareFrame(const Frame& f, const OurFrame& o) {
                 if (f.Bps == 16) s >>= 8;
                 if (f.Photometric == 0) s = 255 - s;
                 eb = eg = er = uint8_t(s);
+                if (f.Spp == 2 && f.Bps == 8 &&
+                    (!o.Mask || o.Mask->GetPixel(int32_t(x), int32_t(y)) != SampleAt(f, x, y, 1)))
+                    return fail(x, y, "alpha");
                 if (b.PixelFormat() == px8g) {
                     if (line[x] != eb) return fail(x, y, "grey");
                     continue;

@@ -26,7 +26,8 @@ const std::vector<Kind>& Kinds() {
         {"grey4", GreySeed(157, 91, 4)},      {"grey16", GreySeed(67, 45, 16)},
         {"palette", PaletteSeed(133, 77)},    {"rgb", RgbSeed(121, 83, 3)},
         {"rgba", RgbSeed(75, 53, 4)},         {"rgb16", RgbSeed(51, 37, 3, 16)},
-        {"rgba16", RgbSeed(43, 29, 4, 16)},
+        {"rgba16", RgbSeed(43, 29, 4, 16)},   {"palette4", PaletteSeed(61, 33, 4)},
+        {"greyalpha", GreyAlphaSeed(59, 41)},
     };
     return kinds;
 }
@@ -65,7 +66,7 @@ const std::vector<std::string> kCompressions = {"none", "g3:1d", "g3:2d", "g3:1d
 bool Applies(const Kind& k, const std::string& c) {
     bool bilevel = k.Name == "bilevel";
     if (c.rfind("g3", 0) == 0 || c == "g4") return bilevel;
-    if (c.find(":2") != std::string::npos) return !bilevel && k.Name != "grey4";
+    if (c.find(":2") != std::string::npos) return !bilevel && k.Image.Bps >= 8;
     return true;
 }
 
