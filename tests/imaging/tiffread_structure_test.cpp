@@ -640,3 +640,41 @@ TEST(TiffConvert, GreyPaletteAndAlphaCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffHeader, StreamBaseAndProvidedHeader) {
+    std::vector<uint8_t> px = {5, 6, 7, 8};
+    for (bool le : {true, false}) {
+        SCOPED_TRACE(le ? "LE" : "BE");
+        std::vector<uint8_t> tiff = GreyFile(le, 2, 2, px);
+        // Embedded 100 bytes into a larger block: offsets count from the TIFF's own start.
+        std::vector<uint8_t> block(100, 0xAA);
+        block.insert(block.end(), tiff.begin(), tiff.end());
+        TImgMemoryView view(block.data(), block.size());
+        view.Seek(100);
+        TImageParams params;
+        params.NativePixelFormat = true;
+        bool abort = false;
+        TProgressRec progress;
+        progress.Aborting = &abort;
+        std::unique_ptr<TImgMask> mask;
+        TImgBitmap bmp;
+        int32_t count = 0;
+        ReadTiffImage(&bmp, view, count, params, progress, mask, {.TranslateBase = true});
+        ASSERT_FALSE(abort);
+        EXPECT_EQ(count, 1);
+        ASSERT_EQ(bmp.Width(), 2);
+        EXPECT_EQ(bmp.Scanline(1)[1], 8);
+        // A header held by the caller replaces the stream's first eight bytes.
+        std::vector<uint8_t> header(tiff.begin(), tiff.begin() + 8);
+        std::vector<uint8_t> headless = tiff;
+        std::fill(headless.begin(), headless.begin() + 8, 0);
+        auto o = ReadOurs(headless, 0, true, {.ProvidedHeader = header.data()});
+        ASSERT_FALSE(o->Abort);
+        EXPECT_EQ(o->Bitmap.Scanline(0)[0], 5);
+        EXPECT_TRUE(ReadOurs(headless, 0)->Abort);
+    }
+}
+
+}  // namespace
