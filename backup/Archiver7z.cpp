@@ -284,7 +284,7 @@ int32_t T7zArchiver::List() {
     NumberOfFiles = -1;
     if (!Impl::prepareSfx(this)) return -1;
     if (Impl::openArchive(this, true) != S_OK_) {
-        d->inA->Close();
+        if (d->inA) d->inA->Close();
         SetError(k7zFileNotFound, SZFileName);
         ResetCancel();
         return -1;
@@ -332,7 +332,7 @@ int32_t T7zArchiver::List() {
 int32_t T7zArchiver::Extract(bool TestArchive) {
     if (!Impl::prepareSfx(this)) return -1;
     if (Impl::openArchive(this, true) != S_OK_) {
-        d->inA->Close();
+        if (d->inA) d->inA->Close();
         SetError(k7zFileNotFound, SZFileName);
         ResetCancel();
         return -1;
@@ -395,11 +395,11 @@ int32_t T7zArchiver::FindItemIndex(const std::string& name) {
 
 int32_t T7zArchiver::GetIndexByFilename(const std::string& FileToExtract) {
     if (Impl::openArchive(this, false) != S_OK_) {
-        d->inA->Close();
+        if (d->inA) d->inA->Close();
         return -1;
     }
     int32_t r = FindItemIndex(FileToExtract);
-    d->inA->Close();
+    if (d->inA) d->inA->Close();
     return r;
 }
 
