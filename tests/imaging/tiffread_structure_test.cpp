@@ -678,3 +678,33 @@ TEST(TiffHeader, StreamBaseAndProvidedHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffChain, ExifDirectoryOfABigTiffHasClassicEntries) {
+    TiffBuilder b(true, true);
+    // A classic directory: one entry (tag 0x9000, SHORT, 1, value 7), next offset 0.
+    std::vector<uint8_t> exif = {1, 0, 0x00, 0x90, 3, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t exifAt = b.Blob(exif);
+    uint64_t at = b.Blob({1, 2, 3, 4});
+    auto& d = b.NewIfd();
+    b.Image(d, 2, 2, 8, 1, 1, 1, at, 4);
+    b.Put(d, 34665, 16, {exifAt});
+    std::vector<uint8_t> f = b.Build();
+    TImgMemoryView view(f.data(), f.size());
+    TImageParams params;
+    bool abort = false;
+    TProgressRec progress;
+    progress.Aborting = &abort;
+    std::unique_ptr<TImgMask> mask;
+    int32_t count = 0;
+    TTIFFReaderContext ctx;
+    ctx.ReadStream(nullptr, view, count, params, progress, mask, {.Preview = true});
+    EXPECT_FALSE(abort);
+    EXPECT_TRUE(params.TIFF_BigTIFF);
+    EXPECT_TRUE(params.EXIF_HasEXIFData);
+    EXPECT_EQ(ctx.ExifIFD->NumTags, 1);
+    EXPECT_EQ(ctx.ExifIFD->ReadInteger(0x9000, 0, -1), 7);
+}
+
+}  // namespace
