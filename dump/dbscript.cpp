@@ -210,21 +210,26 @@ void TBaseScript::ExecuteSQL(const std::string& sql, bool& stop) {
     } catch (const std::exception& e) {
         // A lost connection ends the run: every further statement would fail the same way.
         if (IsConnectionLostError(cmd->ErrorCode(e))) throw;
-        UpdateErrorOffset();
-        TErrorAction action = eaException;
-        if (OnError) OnError(this, e, TrimControl(sql), action);
-        switch (action) {
-        case eaAbort:
-            stop = true;
-            return;
-        case eaFail:
-            throw;
-        case eaException:
-            os::showError(e.what());
-            return;
-        case eaContinue:
-            return;
-        }
+        HandleStatementError(e, std::current_exception(), sql, stop);
+    }
+}
+
+void TBaseScript::HandleStatementError(const std::exception& e, std::exception_ptr error,
+                                       const std::string& sql, bool& stop) {
+    UpdateErrorOffset();
+    TErrorAction action = eaException;
+    if (OnError) OnError(this, e, TrimControl(sql), action);
+    switch (action) {
+    case eaAbort:
+        stop = true;
+        return;
+    case eaFail:
+        std::rethrow_exception(error);
+    case eaException:
+        os::showError(e.what());
+        return;
+    case eaContinue:
+        return;
     }
 }
 

@@ -140,6 +140,9 @@ private:
     friend class TBaseStatement;
 
     void ExecuteSQL(const std::string& sql, bool& stop);
+    // OnError and the answer's effect for a failed statement (or a script error).
+    void HandleStatementError(const std::exception& e, std::exception_ptr error,
+                              const std::string& sql, bool& stop);
     void FlushBuffer(bool& stop);
     void SQLChanged();
 

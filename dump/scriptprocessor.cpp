@@ -237,6 +237,7 @@ bool TBaseScriptProcessor::SplitNextStatement() {
 
     bool result = false;
     bool stopped = false;
+    bool delimiterError = false;
     for (;;) {
         // 1. The token of the previous turn.
         if (code == lcBlank || code == lcComment) {
@@ -251,12 +252,16 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         // 3. DELIMITER bookkeeping.
         if (FDelimiterState == dsDelimiter || FDelimiterState == dsBlank) {
             // A DELIMITER command needs its value on the same line.
-            if (FDelimiterCommand &&
-                (code == lcEnd || (code == lcBlank && HasLineBreak(FSt))))
-                throw EScriptError("DELIMITER must be followed by a 'delimiter' character or string");
-            if (code != lcBlank) FDelimiterState = dsValue;
+            if (FDelimiterCommand && (code == lcEnd || (code == lcBlank && HasLineBreak(FSt)))) {
+                // Reported like a refused statement; the delimiter in force stays.
+                delimiterError = true;
+                FDelimiterState = dsSet;
+                newDelimiter.clear();
+            } else if (code != lcBlank) {
+                FDelimiterState = dsValue;
+            }
         }
-        if (FDelimiterState == dsValue) {
+        if (FDelimiterState == dsValue && !delimiterError) {
             // The value is the text up to the next blank: "DELIMITER ;;" sets ";;". A delimiter
             // other than ";" in force also ends it ("DELIMITER ;$$" while "$$" is in force).
             if (code != lcBlank && code != lcEnd && !FSemicolon && IsDelimiterToken()) {
@@ -347,7 +352,11 @@ bool TBaseScriptProcessor::SplitNextStatement() {
                 FDelimiterState = dsSet;
             }
             bool stop = false;
-            ExecuteStatement(FSQL, statementType, omit, stop, nullptr);
+            if (delimiterError && !FStatementsPopulating) {
+                EScriptError e("DELIMITER must be followed by a 'delimiter' character or string");
+                o->HandleStatementError(e, std::make_exception_ptr(e), FSQL, stop);
+            }
+            if (!stop) ExecuteStatement(FSQL, statementType, omit, stop, nullptr);
             if (stop) {
                 stopped = true;
                 result = false;
@@ -369,6 +378,7 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         omit = false;
         FDelimiterState = dsNone;
         FDelimiterCommand = false;
+        delimiterError = false;
         newDelimiter.clear();
         FPrevText.clear();
         ResetStatementState();

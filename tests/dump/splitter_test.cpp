@@ -62,9 +62,11 @@ std::vector<std::string> Split(const std::string& script) {
     return s.sent;
 }
 
-std::vector<std::string> SplitStream(const std::string& bytes, size_t block) {
+std::vector<std::string> SplitStream(const std::string& bytes, size_t block, bool failOnError = false) {
     FakeScript s;
     s.blockSize = block;
+    if (failOnError)
+        s.OnError = [](TBaseScript*, const std::exception&, const std::string&, TErrorAction& a) { a = eaFail; };
     TMemoryStream m(bytes);
     s.ExecuteStream(&m);
     return s.sent;
@@ -314,12 +316,14 @@ TEST(ScriptSplitter, BadInputCorpus) {
         auto fut = std::async(std::launch::async, [bytes] {
             std::string what;
             try {
-                SplitStream(bytes, 5);
+                SplitStream(bytes, 5, true);
                 return std::string("ok");
             } catch (const EParserError& e) {
                 what = e.what();
             } catch (const EScriptError& e) {
                 what = e.what();
+            } catch (const FakeError&) {
+                return std::string("ok");  // refused by the executor: split without error
             }
             return what;
         });
@@ -333,13 +337,14 @@ TEST(ScriptSplitter, BadInputCorpus) {
     }
     closedir(d);
     EXPECT_GE(files, 5);
-    // The DELIMITER error text.
-    try {
-        Split("SELECT 1;\nDELIMITER\nSELECT 2;");
-        FAIL();
-    } catch (const EScriptError& e) {
-        EXPECT_STREQ(e.what(), "DELIMITER must be followed by a 'delimiter' character or string");
-    }
+    // A DELIMITER without a value is reported once, like a refused statement, and the
+    // delimiter in force stays.
+    std::vector<std::string> shown;
+    os::setErrorDisplay([&](const std::string& m) { shown.push_back(m); });
+    V sent = Split("SELECT 1;\nDELIMITER\nSELECT 2;");
+    os::setErrorDisplay(nullptr);
+    EXPECT_EQ(sent, (V{"SELECT 1", "SELECT 2"}));
+    EXPECT_EQ(shown, (V{"DELIMITER must be followed by a 'delimiter' character or string."}));
 }
 
 TEST(ScriptRunner, BreakExecFromAnotherThreadWaitsForTheStatement) {
