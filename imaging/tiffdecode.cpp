@@ -29,6 +29,14 @@ const std::array<uint8_t, 256> kReverse = [] {
 
 enum class RowStatus { Ok, Partial, Failed };
 
+// The raw bytes of one strip or tile; the buffer only grows, so reading the next block of a
+// frame neither reallocates nor clears it.
+struct BlockBuffer {
+    std::vector<uint8_t> Bytes;
+    size_t Size = 0;
+    std::span<const uint8_t> Span() const { return {Bytes.data(), Size}; }
+};
+
 // Codec state of one block (or of one plane of a planar strip).
 struct BlockState {
     std::span<const uint8_t> Data;
@@ -64,7 +72,7 @@ private:
     void Abort() { P->SetAbort(); }
     bool Aborted() const { return P->IsAborting(); }
     void Progress();
-    bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, std::vector<uint8_t>& out);
+    bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, BlockBuffer& out);
     size_t RowLength(int64_t width, int32_t samples) const {
         return static_cast<size_t>((uint64_t(width) * uint64_t(samples) * uint64_t(C.BitsPerSample) + 7) / 8);
     }
@@ -77,7 +85,7 @@ private:
     void PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left);
     void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                            int32_t width, int32_t height);
-    void DecodePlanarStrip(int32_t top, std::vector<std::vector<uint8_t>>& planes, int32_t rows);
+    void DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void ReadStrippedImage();
     void ReadTiledImage();
     TImgPixelFormat ChooseFormat() const;
@@ -117,8 +125,8 @@ TImgPixelFormat TTiffFrameDecoder::ChooseFormat() const {
 // Reads a strip or tile: offset and count as the directory gives them. Uncompressed blocks are
 // read at their expected size. Returns false when nothing could be read.
 bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed,
-                                  std::vector<uint8_t>& out) {
-    out.clear();
+                                  BlockBuffer& out) {
+    out.Size = 0;
     const int64_t size = S->Size();
     int64_t abs = C.MainIFD->StreamBase + offset;
     if (offset < 0 || abs < 0 || abs >= size) {
@@ -135,11 +143,10 @@ bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected
         count = avail;
     }
     count = std::min<int64_t>(count, tiffcaps::MaxBlockBytes);
-    out.resize(static_cast<size_t>(count));
+    if (out.Bytes.size() < static_cast<size_t>(count)) out.Bytes.resize(static_cast<size_t>(count));
     S->Seek(abs);
-    size_t got = S->Read(out.data(), out.size());
-    out.resize(got);
-    return got > 0;
+    out.Size = S->Read(out.Bytes.data(), static_cast<size_t>(count));
+    return out.Size > 0;
 }
 
 RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows, uint8_t* row, size_t L,
@@ -415,7 +422,7 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     LzwFreeDecoder(st.Lzw);
 }
 
-void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<std::vector<uint8_t>>& planes, int32_t rows) {
+void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows) {
     const int32_t width = C.ImageWidth;
     const size_t L = RowLength(width, 1);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(C.BitsPerSample <= 8 ? 1 : 2);
@@ -423,7 +430,7 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<std::vector<u
     std::vector<BlockState> st(np);
     std::vector<std::vector<uint8_t>> bufs(np, std::vector<uint8_t>(std::max(L, unpacked) + 16, 0));
     std::vector<const uint8_t*> ptrs(np);
-    for (size_t k = 0; k < np; ++k) st[k].Data = planes[k];
+    for (size_t k = 0; k < np; ++k) st[k].Data = planes[k].Span();
     for (int32_t r = 0; r < rows && top + r < C.ImageHeight; ++r) {
         bool failed = false;
         for (size_t k = 0; k < np; ++k) {
@@ -451,7 +458,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
     P->per2 = nStrips > 0 ? 100.0 / static_cast<double>(nStrips) : 0;
     P->val = 0;
     const int32_t rps = std::max(C.RowsPerStrip, 1);
-    std::vector<uint8_t> block;
+    BlockBuffer block;
     auto countOf = [&](int64_t i) -> int64_t {
         return i < C.StripByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.StripByteCounts[size_t(i)])) : 0;
     };
@@ -481,7 +488,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
             int32_t rows = std::min(rps, C.ImageHeight - y);
             if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
-                DecodeChunkyBlock(y, 0, block, block.data(), C.ImageWidth, rows);
+                DecodeChunkyBlock(y, 0, block.Span(), block.Bytes.data(), C.ImageWidth, rows);
             if (Aborted()) return;
         }
         if (y < C.ImageHeight) Incomplete = true;  // strips missing
@@ -490,7 +497,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
     const int32_t spp = C.SamplesPerPixel;
     const int64_t perPlane = nStrips / spp;
     const size_t L = RowLength(C.ImageWidth, 1);
-    std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(spp));
+    std::vector<BlockBuffer> planes(static_cast<size_t>(spp));
     int32_t y = 0;
     for (int64_t i = 0; i < perPlane && y < C.ImageHeight; ++i) {
         int32_t rows = std::min(rps, C.ImageHeight - y);
@@ -498,7 +505,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
             int64_t s = k * perPlane + i;
             if (!ReadBlock(C.StripOffsets[size_t(s)], countOf(s), L * static_cast<size_t>(rows), C.Compression == 1,
                            planes[size_t(k)]))
-                planes[size_t(k)].clear();
+                planes[size_t(k)].Size = 0;
         }
         DecodePlanarStrip(y, planes, rows);
         if (Aborted()) return;
@@ -529,12 +536,12 @@ void TTiffFrameDecoder::ReadTiledImage() {
         Abort();
         return;
     }
-    std::vector<uint8_t> block;
+    BlockBuffer block;
     int64_t x = 0, y = 0, done = 0;
     for (int64_t i = first; i < nTiles && y < C.ImageHeight; ++i) {
         int64_t cnt = i < C.TileByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.TileByteCounts[size_t(i)])) : 0;
         if (ReadBlock(C.TileOffsets[size_t(i)], cnt, L * static_cast<size_t>(tl), C.Compression == 1, block))
-            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block, block.data(), tw, tl);
+            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block.Span(), block.Bytes.data(), tw, tl);
         ++done;
         if (Aborted() || single) return;
         x += tw;
