@@ -338,3 +338,20 @@ TEST(ScriptServer, BadInputGivesTheServersError) {
     }
     orvtest::dropDatabase(dst, dbn);
 }
+
+// A UTF-16LE script (FF FE) is sent as UTF-8: Thai and 4-byte characters arrive whole.
+TEST(ScriptServer, Utf16ScriptArrivesAsUtf8) {
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(dst);
+    std::string dbn = orvtest::createDatabase(dst, "sqlu16");
+    auto conn = Connect(dst, dbn, "utf8mb4");
+    std::u16string w = u"\uFEFFCREATE TABLE t (v VARCHAR(10) CHARACTER SET utf8mb4);\r\n"
+                       u"INSERT INTO t VALUES ('\u0E01\U0001F600');\r\n";
+    std::string file = orvtest::tempDir() + "/" + dbn + ".sql";
+    orvtest::writeFile(file, std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2));
+    TDbScript s(conn.get());
+    s.OnError = [](TBaseScript*, const std::exception&, const std::string&, TErrorAction& a) { a = eaFail; };
+    s.ExecuteFile(file);
+    EXPECT_EQ(Query(dst, dbn, "SELECT HEX(v) FROM t"), "E0B881F09F9880\n");
+    orvtest::dropDatabase(dst, dbn);
+}
