@@ -236,7 +236,6 @@ bool TBaseScriptProcessor::SplitNextStatement() {
     } bump{FCurrentStatementIdx};
 
     bool result = false;
-    bool stopped = false;
     bool delimiterError = false;
     for (;;) {
         // 1. The token of the previous turn.
@@ -358,7 +357,6 @@ bool TBaseScriptProcessor::SplitNextStatement() {
             }
             if (!stop) ExecuteStatement(FSQL, statementType, omit, stop, nullptr);
             if (stop) {
-                stopped = true;
                 result = false;
                 break;
             }
@@ -383,7 +381,6 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         FPrevText.clear();
         ResetStatementState();
     }
-    (void)stopped;
     if (!result) FreeParser();
     return result;
 }
