@@ -157,8 +157,10 @@ std::string Connection::bindParams(std::string_view sql, const Params& params) c
             i = j;
             continue;
         }
-        if (c == '#' || (c == '-' && i + 2 < n + 1 && i + 1 < n && sql[i + 1] == '-' &&
-                         (i + 2 >= n || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+        // "# ..." and "-- ..." (two dashes and a blank or control character) run to the line end.
+        const bool dashComment = c == '-' && i + 1 < n && sql[i + 1] == '-' &&
+                                 (i + 2 >= n || static_cast<unsigned char>(sql[i + 2]) <= ' ');
+        if (c == '#' || dashComment) {
             size_t j = sql.find('\n', i);
             j = j == std::string_view::npos ? n : j;
             out.append(sql.substr(i, j - i));
