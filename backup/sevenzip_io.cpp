@@ -233,15 +233,18 @@ bool CopyFileTo(const std::string& from, const std::string& to, bool failIfExist
 // ---------------------------------------------------------------- event hand-over
 
 HRESULT EventPump::run(const std::function<HRESULT()>& op) {
+    // Runs may nest (an event handler that starts another operation on this thread): each run
+    // waits for its own helper and serves every handed-over event meanwhile.
     {
         std::lock_guard<std::mutex> lk(m_);
-        owner_ = std::this_thread::get_id();
-        active_ = true;
-        finished_ = false;
-        pending_ = nullptr;
-        error_ = nullptr;
+        if (depth_ == 0) {
+            owner_ = std::this_thread::get_id();
+            error_ = nullptr;
+        }
+        ++depth_;
     }
     HRESULT result = E_FAIL_;
+    bool finished = false;
     std::thread worker([&] {
         HRESULT r = E_FAIL_;
         try {
@@ -250,32 +253,33 @@ HRESULT EventPump::run(const std::function<HRESULT()>& op) {
         }
         std::lock_guard<std::mutex> lk(m_);
         result = r;
-        finished_ = true;
+        finished = true;
         cv_.notify_all();
     });
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-        cv_.wait(lk, [&] { return finished_ || (pending_ && !pendingDone_); });
-        if (pending_ && !pendingDone_) {
-            const std::function<void()>* ev = pending_;
+        cv_.wait(lk, [&] { return finished || !queue_.empty(); });
+        if (!queue_.empty()) {
+            Request* req = queue_.front();
+            queue_.pop_front();
             lk.unlock();
             bool ok = true;
             try {
-                (*ev)();
+                (*req->ev)();
             } catch (...) {
                 ok = false;
                 std::lock_guard<std::mutex> g(m_);
                 if (!error_) error_ = std::current_exception();
             }
             lk.lock();
-            pendingOk_ = ok;
-            pendingDone_ = true;
+            req->ok = ok;
+            req->done = true;
             cv_.notify_all();
             continue;
         }
-        if (finished_) break;
+        if (finished) break;
     }
-    active_ = false;
+    --depth_;
     lk.unlock();
     worker.join();
     return result;
@@ -285,7 +289,7 @@ bool EventPump::call(const std::function<void()>& ev) {
     bool direct;
     {
         std::lock_guard<std::mutex> lk(m_);
-        direct = !active_ || std::this_thread::get_id() == owner_;
+        direct = depth_ == 0 || std::this_thread::get_id() == owner_;
     }
     if (direct) {
         try {
@@ -297,14 +301,12 @@ bool EventPump::call(const std::function<void()>& ev) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> serial(serial_);
+    Request req{&ev};
     std::unique_lock<std::mutex> lk(m_);
-    pending_ = &ev;
-    pendingDone_ = false;
+    queue_.push_back(&req);
     cv_.notify_all();
-    cv_.wait(lk, [&] { return pendingDone_; });
-    pending_ = nullptr;
-    return pendingOk_;
+    cv_.wait(lk, [&] { return req.done; });
+    return req.ok;
 }
 
 void EventPump::rethrowPending() {

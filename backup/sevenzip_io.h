@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -66,15 +67,16 @@ public:
     void rethrowPending();
 
 private:
+    struct Request {
+        const std::function<void()>* ev;
+        bool done = false;
+        bool ok = true;
+    };
     std::mutex m_;
     std::condition_variable cv_;
-    std::mutex serial_;  // one event at a time from the library's threads
     std::thread::id owner_;
-    bool active_ = false;
-    const std::function<void()>* pending_ = nullptr;
-    bool pendingDone_ = false;
-    bool pendingOk_ = true;
-    bool finished_ = false;
+    int depth_ = 0;                // runs in progress on the owner thread
+    std::deque<Request*> queue_;   // events handed over, run one at a time by the owner
     std::exception_ptr error_;
 };
 

@@ -343,3 +343,63 @@ TEST(Archiver7zAddOptions, CancelAndRaisingHandlersEndTheAdd) {
     a.OnAddfile = nullptr;
     EXPECT_EQ(a.Add(), 0);
 }
+
+TEST(Archiver7zAddOptions, SelfExtractingVolumesKeepTheStubInTheFirstVolume) {
+    const std::string dir = ztest::scratch("sfxvol");
+    const std::string data = ztest::noise(700000, 13);
+    orvtest::writeFile(dir + "/big.sql", data);
+    const int64_t stub = fileSize(k7zSfxModulePath);
+    T7zArchiver a;
+    a.SZFileName = dir + "/s.7z";
+    a.AddRootDir = dir;
+    a.Files.AddString(dir + "/big.sql");
+    a.SetVolumeSize(1000);  // below the stub: raised when the stub is chosen
+    a.SetSFXCreate(true);
+    EXPECT_EQ(a.VolumeSize(), stub + 7);
+    ASSERT_EQ(a.Add(), 0);
+    const std::vector<std::string> names = a.NamesOfVolumesWritten();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], dir + "/s.exe");
+    EXPECT_EQ(names[1], dir + "/s.exe.002");
+    EXPECT_EQ(fileSize(names[0]), stub + 7);
+    EXPECT_EQ(orvtest::readFile(names[0]).substr(0, 4), "\x7f" "ELF");
+
+    T7zArchiver r;
+    r.SZFileName = names[0];
+    EXPECT_EQ(r.List(), 1);
+    EXPECT_EQ(r.SFXOffset, stub);
+    r.ExtrBaseDir = dir + "/out";
+    EXPECT_EQ(r.Extract(false), 0);
+    EXPECT_EQ(orvtest::readFile(dir + "/out/big.sql"), data);
+}
+
+TEST(Archiver7zAddOptions, AHandlerMayListWhileCompressionRuns) {
+    // The window's progress handler processes messages, so a listing may start inside it.
+    const std::string dir = ztest::scratch("nested");
+    orvtest::writeFile(dir + "/small.sql", "small");
+    T7zArchiver other;
+    other.SZFileName = dir + "/small.7z";
+    other.Files.AddString(dir + "/small.sql");
+    ASSERT_EQ(other.Add(), 0);
+
+    orvtest::writeFile(dir + "/t.sql", ztest::noise(1500000, 3) + std::string(1500000, 'x'));
+    T7zArchiver a;
+    a.SZFileName = dir + "/t.7z";
+    a.LZMACompressStrength = TCompressStrength::FAST;
+    a.Files.AddString(dir + "/t.sql");
+    int listed = 0, nestedOk = 0;
+    a.OnProgress = [&](T7zArchiver* self, const std::string&, int64_t, int64_t) {
+        if (listed++ % 4 != 0) return;
+        self->SZFileName = dir + "/small.7z";  // the same component lists another archive
+        if (self->List() == 1) ++nestedOk;
+        self->SZFileName = dir + "/t.7z";
+    };
+    ASSERT_EQ(a.Add(), 0);
+    EXPECT_GT(nestedOk, 0);
+    EXPECT_EQ(nestedOk, (listed + 3) / 4);
+    T7zArchiver check;
+    check.SZFileName = dir + "/t.7z";
+    check.ExtrBaseDir = dir + "/out";
+    EXPECT_EQ(check.Extract(false), 0);
+    EXPECT_EQ(orvtest::readFile(dir + "/out" + dir + "/t.sql").size(), 3000000u);
+}
