@@ -65,3 +65,49 @@ TEST(Archiver7zCorpus, EveryBadArchiveFailsWithItsCode) {
         }
     }
 }
+
+TEST(Archiver7zCorpus, MutatedArchivesAndStubsNeverCrashOrClaimSuccessWrongly) {
+    // Deterministic mutations of a small self-extracting file: our ELF walk and the streams
+    // must stay in bounds whatever the header says (run under the sanitizer builds too).
+    const std::string dir = ztest::scratch("mutate");
+    orvtest::writeFile(dir + "/d.sql", ztest::noise(3000, 21));
+    T7zArchiver maker;
+    maker.SZFileName = dir + "/base.7z";
+    maker.Files.AddString(dir + "/d.sql");
+    ASSERT_EQ(maker.Add(), 0);
+    const std::string arc = orvtest::readFile(maker.SZFileName);
+    const std::string stub = orvtest::readFile(k7zSfxModulePath);
+    uint32_t x = 12345;
+    auto rnd = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string exe = stub.substr(0, 4096) + std::string(4096, '\0') + arc;
+        for (int k = 0; k < 6; ++k) exe[16 + rnd() % 48] = static_cast<char>(rnd());  // ELF header fields
+        const std::string p = dir + "/m.exe";
+        orvtest::writeFile(p, exe);
+        T7zArchiver a;
+        if (a.SFXCheck(p)) {
+            EXPECT_GE(a.SFXOffset, 0);
+            EXPECT_LE(a.SFXOffset + 6, static_cast<int64_t>(exe.size()));
+        }
+        std::string bad = arc;
+        for (int k = 0; k < 4; ++k) bad[rnd() % bad.size()] = static_cast<char>(rnd());
+        orvtest::writeFile(dir + "/m.7z", bad);
+        T7zArchiver l;
+        l.SZFileName = dir + "/m.7z";
+        l.ExtrBaseDir = dir + "/out";
+        l.ExtractOptions = {ExtractOverwrite};
+        int32_t n = l.List();
+        int32_t r = l.Extract(true);
+        if (n < 0) {
+            EXPECT_EQ(r, -1);
+        }
+        if (r == 0) {
+            EXPECT_EQ(l.ErrCode, k7zSuccess);
+        }
+    }
+}
