@@ -145,12 +145,17 @@ public:
     const std::vector<std::string>& NamesOfVolumesWritten() const { return FNamesOfVolumesWritten; }
 
     // ---- operations
-    // Packs Files into SZFileName: the library's result (0 = success), or -1 with nothing to add.
+    // Packs Files into SZFileName: the library's result (0 = success; non-zero also when an item
+    // cannot be opened or read, or the archive cannot be written whole), or -1 with nothing to add
+    // or when the self-extracting stub cannot be copied. Raises E7zAbort when the archive file
+    // cannot be created; an exception of an event handler ends the packing and is raised here.
     int32_t Add();
     // Lists SZFileName into Files and OnListfile: the number of entries, or -1.
     int32_t List();
-    // Extracts (or tests) the entries named in Files, all when it is empty, below ExtrBaseDir:
-    // 0 on success, -1 when the archive cannot be opened or an entry is unknown, else non-zero.
+    // Extracts (or tests) the entries named in Files (paths or decimal indices), all when it is
+    // empty, below ExtrBaseDir: 0 on success, -1 when the archive cannot be opened or an entry is
+    // unknown, else non-zero (1 when an entry failed its check: ErrCode keeps that entry's code).
+    // An entry whose path is absolute or climbs with ".." is refused (error 11).
     int32_t Extract(bool TestArchive = false);
     void Cancel() { FMainCancel = true; }
     int32_t GetIndexByFilename(const std::string& FileToExtract);
