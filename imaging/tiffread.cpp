@@ -176,12 +176,9 @@ bool TImgTIFFIFDReader::ReadIFD(int32_t ImageIndex, uint64_t Offset, int32_t& Im
 
 bool TImgTIFFIFDReader::ReadClassicIFDAt(uint64_t Offset) {
     int32_t count = 0;
-    bool big = IsBigTIFF;
     IsBigTIFF = false;
     DataPosSize = 4;
-    bool ok = ReadEntries(Offset, true, 0, count, false);
-    (void)big;
-    return ok;
+    return ReadEntries(Offset, true, 0, count, false);
 }
 
 int32_t TImgTIFFIFDReader::FindTAG(uint16_t tagID) const {

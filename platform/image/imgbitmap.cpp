@@ -94,7 +94,6 @@ void TImgBitmap::Crop(int32_t Width, int32_t Height) {
     Height = std::clamp(Height, 0, FHeight);
     if (Width == FWidth && Height == FHeight) return;
     if (Width == 0 || Height == 0) {
-        auto pal = Palette;
         FreeImage();
         return;
     }
