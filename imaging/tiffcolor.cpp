@@ -120,7 +120,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
         for (int32_t x = 0; x < n; ++x, d += 3) {
             TRGB e = MapEntry(c, Row[2 * x]);
             d[0] = e.b; d[1] = e.g; d[2] = e.r;
-            if (mask) mask->SetPixel(Left + x, Y, static_cast<uint8_t>(255 - Row[2 * x + 1]));
+            if (mask) mask->SetPixel(Left + x, Y, Row[2 * x + 1]);  // alpha as stored: 255 is opaque
         }
         return;
     }

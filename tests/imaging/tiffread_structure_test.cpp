@@ -599,7 +599,7 @@ TEST(TiffConvert, GreyPaletteAndAlphaCases) {
         {"16-bit grey from anyone else", 16, 1, 1, {0xFF, 0x0F}, {}, "scanner", {15, 15, 15}, -1},
         {"8-bit WhiteIsZero", 8, 1, 0, {0x30}, {}, "", {0xCF, 0xCF, 0xCF}, -1},
         {"grey with alpha", 8, 2, 1, {0x40, 0x80}, {2}, "", {0x40, 0x40, 0x40}, 0x80},
-        {"palette with alpha stores 255 minus the sample", 8, 2, 3, {1, 0x30}, {2}, "", {30, 20, 10}, 0xCF},
+        {"palette with alpha keeps the sample as alpha", 8, 2, 3, {1, 0x30}, {2}, "", {30, 20, 10}, 0x30},
         {"associated alpha divides the colours", 8, 5, 2, {100, 50, 20, 128, 9}, {1, 0}, "", {39, 99, 199}, 128},
         {"unassociated alpha keeps them", 8, 5, 2, {100, 50, 20, 128, 9}, {2, 0}, "", {20, 50, 100}, 128},
     };
