@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 namespace orv {
 
@@ -17,6 +18,18 @@ int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) 
     for (size_t i = 0; i < fields.size(); ++i)
         if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
     return -1;
+}
+
+// An integer's text in one form: sign kept, leading zeros (ZEROFILL) dropped.
+std::string NormalInteger(std::string_view s) {
+    std::string sign;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        if (s[0] == '-') sign = "-";
+        s.remove_prefix(1);
+    }
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    if (s == "0") sign.clear();
+    return sign + std::string(s);
 }
 
 [[noreturn]] void NoField(const std::string& name) {
@@ -44,6 +57,7 @@ public:
 private:
     void pump() { os::pump(routines_.pump()); }
     db::DataPacket readPage(uint64_t offset, size_t size);
+    void lookupPage(const db::DataPacket& page);
     void copyRow(const db::DataPacket& page, size_t row);
     db::Value sourceBlob(const db::DataPacket& page, size_t row, const std::string& column, const std::string& key);
     bool pdfGuarded(const std::string& column) const { return options_.guardPdf && column == "pdf" && !ipd_; }
@@ -72,6 +86,8 @@ private:
     RangeKey key_;               // set when pages can be read by key range
     std::string pageColumns_;    // select list of a page
     std::optional<db::Value> lastKey_;
+    bool pageLookup_ = false;                  // integer keys on both sides: one lookup per page
+    std::unordered_set<std::string> present_;  // keys of the page the destination has
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> statements_;
     DocumentCopyResult result_;
 };
@@ -88,6 +104,7 @@ db::DataPacket DocumentCopy::readPage(uint64_t offset, size_t size) {
     if (key_.usable()) {
         // Key order, continuing after the last key read: every page starts where the last ended
         // whatever changed on the source in between, and no earlier row is read again.
+        sql += KeyIndexHint(key_);
         if (lastKey_) sql += RangeWhere(key_);
         sql += KeyOrder(key_) + " LIMIT " + std::to_string(size);
         if (!lastKey_) return src_.query(sql);
@@ -113,15 +130,41 @@ db::Value DocumentCopy::sourceBlob(const db::DataPacket& page, size_t row, const
     return db::toValue(b.value(0, 0));
 }
 
+// Which keys of the page the destination already has, in one query.
+void DocumentCopy::lookupPage(const db::DataPacket& page) {
+    present_.clear();
+    int keyCol = page.fieldIndex(info_.keyColumn);
+    if (keyCol < 0 || page.rowCount() == 0) return;
+    db::Params params;
+    std::string list;
+    for (size_t r = 0; r < page.rowCount(); ++r) {
+        db::ValueView v = page.value(r, static_cast<size_t>(keyCol));
+        if (!v) continue;
+        std::string name = "fk" + std::to_string(r);
+        params.set(name, std::string(*v), db::ParamKind::Integer);
+        list += (list.empty() ? ":" : ",:") + name;
+    }
+    if (list.empty()) return;
+    const std::string k = QuoteIdent(info_.keyColumn);
+    db::DataPacket found = dst_.query("SELECT " + k + " FROM " + quoted_ + " WHERE " + k + " IN (" + list + ")", params);
+    for (size_t r = 0; r < found.rowCount(); ++r)
+        if (auto v = found.value(r, 0)) present_.insert(NormalInteger(*v));
+}
+
 void DocumentCopy::copyRow(const db::DataPacket& page, size_t row) {
     int keyCol = page.fieldIndex(info_.keyColumn);
     if (keyCol < 0) NoField(info_.keyColumn);
     db::ValueView keyView = page.value(row, static_cast<size_t>(keyCol));
     std::string key = keyView ? std::string(*keyView) : std::string();
 
-    db::Params lookup;
-    lookup.set(info_.paramName, key);
-    bool exists = dst_.query("SELECT 1 FROM " + quoted_ + info_.whereClause + " LIMIT 1", lookup).rowCount() > 0;
+    bool exists;
+    if (pageLookup_) {
+        exists = present_.count(NormalInteger(key)) > 0;
+    } else {
+        db::Params lookup;
+        lookup.set(info_.paramName, key);
+        exists = dst_.query("SELECT 1 FROM " + quoted_ + info_.whereClause + " LIMIT 1", lookup).rowCount() > 0;
+    }
     if (options_.kind == DocumentKind::Visit) pump();
 
     bool overwrite = exists && options_.kind == DocumentKind::Visit && options_.overwriteExisting;
@@ -225,6 +268,10 @@ DocumentCopyResult DocumentCopy::run() {
         srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
     dstFields_ = dst_.query("select * from " + quoted_ + " limit 0").fields();
     key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
+    if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
+        int d = FieldIndex(dstFields_, info_.keyColumn);
+        pageLookup_ = d >= 0 && dstFields_[static_cast<size_t>(d)].isInteger();
+    }
     if (key_.usable()) {
         pageColumns_ = kindColumns;
     } else if (ipd_) {
@@ -249,6 +296,7 @@ DocumentCopyResult DocumentCopy::run() {
         sink_.progressPosition(0);
         sink_.rowText("0");
         int64_t position = 0;
+        if (pageLookup_) lookupPage(rows);
         for (size_t r = 0; r < rows.rowCount(); ++r) {
             sink_.progressPosition(++position);
             copyRow(rows, r);

@@ -111,6 +111,7 @@ RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, cons
         std::string keyName = Text(keys, r, cName);
         if (candidates.empty() || candidates.back().name != keyName) candidates.push_back({keyName, {}, true});
         Candidate& c = candidates.back();
+        c.key.index = keyName;
         std::string column = Text(keys, r, cColumn);
         int fi = FieldIndex(fields, column);
         std::optional<db::ParamKind> kind;
@@ -151,6 +152,8 @@ db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastR
     return p;
 }
 
+std::string KeyIndexHint(const RangeKey& key) { return " FORCE INDEX (" + QuoteIdent(key.index) + ")"; }
+
 std::string KeyOrder(const RangeKey& key) {
     std::string o = " ORDER BY ";
     for (size_t i = 0; i < key.names.size(); ++i) {
@@ -185,6 +188,7 @@ size_t ChunkReader::planRows() {
     std::string sql = "SELECT " + sizeExpr_ + " FROM " + table_;
     db::DataPacket sizes;
     if (key_.usable()) {
+        sql += KeyIndexHint(key_);
         sql += first_ ? std::string() : RangeWhere(key_);
         sql += KeyOrder(key_) + " LIMIT " + std::to_string(maxRows);
         if (first_) {
@@ -219,6 +223,7 @@ bool ChunkReader::next(db::DataPacket& chunk) {
     }
     std::string sql = "SELECT * FROM " + table_;
     if (key_.usable()) {
+        sql += KeyIndexHint(key_);
         if (!first_) sql += RangeWhere(key_);
         sql += KeyOrder(key_) + " LIMIT " + std::to_string(rows);
         if (first_) {

@@ -22,6 +22,7 @@ struct RangeKey {
     std::vector<size_t> fields;         // indexes into the source's fields
     std::vector<std::string> names;     // column names
     std::vector<db::ParamKind> kinds;   // how a value of each column travels as a parameter
+    std::string index;                  // the key's index name
     bool usable() const { return !fields.empty(); }
 };
 
@@ -34,6 +35,9 @@ RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable,
 std::string RangeWhere(const RangeKey& key);
 db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastRow);
 std::string KeyOrder(const RangeKey& key);  // " ORDER BY `k0`,`k1`"
+// " FORCE INDEX (`index`)": scans in key order whatever share of the table the range covers (the
+// optimizer would otherwise sort the whole rest of the table for every chunk).
+std::string KeyIndexHint(const RangeKey& key);
 
 // Reads a whole table in chunks bounded by rows and bytes: by key range when the table has a
 // usable key, else by offset in the server's scan order.
