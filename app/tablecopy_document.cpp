@@ -88,6 +88,9 @@ private:
     std::optional<db::Value> lastKey_;
     bool pageLookup_ = false;                  // integer keys on both sides: one lookup per page
     std::unordered_set<std::string> present_;  // keys of the page the destination has
+    std::string kindColumns_;                  // the kind's columns the source has
+    db::DataPacket details_;                   // their values for the page's rows to write
+    std::map<std::string, size_t> detailRow_;
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> statements_;
     DocumentCopyResult result_;
 };
@@ -149,12 +152,35 @@ void DocumentCopy::lookupPage(const db::DataPacket& page) {
     db::DataPacket found = dst_.query("SELECT " + k + " FROM " + quoted_ + " WHERE " + k + " IN (" + list + ")", params);
     for (size_t r = 0; r < found.rowCount(); ++r)
         if (auto v = found.value(r, 0)) present_.insert(NormalInteger(*v));
+
+    // The columns of the rows to write, read only for them: a page of rows the destination has
+    // costs the source no row reads at all.
+    details_ = db::DataPacket();
+    detailRow_.clear();
+    bool overwrite = options_.kind == DocumentKind::Visit && options_.overwriteExisting;
+    db::Params wanted;
+    std::string wantedList;
+    for (size_t r = 0; r < page.rowCount(); ++r) {
+        db::ValueView v = page.value(r, static_cast<size_t>(keyCol));
+        if (!v || (!overwrite && present_.count(NormalInteger(*v)))) continue;
+        std::string name = "fk" + std::to_string(r);
+        wanted.set(name, std::string(*v), db::ParamKind::Integer);
+        wantedList += (wantedList.empty() ? ":" : ",:") + name;
+    }
+    if (wantedList.empty()) return;
+    details_ = src_.query("SELECT " + kindColumns_ + " FROM " + quoted_ + " WHERE " + k + " IN (" + wantedList + ")",
+                          wanted);
+    int dk = details_.fieldIndex(info_.keyColumn);
+    for (size_t r = 0; dk >= 0 && r < details_.rowCount(); ++r)
+        if (auto v = details_.value(r, static_cast<size_t>(dk))) detailRow_[NormalInteger(*v)] = r;
 }
 
-void DocumentCopy::copyRow(const db::DataPacket& page, size_t row) {
-    int keyCol = page.fieldIndex(info_.keyColumn);
+void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
+    const db::DataPacket* pagePtr = &keys;
+    size_t row = keyRow;
+    int keyCol = keys.fieldIndex(info_.keyColumn);
     if (keyCol < 0) NoField(info_.keyColumn);
-    db::ValueView keyView = page.value(row, static_cast<size_t>(keyCol));
+    db::ValueView keyView = keys.value(keyRow, static_cast<size_t>(keyCol));
     std::string key = keyView ? std::string(*keyView) : std::string();
 
     bool exists;
@@ -172,6 +198,17 @@ void DocumentCopy::copyRow(const db::DataPacket& page, size_t row) {
         ++result_.skipped;
         return;
     }
+    if (pageLookup_) {
+        // The page held the keys only; the row's columns were read for the rows to write.
+        auto it = detailRow_.find(NormalInteger(key));
+        if (it == detailRow_.end()) {
+            ++result_.skipped;  // gone from the source meanwhile
+            return;
+        }
+        pagePtr = &details_;
+        row = it->second;
+    }
+    const db::DataPacket& page = *pagePtr;
 
     std::vector<std::string> columns;
     std::vector<db::ValueView> values;
@@ -272,7 +309,10 @@ DocumentCopyResult DocumentCopy::run() {
         int d = FieldIndex(dstFields_, info_.keyColumn);
         pageLookup_ = d >= 0 && dstFields_[static_cast<size_t>(d)].isInteger();
     }
-    if (key_.usable()) {
+    kindColumns_ = kindColumns;
+    if (pageLookup_) {
+        pageColumns_ = QuoteIdent(info_.keyColumn);  // an index-only read of the page's keys
+    } else if (key_.usable()) {
         pageColumns_ = kindColumns;
     } else if (ipd_) {
         for (const auto& c : info_.columns) pageColumns_ += (pageColumns_.empty() ? "" : ",") + QuoteIdent(c);
