@@ -66,8 +66,9 @@ TEST(DocumentCopy, EveryKindArrivesIntactAndASecondCopyChangesNothing) {
             EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + orv::QuoteIdent(c.table) + " WHERE " + b + " IS NOT NULL"),
                       "0\n");
         // Where the copied columns are all the table has, the tables are equal outright.
-        if (std::string(c.table) == "orv_op_2024_01" || std::string(c.table) == "orv_hn it's`x")
+        if (std::string(c.table) == "orv_op_2024_01" || std::string(c.table) == "orv_hn it's`x") {
             EXPECT_EQ(env.dstChecksum(c.table), env.srcChecksum(c.table));
+        }
 
         std::string before = env.dstChecksum(c.table);
         auto again = env.engine->CopyDocumentTable(c.table, Options(c.kind, c.pageSize, true));
