@@ -190,7 +190,7 @@ TEST(GenericCopy, SmallChunksCoverEveryKindOfTableExactlyOnce) {
     }
 }
 
-TEST(Prepare, MissingTableIsCreatedFromTheSourcesTextAndAnExistingOneIsLeftAlone) {
+TEST(PrepareSlaveTable, MissingTableIsCreatedFromTheSourcesTextAndAnExistingOneIsLeftAlone) {
     COPY_ENV(env, "copy_prepare");
     const std::string name = "it's a `weird` ตาราง/x";
     const std::string q = orv::QuoteIdent(name);
