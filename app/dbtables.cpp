@@ -1,5 +1,7 @@
 #include "app/dbtables.h"
 
+#include "platform/db/connection.h"
+
 #include <array>
 #include <vector>
 
@@ -97,15 +99,7 @@ TableFamily ClassifyTable(std::string_view name) {
 }
 
 std::string QuoteIdent(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out += '`';
-    for (char c : name) {
-        if (c == '`') out += '`';
-        out += c;
-    }
-    out += '`';
-    return out;
+    return db::quoteIdentifier(name);
 }
 
 std::string HnTableCreateSql(std::string_view tableName) {

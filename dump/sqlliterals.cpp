@@ -1,5 +1,7 @@
 #include "dump/sqlliterals.h"
 
+#include "platform/db/connection.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -646,15 +648,7 @@ bool NameNeedsQuotes(std::string_view name) {
 }
 
 std::string QuoteIdentifier(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out += '`';
-    for (char c : name) {
-        if (c == '`') out += '`';
-        out += c;
-    }
-    out += '`';
-    return out;
+    return db::quoteIdentifier(name);
 }
 
 std::string UnquoteName(std::string_view name) {

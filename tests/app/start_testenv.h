@@ -6,6 +6,7 @@
 #include "app/messages.h"
 #include "platform/db/connection.h"
 #include "platform/os/os.h"
+#include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
 
 #include <QApplication>
@@ -57,13 +58,7 @@ struct Boxes {
 };
 
 inline db::ConnectionParams paramsOf(const orvtest::ServerAddress& s, const std::string& database) {
-    db::ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = database;
-    return p;
+    return orvtest::paramsFor(s, database);
 }
 
 }  // namespace wintest

@@ -6,6 +6,7 @@
 #include "app/sqlroutines.h"
 #include "app/tablecopy.h"
 #include "platform/db/connection.h"
+#include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
 
 #include <gtest/gtest.h>
@@ -44,12 +45,7 @@ struct RecordingSink : orv::TableCopySink {
 };
 
 inline db::ConnectionParams paramsFor(const orvtest::ServerAddress& s, const std::string& database) {
-    db::ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = database;
+    db::ConnectionParams p = orvtest::paramsFor(s, database);
     p.options[db::kOptUseUnicode] = "True";
     return p;
 }
@@ -70,8 +66,8 @@ struct CopyEnv {
         if (!srcServer.present() || !dstServer.present()) return false;
         srcDb = orvtest::createDatabase(srcServer, prefix, "tis620");
         dstDb = orvtest::createDatabase(dstServer, prefix, "tis620");
-        src.setParams(paramsFor(srcServer, srcDb));
-        dst.setParams(paramsFor(dstServer, dstDb));
+        src.setParams(copytest::paramsFor(srcServer, srcDb));
+        dst.setParams(copytest::paramsFor(dstServer, dstDb));
         src.open();
         dst.open();
         routines = std::make_unique<TSqlRoutines>(src, dst, [this] {

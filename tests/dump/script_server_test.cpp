@@ -9,6 +9,7 @@
 #include "platform/db/connection.h"
 #include "platform/os/os.h"
 #include "tests/dump/dump_test_util.h"
+#include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
 
 using namespace orv::dump;
@@ -17,12 +18,7 @@ namespace {
 
 std::unique_ptr<db::Connection> Connect(const orvtest::ServerAddress& s, const std::string& database,
                                         const std::string& charset = {}) {
-    db::ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = database;
+    db::ConnectionParams p = orvtest::paramsFor(s, database);
     if (!charset.empty()) p.options[db::kOptCharset] = charset;
     auto c = std::make_unique<db::Connection>(p);
     c->open();

@@ -2,26 +2,14 @@
 #pragma once
 
 #include "platform/db/connection.h"
+#include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
 
 #include <string>
 
 namespace dbtest {
 
-inline db::ConnectionParams paramsFor(const orvtest::ServerAddress& s, const std::string& database = {},
-                                      bool unicode = false) {
-    db::ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = database;
-    if (unicode) {
-        p.options[db::kOptCharset] = "utf8";
-        p.options[db::kOptUseUnicode] = "True";
-    }
-    return p;
-}
+using orvtest::paramsFor;
 
 inline std::string hex(std::string_view bytes) {
     static const char* digits = "0123456789ABCDEF";
