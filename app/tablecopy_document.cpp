@@ -214,6 +214,8 @@ void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
     std::vector<db::ValueView> values;
     for (const auto& c : info_.columns) {
         int i = page.fieldIndex(c);
+        // An older hn table may lack spclty (the tool adds it later): such a column is left out.
+        if (i < 0 && options_.kind == DocumentKind::Hn && !HasSourceColumn(c)) continue;
         if (i < 0) NoField(c);
         columns.push_back(c);
         values.push_back(page.value(row, static_cast<size_t>(i)));

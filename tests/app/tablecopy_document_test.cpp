@@ -43,6 +43,7 @@ TEST(DocumentCopy, EveryKindArrivesIntactAndASecondCopyChangesNothing) {
     };
     const Case cases[] = {
         {"orv_2024_01", DocumentKind::Visit, 2, {"pdf"}, {"image"}, 5},
+        {"orv_2024_02", DocumentKind::Visit, 50, {"pdf"}, {"image"}, 0},  // empty: one empty page
         {"orv_ip_2024_01", DocumentKind::Ip, 2, {"image", "pdf"}, {}, 3},
         {"orv_ot_2024_01", DocumentKind::Ot, 2, {"image", "pdf"}, {}, 3},
         {"orv_op_2024_01", DocumentKind::Op, 1, {"image", "pdf"}, {}, 2},
@@ -84,23 +85,32 @@ TEST(DocumentCopy, EveryKindArrivesIntactAndASecondCopyChangesNothing) {
     EXPECT_EQ(env.onDst("SELECT IFNULL(image, 'null'), pdf FROM orv_hn_data WHERE hn_data_id = 3"), "null\tpdf only\n");
 }
 
-TEST(DocumentCopy, AnOldHnTableWithoutSpcltyStopsWithAClearError) {
+// An older hn table without spclty is copied with the columns it has; a destination table in
+// the new layout keeps spclty NULL.
+TEST(DocumentCopy, AnOldHnTableWithoutSpcltyIsCopiedWithTheColumnsItHas) {
     COPY_ENV(env, "copy_hnold");
     env.loadFixture();
     env.engine->PrepareSlaveTable("orv_hn_old", env.dstDb, orv::ExistenceQuery::Grouped);
-    try {
-        env.engine->CopyDocumentTable("orv_hn_old", Options(DocumentKind::Hn, 3));
-        FAIL() << "no error";
-    } catch (const db::Error& e) {
-        EXPECT_STREQ(e.what(), "Field 'spclty' not found");
-    }
-    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_hn_old"), "0\n");
+    auto r = env.engine->CopyDocumentTable("orv_hn_old", Options(DocumentKind::Hn, 3));
+    EXPECT_EQ(r.inserted, 2);
+    EXPECT_EQ(env.dstChecksum("orv_hn_old"), env.srcChecksum("orv_hn_old"));
+    std::string once = env.dstChecksum("orv_hn_old");
+    EXPECT_EQ(env.engine->CopyDocumentTable("orv_hn_old", Options(DocumentKind::Hn, 3)).skipped, 2);
+    EXPECT_EQ(env.dstChecksum("orv_hn_old"), once);
+
+    env.onDst(orv::HnTableCreateSql("orv_hn_old2"));
+    env.onSrc("CREATE TABLE orv_hn_old2 LIKE orv_hn_old; INSERT INTO orv_hn_old2 SELECT * FROM orv_hn_old");
+    env.engine->CopyDocumentTable("orv_hn_old2", Options(DocumentKind::Hn, 3));
+    const std::string cols = "SELECT hn_data_id, HEX(hn), MD5(image), MD5(pdf) FROM ";
+    EXPECT_EQ(env.onDst(cols + "orv_hn_old2 ORDER BY 1"), env.onSrc(cols + "orv_hn_old ORDER BY 1"));
+    EXPECT_EQ(env.onDst("SELECT COUNT(spclty) FROM orv_hn_old2"), "0\n");
 }
 
 TEST(DocumentCopy, RecordedLabelsProgressLogAndPumpsPerKind) {
     COPY_ENV(env, "copy_docevents");
     env.loadFixture();
-    for (const char* t : {"orv_2024_01", "orv_ip_2024_01", "orv_ot_2024_01", "orv_hn_data", "orv_ipd_2024"})
+    for (const char* t : {"orv_2024_01", "orv_ip_2024_01", "orv_ot_2024_01", "orv_op_2024_01", "orv_hn_data",
+                          "orv_ipd_2024"})
         env.engine->PrepareSlaveTable(t, env.dstDb, orv::ExistenceQuery::Grouped);
     env.onDst("INSERT INTO orv_2024_01 (year_month_id) VALUES (2)");
 
@@ -121,10 +131,19 @@ TEST(DocumentCopy, RecordedLabelsProgressLogAndPumpsPerKind) {
     // ip: one pump at the start of the table; 3 rows in pages of 2 give round(2.5) = 2 pages.
     env.sink.events.clear();
     env.engine->CopyDocumentTable("orv_ip_2024_01", Options(DocumentKind::Ip, 2, true));
-    EXPECT_EQ(env.sink.only("page:"), (std::vector<std::string>{"select * from orv_ip_2024_01  limit 0,2",
-                                                                "select * from orv_ip_2024_01  limit 2,2"}));
-    EXPECT_EQ(env.sink.count("pump"), 1u);
-    EXPECT_EQ(env.sink.events[1], "pump");
+    const std::string ip = "page:select * from orv_ip_2024_01  limit ";
+    EXPECT_EQ(env.sink.events,
+              (std::vector<std::string>{"table:orv_ip_2024_01", "pump", ip + "0,2", "max:2", "pos:0", "row:0",
+                                        "pos:1", "pos:2", ip + "2,2", "max:1", "pos:0", "row:0", "pos:1"}));
+
+    // op: a pump at the start of each page; 2 rows in pages of 1 give 3 pages, the last one empty.
+    env.sink.events.clear();
+    env.engine->CopyDocumentTable("orv_op_2024_01", Options(DocumentKind::Op, 1, true));
+    const std::string op = "page:select * from orv_op_2024_01  limit ";
+    EXPECT_EQ(env.sink.events,
+              (std::vector<std::string>{"table:orv_op_2024_01", "pump", op + "0,1", "max:1", "pos:0", "row:0",
+                                        "pos:1", "pump", op + "1,1", "max:1", "pos:0", "row:0", "pos:1", "pump",
+                                        op + "2,1", "max:0", "pos:0", "row:0"}));
 
     // ot: a pump at the start of each page; the query-limit window shows the row position.
     env.sink.events.clear();
@@ -139,9 +158,10 @@ TEST(DocumentCopy, RecordedLabelsProgressLogAndPumpsPerKind) {
     // hn: no pumps at all; pages of 3 over 4 rows: round(2.33) = 2.
     env.sink.events.clear();
     env.engine->CopyDocumentTable("orv_hn_data", Options(DocumentKind::Hn, 3));
-    EXPECT_EQ(env.sink.count("pump"), 0u);
-    EXPECT_EQ(env.sink.only("page:"), (std::vector<std::string>{"select * from orv_hn_data  limit 0,3",
-                                                                "select * from orv_hn_data  limit 3,3"}));
+    const std::string hn = "page:select * from orv_hn_data  limit ";
+    EXPECT_EQ(env.sink.events,
+              (std::vector<std::string>{"table:orv_hn_data", hn + "0,3", "max:3", "pos:0", "row:0", "pos:1", "pos:2",
+                                        "pos:3", hn + "3,3", "max:1", "pos:0", "row:0", "pos:1"}));
 
     // ipd: every row gets its log line; a pump at the start and one per inserted row.
     env.onDst("INSERT INTO orv_ipd_2024 (year_month_id) VALUES (2)");
