@@ -397,6 +397,25 @@ TEST(TiffDecode, UndecodableFramesSetTheAbortFlag) {
     }
 }
 
+// An embedded thumbnail: a size of 0 is no failure of its parameters; one above 1024 pixels is
+// refused, one at 1024 is decoded.
+TEST(TiffDecode, ExifThumbnailSizeRules) {
+    auto thumb = [](uint32_t w, uint32_t h, bool preview) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h, 7);
+        return ReadOurs(GreyFile(true, w, h, px), 0, false, {.Preview = preview, .IsExifThumb = true});
+    };
+    EXPECT_FALSE(ReadOurs(GreyFile(true, 0, 2, {}), 0, false, {.Preview = true, .IsExifThumb = true})->Abort);
+    EXPECT_TRUE(ReadOurs(GreyFile(true, 0, 2, {}), 0, false, {.Preview = true})->Abort);
+    EXPECT_TRUE(thumb(1025, 2, false)->Abort);
+    EXPECT_TRUE(thumb(2, 1025, false)->Abort);
+    auto ok = thumb(1024, 2, false);
+    EXPECT_FALSE(ok->Abort);
+    ASSERT_EQ(ok->Bitmap.Width(), 1024);
+    EXPECT_EQ(ok->Bitmap.Scanline(1)[1023], 7);
+    // Without the thumbnail flag a large frame is an ordinary frame.
+    EXPECT_FALSE(ReadOurs(GreyFile(true, 1025, 2, std::vector<uint8_t>(2050, 7)), 0)->Abort);
+}
+
 TEST(TiffDecode, PreviewAndProgress) {
     std::vector<uint8_t> px(16 * 40, 3);
     TiffBuilder b(true);
