@@ -126,6 +126,8 @@ TEST(TiffTags, ValuesInBothByteOrders) {
         b.Put(d, 705, 99, {5});       // unknown type: reads as 0
         b.Ascii(d, 706, "name\0tail");
         b.Rational(d, 707, 11811, 100);
+        b.Put(d, 708, 1, {'A', 0, 0x44, 0x0E, 0, 0});  // UTF-16LE "A" U+0E44 in either byte order
+        b.Rational(d, 709, 0xFFFFFFFFu, 2);
         std::vector<uint8_t> f = b.Build();
         TImgMemoryView view(f.data(), f.size());
         TImgTIFFIFDReader r;
@@ -145,6 +147,14 @@ TEST(TiffTags, ValuesInBothByteOrders) {
         EXPECT_EQ(r.ReadInteger(705, 0, -1), 0);
         EXPECT_EQ(r.ReadString(706, true), "name");
         EXPECT_EQ(r.ReadInteger(707, 0, 0), 118);  // a RATIONAL read as integer: truncated quotient
+        EXPECT_EQ(r.ReadWideString(708), u"A\u0E44");
+        EXPECT_EQ(r.ReadWideString(799), u"");
+        EXPECT_DOUBLE_EQ(r.ReadRational(709, 0, 0), -0.5);
+        EXPECT_DOUBLE_EQ(r.ReadURational(709, 0, 0), 4294967295.0 / 2);
+        EXPECT_DOUBLE_EQ(r.ReadURational(799, 0, 1.5), 1.5);
+        EXPECT_EQ(r.ReadRawData(708), (std::vector<uint8_t>{'A', 0, 0x44, 0x0E, 0, 0}));
+        EXPECT_EQ(r.ReadRawData(702).size(), 6u);  // out of line, as stored
+        EXPECT_TRUE(r.ReadRawData(799).empty());
         std::vector<int64_t> arr;
         EXPECT_EQ(r.ReadArrayIntegers(arr, 702), 3);
         EXPECT_EQ(arr, (std::vector<int64_t>{1, 2, 3}));
