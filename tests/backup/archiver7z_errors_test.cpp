@@ -143,6 +143,60 @@ TEST(Archiver7zErrors, DamagedEntryReportsCrcErrorAndTheExtractionFails) {
     EXPECT_TRUE(a.ErrCode == k7zDataError || a.ErrCode == k7zCRCError) << a.ErrCode;
 }
 
+// A stored archive whose coder id is changed to one no codec has (the plain header's CRCs
+// made to match): the entry reports "Unsupported Method", as the 7z program does.
+TEST(Archiver7zErrors, UnknownCoderReportsUnsupportedMethod) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("method");
+    ztest::mkdirs(dir + "/src");
+    orvtest::writeFile(dir + "/src/data.bin", ztest::noise(3000, 9));
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + dir + "/src' && 7z a -mx0 -mhc=off ../m.7z data.bin >/dev/null"})
+                  .exitCode,
+              0);
+    std::string b = orvtest::readFile(dir + "/m.7z");
+    auto le64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+        return v;
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const size_t h = 32 + le64(12), size = le64(20);
+    ASSERT_LE(h + size, b.size());
+    // Folder info: kFolder, one folder, not external, one coder, id size 1, id 0 (Copy).
+    const size_t at = b.find(std::string("\x0B\x01\x00\x01\x01\x00", 6), h);
+    ASSERT_LT(at, h + size);
+    b[at + 5] = 0x7E;
+    put32(28, ztest::crc32Of(b.substr(h, size)));
+    put32(8, ztest::crc32Of(b.substr(12, 20)));
+    orvtest::writeFile(dir + "/m.7z", b);
+    auto judge = ztest::sevenZip({"t", dir + "/m.7z"});
+    ASSERT_NE(judge.exitCode, 0);
+    ASSERT_NE((judge.out + judge.err).find("Unsupported Method"), std::string::npos) << judge.out << judge.err;
+
+    for (bool test : {false, true}) {
+        SCOPED_TRACE(test ? "test" : "extract");
+        T7zArchiver a;
+        Recorder r;
+        r.attach(a);
+        a.SZFileName = dir + "/m.7z";
+        a.ExtrBaseDir = dir + "/out";
+        EXPECT_EQ(a.List(), 1);
+        EXPECT_NE(a.Extract(test), 0);
+        EXPECT_EQ(a.ErrCode, k7zUnsupportedMethod);
+        ASSERT_TRUE(r.has(k7zUnsupportedMethod));
+        for (auto& m : r.messages)
+            if (m.code == k7zUnsupportedMethod) {
+                EXPECT_EQ(m.text, "Unsupported Method");
+                // The library asks to test, not extract, an entry it cannot decode: its path.
+                EXPECT_EQ(m.file, "data.bin");
+            }
+    }
+    struct stat st;
+    EXPECT_NE(::lstat((dir + "/out/data.bin").c_str(), &st), 0);
+}
+
 TEST(Archiver7zErrors, EntriesThatLeaveTheTargetFolderAreRefused) {
     ORV_REQUIRE_PEER("7z");
     const std::string dir = ztest::scratch("climb");
