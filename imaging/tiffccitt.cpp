@@ -140,90 +140,183 @@ const TTables& Tables() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bit reading: a 32-bit window of the 4 bytes from the byte holding the position, in stream
-// order, shifted so that the position's bit is the most significant. Bytes past the end read 0.
+// Fast decoding tables, derived from the full tables above so that both give the same codes.
+// Run codes: a first level indexed by the next 9 bits answers every code of 9 bits or less;
+// longer ones go to the 13-bit table, codes of 13 or more zeros by counting leading zeros.
+// Mode codes: a first level indexed by the next 7 bits, the 12-bit table behind it.
 
-class TBitReader {
-public:
-    TBitReader(std::span<const uint8_t> Data, TFillOrder FillOrder)
-        : FData(Data.data()), FSize(Data.size()),
-          FReverse(FillOrder == TFillOrder::LsbFirst ? Tables().Reverse : nullptr) {}
+enum : uint8_t { KindTerm = 0, KindMakeUp = 1, KindEol = 2, KindNoCode = 3 };
 
-    uint64_t TotalBits() const { return static_cast<uint64_t>(FSize) * 8; }
-    bool AtEnd(uint64_t BitPos) const { return (BitPos >> 3) >= FSize; }
+struct TRunEntry {
+    int16_t Run;   // pixels; -1 no pixels; -3 end of line
+    uint8_t Len;   // code length in bits; 0 in the first level: look further
+    uint8_t Kind;  // KindTerm (ends the run: the colour changes), KindMakeUp, KindEol, KindNoCode
+};
 
-    uint32_t Window(uint64_t BitPos) const {
-        uint64_t byte = BitPos >> 3;
-        uint32_t w;
-        if (byte + 4 <= FSize) {
-            const uint8_t* p = FData + byte;
-            if (FReverse)
-                w = (uint32_t(FReverse[p[0]]) << 24) | (uint32_t(FReverse[p[1]]) << 16) |
-                    (uint32_t(FReverse[p[2]]) << 8) | FReverse[p[3]];
-            else
-                w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        } else {
-            w = 0;
-            for (int k = 0; k < 4; ++k) {
-                uint32_t b = byte + k < FSize ? FData[byte + k] : 0;
-                if (FReverse) b = FReverse[b];
-                w |= b << (24 - 8 * k);
+constexpr int RunL1Bits = 9;
+constexpr int ModeL1Bits = 7;
+
+TRunEntry EntryOfIndex(int Index, uint8_t Len) {
+    const int run = RunValue(Index);
+    const uint8_t kind = run == -3 ? KindEol : Index >= 64 ? KindMakeUp : KindTerm;
+    return {static_cast<int16_t>(run), Len, kind};
+}
+
+struct TFastTables {
+    TRunEntry RunL1[2][1 << RunL1Bits];
+    TRunEntry RunL2[2][8192];
+    TDecodeEntry ModeL1[1 << ModeL1Bits];  // Len 0: look in the 12-bit table
+
+    TFastTables() {
+        const TTables& t = Tables();
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < 8192; ++i) {
+                const TDecodeEntry& e = t.Run[c][i];
+                RunL2[c][i] = e.Len == 0 ? TRunEntry{0, 0, KindNoCode} : EntryOfIndex(e.Index, e.Len);
+            }
+            constexpr int spread = 1 << (13 - RunL1Bits);
+            for (int i = 0; i < (1 << RunL1Bits); ++i) {
+                const TDecodeEntry& first = t.Run[c][i * spread];
+                bool same = first.Len != 0 && first.Len <= RunL1Bits;
+                for (int s = 1; same && s < spread; ++s) {
+                    const TDecodeEntry& e = t.Run[c][i * spread + s];
+                    same = e.Len == first.Len && e.Index == first.Index;
+                }
+                RunL1[c][i] = same ? EntryOfIndex(first.Index, first.Len) : TRunEntry{0, 0, KindNoCode};
             }
         }
-        return w << (BitPos & 7);
+        constexpr int spread = 1 << (12 - ModeL1Bits);
+        for (int i = 0; i < (1 << ModeL1Bits); ++i) {
+            const TDecodeEntry& first = t.Mode[i * spread];
+            bool same = first.Len <= ModeL1Bits;
+            for (int s = 1; same && s < spread; ++s) {
+                const TDecodeEntry& e = t.Mode[i * spread + s];
+                same = e.Len == first.Len && e.Index == first.Index;
+            }
+            ModeL1[i] = same ? first : TDecodeEntry{0, 0};
+        }
     }
+};
 
-    int Bit(uint64_t BitPos) const { return static_cast<int>(Window(BitPos) >> 31); }
+const TFastTables& FastTables() {
+    static const TFastTables tables;
+    return tables;
+}
+
+#define CCITT_INLINE inline __attribute__((always_inline))
+
+inline uint64_t LoadBigEndian64(const uint8_t* P) {
+    uint64_t v;
+    std::memcpy(&v, P, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Reverses the bits of each byte of V.
+inline uint64_t ReverseByteBits(uint64_t V) {
+    V = ((V >> 1) & 0x5555555555555555ull) | ((V & 0x5555555555555555ull) << 1);
+    V = ((V >> 2) & 0x3333333333333333ull) | ((V & 0x3333333333333333ull) << 2);
+    return ((V >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((V & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+
+// The bytes of Data from Byte on, fewer than 8 of them left, most significant first; 0 past the end.
+__attribute__((noinline)) uint64_t LoadTail(const uint8_t* Data, size_t Size, uint64_t Byte) {
+    uint64_t v = 0;
+    for (unsigned k = 0; k < 8; ++k)
+        if (Byte < Size && k < Size - Byte) v |= static_cast<uint64_t>(Data[Byte + k]) << (56 - 8 * k);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit reading: Peek(position) is a 64-bit window of the bits from the position on, in stream
+// order (for FillOrder 2 each byte's bits reversed), the position's bit the most significant:
+// the 8 bytes from the byte that holds the position, shifted, so at least 57 bits of it come from
+// the data; bytes past the end read 0. Near the end the bytes are gathered one at a time.
+
+template <bool Lsb>
+class TBitPeek {
+public:
+    explicit TBitPeek(std::span<const uint8_t> Data)
+        : FData(Data.data()), FSize(Data.size()), FFastEnd(Data.size() >= 8 ? (uint64_t(Data.size()) - 7) * 8 : 0) {}
+
+    uint64_t TotalBits() const { return static_cast<uint64_t>(FSize) * 8; }
+
+    CCITT_INLINE uint64_t operator()(uint64_t Pos) const {
+        uint64_t v = Pos < FFastEnd ? LoadBigEndian64(FData + (Pos >> 3)) : LoadTail(FData, FSize, Pos >> 3);
+        if constexpr (Lsb) v = ReverseByteBits(v);
+        return v << (Pos & 7);
+    }
 
 private:
     const uint8_t* FData;
     size_t FSize;
-    const uint8_t* FReverse;
+    uint64_t FFastEnd;  // positions below this have 8 bytes from their byte on
 };
 
-// Decodes one run code of the colour (0 white, 1 black) at BitPos: the entry index (0..127),
-// 128 when no code is found within the window.
-inline int CcittDecodeRun(const TBitReader& In, uint64_t BitPos, int Colour, int& Len) {
-    if (In.AtEnd(BitPos)) {
-        Len = 32;
-        return 127;
+// Decodes one run code of the colour (0 white, 1 black) at Pos and moves Pos past it (by 32 bits
+// at or past the end of the data, where every code reads as end of line; not at all for
+// KindNoCode).
+template <bool Lsb>
+CCITT_INLINE TRunEntry DecodeRunCode(const TBitPeek<Lsb>& In, const TFastTables& T, int Colour, uint64_t TotalBits,
+                                     uint64_t& Pos) {
+    if (Pos >= TotalBits) [[unlikely]] {
+        Pos += 32;
+        return {-3, 32, KindEol};
     }
-    uint32_t w = In.Window(BitPos);
-    if ((w >> 19) != 0) {
-        const TDecodeEntry& e = Tables().Run[Colour][w >> 19];
-        if (e.Len == 0) {
-            Len = 0;
-            return EntryNoCode;
+    const uint64_t w = In(Pos);
+    TRunEntry e = T.RunL1[Colour][w >> (64 - RunL1Bits)];
+    if (e.Len == 0) [[unlikely]] {
+        if ((w >> 51) != 0) {
+            e = T.RunL2[Colour][w >> 51];
+        } else {
+            // The 32-bit window of the 4 bytes that hold the position: its last (position mod 8)
+            // bits read 0, so a long code that does not fit is no code here.
+            const uint32_t w32 = static_cast<uint32_t>(w >> 32) & (~uint32_t(0) << (Pos & 7));
+            if (w32 == 0) return {0, 0, KindNoCode};
+            e = {-3, static_cast<uint8_t>(std::countl_zero(w32) + 1), KindEol};  // 13..31 zeros and a 1
         }
-        Len = e.Len;
-        return e.Index;
     }
-    if (w == 0) {
-        Len = 0;
-        return EntryNoCode;
-    }
-    int zeros = std::countl_zero(w);  // 13..31
-    Len = zeros + 1;
-    return 108 + zeros - 12;
+    Pos += e.Len;
+    return e;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Row painting (decoded convention: 1 = white; black is cleared).
 
-inline void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
+CCITT_INLINE void ZeroBytes(uint8_t* P, size_t N) {
+    static constexpr uint64_t zero = 0;
+    if (N >= 8) {
+        if (N > 16) {
+            std::memset(P, 0, N);
+        } else {
+            std::memcpy(P, &zero, 8);
+            std::memcpy(P + N - 8, &zero, 8);
+        }
+    } else if (N >= 4) {
+        std::memcpy(P, &zero, 4);
+        std::memcpy(P + N - 4, &zero, 4);
+    } else if (N >= 2) {
+        std::memcpy(P, &zero, 2);
+        std::memcpy(P + N - 2, &zero, 2);
+    } else if (N == 1) {
+        *P = 0;
+    }
+}
+
+CCITT_INLINE void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
     if (From >= To) return;
-    uint64_t f = static_cast<uint64_t>(From), t = static_cast<uint64_t>(To);
-    uint64_t fb = f >> 3, tb = t >> 3;
+    const uint64_t f = static_cast<uint64_t>(From), t = static_cast<uint64_t>(To);
+    const uint64_t fb = f >> 3, tb = t >> 3;
+    const uint8_t keepHead = static_cast<uint8_t>(0xFF00u >> (f & 7));
     if (fb == tb) {
-        Row[fb] &= static_cast<uint8_t>(~((0xFFu >> (f & 7)) & ~(0xFFu >> (t & 7))));
+        Row[fb] &= static_cast<uint8_t>(keepHead | (0xFFu >> (t & 7)));
         return;
     }
-    Row[fb] &= static_cast<uint8_t>(~(0xFFu >> (f & 7)));
-    if (tb > fb + 1) std::memset(Row + fb + 1, 0, tb - fb - 1);
+    Row[fb] &= keepHead;
+    ZeroBytes(Row + fb + 1, tb - fb - 1);
     if (t & 7) Row[tb] &= static_cast<uint8_t>(0xFFu >> (t & 7));
 }
 
-inline void SetBit(uint8_t* Row, uint32_t Pos) { Row[Pos >> 3] |= static_cast<uint8_t>(0x80u >> (Pos & 7)); }
 inline bool GetBit(const uint8_t* Row, uint32_t Pos) { return (Row[Pos >> 3] >> (7 - (Pos & 7))) & 1; }
 
 inline uint32_t NextChangingElement(const uint8_t* Row, uint32_t Start, uint32_t Width, bool Colour) {
@@ -236,10 +329,7 @@ inline uint32_t NextChangingElement(const uint8_t* Row, uint32_t Start, uint32_t
     ++byte;
     const uint64_t inv64 = Colour ? 0 : ~uint64_t(0);
     while (byte + 8 <= end) {
-        uint64_t v;
-        std::memcpy(&v, Row + byte, 8);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        v ^= inv64;
+        uint64_t v = LoadBigEndian64(Row + byte) ^ inv64;
         if (v) return std::min<uint32_t>(static_cast<uint32_t>(byte * 8 + std::countl_zero(v)), Width);
         byte += 8;
     }
@@ -259,68 +349,292 @@ uint32_t UsableWidth(uint32_t Width, size_t Bytes) {
     return Width <= cap ? Width : static_cast<uint32_t>(cap);
 }
 
-// The one-dimensional row body (row already white, width checked).
-TCcittRowResult DecodeRow1D(uint8_t* Row, const TBitReader& In, uint32_t Width, uint64_t BitPos) {
+// ---------------------------------------------------------------------------------------------
+// Changing elements of a reference row: the positions below Width whose pixel differs in colour
+// from the pixel on its left (the pixel left of the row is white), in order. Element i turns the
+// row black when i is even, white when it is odd.
+
+// The changes of pixels [Base, Base + 64) given as black bits (most significant first) with the
+// colour of the pixel before them; Mask keeps the pixels below the width.
+inline size_t PutChanges(uint64_t Black, uint64_t BlackBefore, uint64_t Mask, uint32_t Base, uint32_t* Out) {
+    uint64_t t = (Black ^ ((Black >> 1) | (BlackBefore << 63))) & Mask;
+    size_t n = 0;
+    while (t) {
+        const int k = std::countl_zero(t);
+        Out[n++] = Base + static_cast<uint32_t>(k);
+        t &= ~(uint64_t(1) << 63 >> k);
+    }
+    return n;
+}
+
+// Calls Fn(black bits, black before, mask, base) for every 64 pixels of the row that hold a
+// change; uniform stretches in the colour so far are skipped a word at a time.
+template <class TFn>
+inline void ForEachChangingWord(const uint8_t* Ref, uint32_t Width, TFn&& Fn) {
+    uint64_t same = ~uint64_t(0);  // the raw word of 64 pixels in the colour so far (white)
+    uint64_t blackBefore = 0;
+    const size_t full = Width / 64;
+    for (size_t w = 0; w < full; ++w) {
+        uint64_t raw;
+        std::memcpy(&raw, Ref + w * 8, 8);
+        if (raw == same) continue;
+        const uint64_t black = ~LoadBigEndian64(Ref + w * 8);
+        Fn(black, blackBefore, ~uint64_t(0), static_cast<uint32_t>(w * 64));
+        blackBefore = black & 1;
+        same = blackBefore ? 0 : ~uint64_t(0);
+    }
+    const uint32_t rest = Width % 64;
+    if (rest) {
+        const size_t bytes = (rest + 7) / 8;
+        uint64_t v = 0;
+        for (size_t k = 0; k < bytes; ++k) v |= static_cast<uint64_t>(Ref[full * 8 + k]) << (56 - 8 * k);
+        Fn(~v, blackBefore, ~uint64_t(0) << (64 - rest), static_cast<uint32_t>(full * 64));
+    }
+}
+
+size_t CountChanges(const uint8_t* Ref, uint32_t Width) {
+    size_t n = 0;
+    ForEachChangingWord(Ref, Width, [&](uint64_t Black, uint64_t Before, uint64_t Mask, uint32_t) {
+        n += static_cast<size_t>(std::popcount((Black ^ ((Black >> 1) | (Before << 63))) & Mask));
+    });
+    return n;
+}
+
+// Writes the changes and three copies of Width after them; Out holds CountChanges + 3 entries.
+size_t ListChanges(const uint8_t* Ref, uint32_t Width, uint32_t* Out) {
+    size_t n = 0;
+    ForEachChangingWord(Ref, Width, [&](uint64_t Black, uint64_t Before, uint64_t Mask, uint32_t Base) {
+        n += PutChanges(Black, Before, Mask, Base, Out + n);
+    });
+    Out[n] = Out[n + 1] = Out[n + 2] = Width;
+    return n;
+}
+
+// Rows up to this width list their changes on the stack.
+constexpr size_t StackChanges = 8192;
+
+// ---------------------------------------------------------------------------------------------
+// Row decoders.
+
+// The one-dimensional row body (row already white, width checked), from BitPos.
+template <bool Lsb>
+TCcittRowResult DecodeRow1D(uint8_t* Row, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width) {
+    const TBitPeek<Lsb> in(Data);
+    const TFastTables& t = FastTables();
+    const uint64_t totalBits = in.TotalBits();
+    const int64_t W = Width;
+    uint64_t bitPos = BitPos;
     int64_t pos = 0;
     int colour = 0;
-    uint64_t rowStart = BitPos;
+    uint64_t rowStart = bitPos;
     bool makeUp = false;
     bool complete = true;
-    while (pos < Width || makeUp) {
-        int len;
-        int idx = CcittDecodeRun(In, BitPos, colour, len);
-        if (idx == EntryNoCode) {
-            ++BitPos;
+    while (pos < W || makeUp) {
+        const uint64_t before = bitPos;
+        const TRunEntry e = DecodeRunCode(in, t, colour, totalBits, bitPos);
+        if (e.Kind == KindTerm) {
+            if (colour == 1) ClearBits(Row, std::min(pos, W), std::min(pos + e.Run, W));
+            pos += e.Run;
+            makeUp = false;
+            colour ^= 1;
+            continue;
+        }
+        if (e.Kind == KindNoCode) {
+            ++bitPos;
             ++rowStart;
             continue;
         }
-        uint64_t before = BitPos;
-        BitPos += static_cast<uint64_t>(len);
-        int run = RunValue(idx);
-        if (run == -3) {
+        if (e.Kind == KindEol) {
             if (before == rowStart) continue;  // the row's own end-of-line code
-            if (colour == 1) ClearBits(Row, std::min<int64_t>(pos, Width), Width);
+            if (colour == 1) ClearBits(Row, std::min(pos, W), W);
             complete = false;
             break;
         }
-        if (run >= 0) {
-            int64_t end = pos + run;
-            if (colour == 1) ClearBits(Row, std::min<int64_t>(pos, Width), std::min<int64_t>(end, Width));
-            pos = end;
+        if (e.Run >= 0) {  // make-up
+            if (colour == 1) ClearBits(Row, std::min(pos, W), std::min(pos + e.Run, W));
+            pos += e.Run;
         }
-        if (idx >= 64) {
-            makeUp = true;
-        } else {
-            makeUp = false;
-            colour ^= 1;
-        }
+        makeUp = true;
     }
-    if (complete && pos != Width) complete = false;  // runs that pass the row's end
-    return {BitPos, complete};
+    if (complete && pos != W) complete = false;  // runs that pass the row's end
+    return {bitPos, complete};
 }
 
 // Sum of one horizontal-mode run: make-up codes until a terminating code. Negative when an
 // end-of-line value (or the end of the data) came in.
-int64_t DecodeHorizontalRun(const TBitReader& In, uint64_t& BitPos, int Colour) {
+template <bool Lsb>
+CCITT_INLINE int64_t DecodeHorizontalRun(const TBitPeek<Lsb>& In, const TFastTables& T, int Colour,
+                                         uint64_t TotalBits, uint64_t& Pos) {
     int64_t sum = 0;
     for (;;) {
-        int len;
-        int idx = CcittDecodeRun(In, BitPos, Colour, len);
-        if (idx == EntryNoCode) {
-            ++BitPos;
+        const TRunEntry e = DecodeRunCode(In, T, Colour, TotalBits, Pos);
+        if (e.Kind == KindTerm) [[likely]] return sum + e.Run;
+        if (e.Kind == KindNoCode) {
+            ++Pos;
             return -1;
         }
-        BitPos += static_cast<uint64_t>(len);
-        int run = RunValue(idx);
-        if (run == -3) return -1;
-        if (run > 0) sum += run;
-        if (idx < 64) return sum;
+        if (e.Kind == KindEol) return -1;
+        if (e.Run > 0) sum += e.Run;
     }
+}
+
+// Two-dimensional row against the reference row's changes Ref (ListChanges), from BitPos.
+template <bool Lsb>
+TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width,
+                            const uint32_t* Ref, TCcittEol Eol, bool Complete) {
+    const TBitPeek<Lsb> in(Data);
+    const TFastTables& ft = FastTables();
+    const uint64_t totalBits = in.TotalBits();
+    const uint64_t rowStart = BitPos;
+    const int64_t W = Width;
+    uint64_t bitPos = BitPos;
+    bool complete = Complete;  // also false for runs that pass the row's end or go back
+    int64_t a0 = -1;
+    bool black = false;  // current colour
+    // Index into Ref where the search for b1 starts: of the current colour's parity (even for
+    // white, as element 0 turns the row black), with every element of that parity before it at
+    // most a0; -1 stands for pixel 0 while a0 < 0, the colour is black and pixel 0 of the
+    // reference row is white (b1 = 0, b2 = Ref[0]).
+    ptrdiff_t bi = 0;
+
+    while (a0 < W && bitPos < totalBits) {
+        const uint64_t before = bitPos;
+        const uint64_t w = in(bitPos);
+        TDecodeEntry me = ft.ModeL1[w >> (64 - ModeL1Bits)];
+        if (me.Len == 0) [[unlikely]] me = Tables().Mode[w >> 52];
+        int mode = me.Index;
+        bitPos += me.Len;
+        if (mode >= ModeV0 - 3 && mode <= ModeV0 + 3) [[likely]] {
+            // b1: the first changing element right of a0 of the colour opposite to the current one.
+            int64_t b1;
+            if (a0 < 0 && black && Ref[0] != 0) [[unlikely]] {
+                bi = -1;
+                b1 = 0;
+            } else {
+                while (static_cast<int64_t>(Ref[bi]) <= a0) bi += 2;
+                b1 = Ref[bi];
+            }
+            const int d = mode - ModeV0;
+            const int64_t a1 = b1 + d;  // past W only as the last mode of the row: see below
+            if (black) ClearBits(Row, std::clamp<int64_t>(a0, 0, W), std::clamp<int64_t>(a1, 0, W));
+            // The other parity: the element after b1 when a1 >= b1; else the one before it, or
+            // earlier ones while they lie right of a1. Only a1 < b1 can go left of a0 (b1 > a0).
+            if (d >= 0) [[likely]] {
+                bi += 1;
+            } else {
+                if (a1 < a0) complete = false;
+                if (bi < 1) {
+                    bi += 1;
+                } else {
+                    bi -= 1;
+                    while (bi >= 2 && static_cast<int64_t>(Ref[bi - 2]) > a1) bi -= 2;
+                }
+            }
+            a0 = a1;
+            black = !black;
+            continue;
+        }
+        if (mode == ModeZeros && Eol == TCcittEol::FillBits) {
+            // Fill bits: zeros up to a 1, which ends the end-of-line code.
+            while (bitPos < totalBits) {
+                const uint64_t z = in(bitPos);
+                if (z >> 32) {
+                    bitPos += static_cast<unsigned>(std::countl_zero(z)) + 1;
+                    break;
+                }
+                if (bitPos + 32 >= totalBits) {
+                    bitPos = totalBits;
+                    break;
+                }
+                bitPos += 32;
+            }
+            mode = ModeEol;
+        }
+        const int64_t start = a0 < 0 ? 0 : a0;
+        if (mode == ModePass) {
+            // b2: the changing element after b1.
+            int64_t b2;
+            if (a0 < 0 && black && Ref[0] != 0) [[unlikely]] {
+                bi = -1;
+                b2 = Ref[0];
+            } else {
+                while (static_cast<int64_t>(Ref[bi]) <= a0) bi += 2;
+                b2 = Ref[bi + 1];
+            }
+            if (black) ClearBits(Row, start, b2);
+            a0 = b2;
+            bi += 2;
+        } else if (mode == ModeHorizontal) {
+            const int64_t r1 = DecodeHorizontalRun(in, ft, black ? 1 : 0, totalBits, bitPos);
+            const int64_t r2 = r1 < 0 ? -1 : DecodeHorizontalRun(in, ft, black ? 0 : 1, totalBits, bitPos);
+            if (r1 < 0 || r2 < 0) {
+                complete = false;  // dropped mode
+                continue;
+            }
+            int64_t e1 = start + r1;
+            if (e1 > W) complete = false, e1 = W;
+            if (black) ClearBits(Row, start, e1);
+            int64_t e2 = e1 + r2;
+            if (e2 > W) complete = false, e2 = W;
+            if (!black) ClearBits(Row, e1, e2);
+            a0 = e2;
+        } else if (mode == ModeUncompressed2D || mode == ModeUncompressed1D) {
+            int64_t p = start;
+            for (;;) {
+                if (p >= W || bitPos >= totalBits) break;
+                int zeros = 0;
+                while (zeros < 12 && bitPos < totalBits && (in(bitPos) >> 63) == 0) ++zeros, ++bitPos;
+                if (zeros >= 12 || bitPos >= totalBits) break;
+                ++bitPos;  // the 1
+                const int n = zeros + 1;
+                if (n <= 5) {
+                    p += n - 1;
+                    if (p < W) ClearBits(Row, p, p + 1);
+                    ++p;
+                } else if (n == 6) {
+                    p += 5;
+                } else {
+                    p += n - 7;
+                    if (bitPos < totalBits) {
+                        const bool nowBlack = (in(bitPos) >> 63) == 1;
+                        ++bitPos;
+                        if (nowBlack != black) bi = bi >= 1 ? bi - 1 : bi + 1;
+                        black = nowBlack;
+                    }
+                    break;
+                }
+            }
+            if (p > W) complete = false, p = W;
+            a0 = p;
+        } else if (mode == ModeEol) {
+            if (before == rowStart) {
+                if (bitPos >= totalBits) break;
+                const bool oneDimensional = (in(bitPos) >> 63) == 1;  // the tag bit
+                ++bitPos;
+                if (oneDimensional) {
+                    TCcittRowResult r = DecodeRow1D<Lsb>(Row, Data, bitPos, Width);
+                    r.Complete = r.Complete && complete;
+                    return r;
+                }
+                continue;
+            }
+            if (black && a0 >= 0) ClearBits(Row, std::min(a0, W), W);
+            bitPos = before;  // the next row starts with this end of line
+            complete = false;
+            a0 = W;
+            break;
+        } else {  // twelve 0 bits (or no mode code) without fill bits allowed
+            complete = false;
+        }
+    }
+    // Short of the width, or past it (only a vertical mode can leave a0 past W, as the last mode).
+    if (a0 != W) complete = false;
+    return {bitPos, complete};
 }
 
 }  // namespace
 
-void CcittUnitInit() { (void)Tables(); }
+void CcittUnitInit() { (void)FastTables(); }
 void CcittUnitDone() {}
 
 uint32_t CcittNextChangingElement(std::span<const uint8_t> Row, uint32_t Start, uint32_t Width, bool Colour) {
@@ -332,8 +646,8 @@ TCcittRowResult CcittDecodeRow1D(std::span<uint8_t> Row, std::span<const uint8_t
                                  uint64_t BitPos, TFillOrder FillOrder) {
     uint32_t w = UsableWidth(Width, Row.size());
     std::memset(Row.data(), 0xFF, RowBytes(w));
-    TBitReader in(Data, FillOrder);
-    TCcittRowResult r = DecodeRow1D(Row.data(), in, w, BitPos);
+    TCcittRowResult r = FillOrder == TFillOrder::LsbFirst ? DecodeRow1D<true>(Row.data(), Data, BitPos, w)
+                                                          : DecodeRow1D<false>(Row.data(), Data, BitPos, w);
     if (w != Width) r.Complete = false;
     return r;
 }
@@ -353,117 +667,24 @@ TCcittRowResult CcittDecodeRow2D(std::span<uint8_t> Row, std::span<const uint8_t
                                  std::span<uint8_t> RefRow, uint64_t BitPos, TFillOrder FillOrder,
                                  TCcittEol Eol) {
     const uint32_t width = UsableWidth(UsableWidth(Width, Row.size()), RefRow.size());
-    bool complete = width == Width;
-    uint8_t* row = Row.data();
-    const uint8_t* ref = RefRow.data();
     const size_t rowBytes = RowBytes(width);
-    std::memset(row, 0xFF, rowBytes);
 
-    const TBitReader in(Data, FillOrder);
-    const TTables& t = Tables();
-    const uint64_t totalBits = in.TotalBits();
-    const uint64_t rowStart = BitPos;
-    const int64_t W = width;
-    int64_t a0 = -1;
-    bool black = false;  // current colour
-    bool overrun = false;
-
-    while (a0 < W && BitPos < totalBits) {
-        const uint64_t before = BitPos;
-        const TDecodeEntry& me = t.Mode[in.Window(BitPos) >> 20];
-        int mode = me.Index;
-        BitPos += me.Len;
-        if (mode == ModeZeros && Eol == TCcittEol::FillBits) {
-            while (BitPos < totalBits && in.Bit(BitPos) == 0) ++BitPos;
-            if (BitPos < totalBits) ++BitPos;  // the 1 that ends the code
-            mode = ModeEol;
-        }
-        const uint32_t start = a0 < 0 ? 0u : static_cast<uint32_t>(a0);
-        if (mode == ModePass || (mode >= 3 && mode <= 9)) {
-            // b1: first changing element right of a0 of the opposite colour; b2 the next one.
-            const bool cur = !black;  // decoded convention: white = 1
-            uint32_t x = a0 < 0 ? 0u : NextChangingElement(ref, start, width, cur);
-            uint32_t b1 = NextChangingElement(ref, x, width, !cur);
-            if (mode == ModePass) {
-                uint32_t b2 = NextChangingElement(ref, b1, width, cur);
-                if (black) ClearBits(row, start, b2);
-                a0 = b2;
-            } else {
-                int64_t a1 = static_cast<int64_t>(b1) + (mode - ModeV0);
-                if (a1 > W) {
-                    overrun = true;
-                }
-                if (a1 < a0) overrun = true;
-                if (black) ClearBits(row, std::clamp<int64_t>(a0, 0, W), std::clamp<int64_t>(a1, 0, W));
-                a0 = a1;
-                black = !black;
-            }
-        } else if (mode == ModeHorizontal) {
-            int64_t r1 = DecodeHorizontalRun(in, BitPos, black ? 1 : 0);
-            int64_t r2 = r1 < 0 ? -1 : DecodeHorizontalRun(in, BitPos, black ? 0 : 1);
-            if (r1 < 0 || r2 < 0) {
-                complete = false;  // dropped mode
-                continue;
-            }
-            int64_t p = start;
-            int64_t e1 = p + r1;
-            if (e1 > W) overrun = true, e1 = W;
-            if (black) ClearBits(row, p, e1);
-            int64_t e2 = e1 + r2;
-            if (e2 > W) overrun = true, e2 = W;
-            if (!black) ClearBits(row, e1, e2);
-            a0 = e2;
-        } else if (mode == ModeUncompressed2D || mode == ModeUncompressed1D) {
-            int64_t p = start;
-            for (;;) {
-                if (p >= W || BitPos >= totalBits) break;
-                int zeros = 0;
-                while (zeros < 12 && BitPos < totalBits && in.Bit(BitPos) == 0) ++zeros, ++BitPos;
-                if (zeros >= 12 || BitPos >= totalBits) break;
-                ++BitPos;  // the 1
-                const int n = zeros + 1;
-                if (n <= 5) {
-                    p += n - 1;
-                    if (p < W) ClearBits(row, p, p + 1);
-                    ++p;
-                } else if (n == 6) {
-                    p += 5;
-                } else {
-                    p += n - 7;
-                    if (BitPos < totalBits) {
-                        black = in.Bit(BitPos) == 1;
-                        ++BitPos;
-                    }
-                    break;
-                }
-            }
-            if (p > W) overrun = true, p = W;
-            a0 = p;
-        } else if (mode == ModeEol) {
-            if (before == rowStart) {
-                if (BitPos >= totalBits) break;
-                int tag = in.Bit(BitPos);
-                ++BitPos;
-                if (tag == 1) {
-                    TCcittRowResult r = DecodeRow1D(row, in, width, BitPos);
-                    std::memcpy(RefRow.data(), row, rowBytes);
-                    r.Complete = r.Complete && complete;
-                    return r;
-                }
-                continue;
-            }
-            if (black && a0 >= 0) ClearBits(row, std::min(a0, W), W);
-            BitPos = before;  // the next row starts with this end of line
-            complete = false;
-            a0 = W;
-            break;
-        } else {  // twelve 0 bits (or no mode code) without fill bits allowed
-            complete = false;
-        }
+    // The reference row as its list of changing elements, on the stack for ordinary widths.
+    uint32_t local[StackChanges + 3];
+    std::vector<uint32_t> heap;
+    uint32_t* ref = local;
+    if (width > StackChanges) {
+        heap.resize(CountChanges(RefRow.data(), width) + 3);
+        ref = heap.data();
     }
-    if (a0 < W || overrun) complete = false;
-    std::memcpy(RefRow.data(), row, rowBytes);
-    return {BitPos, complete};
+    ListChanges(RefRow.data(), width, ref);
+
+    std::memset(Row.data(), 0xFF, rowBytes);
+    TCcittRowResult r = FillOrder == TFillOrder::LsbFirst
+                            ? DecodeRow2D<true>(Row.data(), Data, BitPos, width, ref, Eol, width == Width)
+                            : DecodeRow2D<false>(Row.data(), Data, BitPos, width, ref, Eol, width == Width);
+    std::memcpy(RefRow.data(), Row.data(), rowBytes);
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
