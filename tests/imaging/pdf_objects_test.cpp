@@ -1,6 +1,7 @@
 // The PDF object classes, number and text forms, dates and the paper table.
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,26 @@ TEST(PdfDates, OffsetsAndDateTexts) {
     for (const char* bad : {"", "D:", "D:2026", "D:2026121421550", "D:20261314215500", "D:2026121421x500",
                             "D:20260230000000"})
         EXPECT_TRUE(ParsePdfDate(bad).IsZero()) << bad;
+}
+
+// The offset comes from the process's time zone, daylight-saving time included.
+TEST(PdfDates, BiasOfTheSystemTimeZone) {
+    const char* saved = std::getenv("TZ");
+    const std::string keep = saved ? saved : "";
+    const std::pair<const char*, int> zones[] = {{"ICT-7", -420}, {"NST+3:30", 210}, {"UTC0", 0}};
+    for (auto [tz, bias] : zones) {
+        setenv("TZ", tz, 1);
+        tzset();
+        EXPECT_EQ(CurrentTimeZoneBias(), bias) << tz;
+    }
+    setenv("TZ", "ICT-7", 1);
+    tzset();
+    const std::string d = FormatPdfDate(PdfSystemClock().Local);
+    EXPECT_EQ(d.size(), 23u) << d;
+    EXPECT_TRUE(d.starts_with("D:") && d.ends_with("+07'00'")) << d;
+    if (saved) setenv("TZ", keep.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(PdfPaper, TableLookupsAndPixelsToPoints) {
