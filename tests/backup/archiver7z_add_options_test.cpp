@@ -171,6 +171,86 @@ TEST(Archiver7zAddOptions, OutputsThatCannotBeWrittenFailTheAdd) {
     }
 }
 
+// Method, solid, password and header-encryption settings, as the 7z program reads them back.
+TEST(Archiver7zAddOptions, CompressionAndPasswordSettingsReachTheArchive) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string dir = ztest::scratch("settings");
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "INSERT INTO t VALUES (" + std::to_string(i) + ",'ward');\n";
+    orvtest::writeFile(dir + "/a.sql", text);
+    orvtest::writeFile(dir + "/b.sql", "b\n");
+    struct Case {
+        const char* name;
+        TCompressType type;
+        TCompressStrength strength;
+        AddOpts options;
+        std::string password;
+        const char* method;  // the start of the entry's method as 7z shows it
+        const char* solid;
+    } cases[] = {
+        // PPMd sets no "s": the library's default, solid, applies.
+        {"ppmd", TCompressType::PPMD, TCompressStrength::NORMAL, {}, "", "PPMD:o10", "+"},
+        {"solid", TCompressType::LZMA, TCompressStrength::FAST, {AddSolid}, "", "LZMA2", "+"},
+        {"password", TCompressType::LZMA, TCompressStrength::SAVE, {}, "s\xC3\xA9" "cret", "Copy 7zAES", "-"},
+        {"hidden", TCompressType::LZMA, TCompressStrength::SAVE, {AddEncryptFilename}, "s\xC3\xA9" "cret", "Copy 7zAES",
+         "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        T7zArchiver a;
+        a.SZFileName = dir + "/" + c.name + ".7z";
+        a.LZMACompressType = c.type;
+        a.LZMACompressStrength = c.strength;
+        a.AddOptions = c.options;
+        a.Password = c.password;
+        a.AddRootDir = dir;
+        a.Files.AddString(dir + "/a.sql");
+        a.Files.AddString(dir + "/b.sql");
+        ASSERT_EQ(a.Add(), 0);
+        const bool hidden = c.options.count(AddEncryptFilename) != 0;
+        std::vector<std::string> pw;
+        if (!c.password.empty()) pw.push_back("-p" + c.password);
+        if (hidden) {
+            EXPECT_NE(ztest::listSlt(a.SZFileName, {"-pwrong"}).exitCode, 0);
+        }
+        ztest::SltListing l = ztest::listSlt(a.SZFileName, pw);
+        ASSERT_EQ(l.exitCode, 0);
+        EXPECT_EQ(l.archive["Solid"], c.solid);
+        ASSERT_EQ(l.entries.size(), 2u);
+        for (auto& e : l.entries) {
+            EXPECT_EQ(e["Method"].rfind(c.method, 0), 0u) << e["Method"];
+            EXPECT_EQ(e["Encrypted"], c.password.empty() ? "-" : "+");
+        }
+        auto t = pw;
+        t.insert(t.begin(), "t");
+        t.push_back(a.SZFileName);
+        EXPECT_EQ(ztest::sevenZip(t).exitCode, 0);
+
+        // Our own reading needs the password exactly when the archive has one.
+        T7zArchiver x;
+        x.SZFileName = a.SZFileName;
+        x.Password = c.password;
+        x.ExtrBaseDir = dir + "/out_" + c.name;
+        EXPECT_EQ(x.List(), 2);
+        EXPECT_EQ(x.Extract(false), 0);
+        EXPECT_EQ(orvtest::readFile(x.ExtrBaseDir + "/a.sql"), text);
+        if (!c.password.empty()) {
+            T7zArchiver n;
+            n.SZFileName = a.SZFileName;
+            n.Password = "wrong";
+            n.ExtrBaseDir = dir + "/wrong_" + c.name;
+            if (hidden) {
+                EXPECT_EQ(n.List(), -1);
+                EXPECT_EQ(n.ErrCode, k7zFileNotFound);
+            } else {
+                EXPECT_EQ(n.List(), 2);
+                EXPECT_NE(n.Extract(false), 0);
+                EXPECT_TRUE(n.ErrCode == k7zDataError || n.ErrCode == k7zCRCError) << n.ErrCode;
+            }
+        }
+    }
+}
+
 TEST(Archiver7zAddOptions, AddingAgainReplacesTheArchive) {
     ORV_REQUIRE_PEER("7z");
     const std::string dir = ztest::scratch("again");

@@ -57,9 +57,12 @@ struct SltListing {
     std::vector<Record> entries;
 };
 
-inline SltListing listSlt(const std::string& archive) {
+inline SltListing listSlt(const std::string& archive, const std::vector<std::string>& switches = {}) {
     SltListing r;
-    orvtest::CommandResult c = sevenZip({"l", "-slt", archive});
+    std::vector<std::string> args = {"l", "-slt"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.push_back(archive);
+    orvtest::CommandResult c = sevenZip(args);
     r.exitCode = c.exitCode;
     bool inEntries = false, inArchive = false;
     Record cur;
