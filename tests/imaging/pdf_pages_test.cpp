@@ -140,6 +140,14 @@ TEST(PdfBuilder, PageWithImageFitRules) {
                                   "\n1. 0. 0. 1. -0.50 -0.50 cm\n/GSF255 gs\n/lm0 Do\nQ")
             << c.what;
     }
+    // A fitted size of a half rounds to the even neighbour: 4 x 1 pixels scaled by 2.5 and 3.5.
+    TImgBitmap strip = Bilevel(4, 1, [](int, int) { return true; });
+    for (auto [width, want] : {std::pair{10, "10.00 0. 0. 2.00 0. 0. cm"}, std::pair{14, "14.00 0. 0. 4.00 0. 0. cm"}}) {
+        TImageParams p;
+        p.PDF_PaperWidth = width;
+        p.PDF_PaperHeight = 100;
+        EXPECT_NE(PlacePage(strip, p).content.find(want), std::string::npos) << width;
+    }
     // The scan of the tools: 2480 x 3508 pixels fill a page of 1623 x 2296 points.
     TImgBitmap a4 = Bilevel(2480, 3508, [](int, int) { return true; });
     TImageParams p;
