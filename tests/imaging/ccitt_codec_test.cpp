@@ -111,10 +111,11 @@ struct PageCase {
 
 }  // namespace
 
-// Every encoder, both bit orders, widths that are and are not whole bytes: our stream decodes
-// back to the page by our decoder (every row complete) and by libtiff (no diagnostics).
+// Every encoder, both bit orders, widths that are and are not whole bytes (and one wider than
+// the decoder keeps on its stack): our stream decodes back to the page by our decoder (every row
+// complete) and by libtiff (no diagnostics).
 TEST(CcittCodec, EncodersRoundTripThroughOursAndLibtiff) {
-    const PageCase pages[] = {{1, 5}, {13, 40}, {1728, 120}, {2481, 90}};
+    const PageCase pages[] = {{1, 5}, {13, 40}, {1728, 120}, {2481, 90}, {9001, 16}};
     for (Kind k : {Kind::G4, Kind::G3_2D, Kind::G3_1D, Kind::MH}) {
         for (TFillOrder order : {TFillOrder::MsbFirst, TFillOrder::LsbFirst}) {
             for (const PageCase& pc : pages) {
