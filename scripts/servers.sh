@@ -2,10 +2,16 @@
 #   orv_start_server NAME HOST PORT|auto [extra mariadbd options...]
 #     sets ORV_SERVER_PORT to the port it listens on; data and socket under $ORV_SERVERS_DIR/NAME
 #   orv_stop_servers     stops every server this shell started
-#   orv_sql NAME SQL     runs SQL as root over the server's socket
+#   orv_sql NAME SQL     runs SQL as the server's administrator over its socket
 # ORV_SERVERS_DIR must be set to a private folder before the first start.
 
 ORV_SERVER_PIDS=()
+# The all-privileges account of each server is the user who runs this script (socket
+# authentication): "root" for root, the login name for anyone else.
+ORV_SERVER_ADMIN="$(id -un)"
+export ORV_SERVER_ADMIN
+# mariadbd lives in /usr/sbin, which is not on an ordinary user's PATH.
+ORV_MARIADBD="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
 
 orv_port_free() {  # HOST PORT
   ! (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
@@ -28,19 +34,20 @@ orv_start_server() {
   [ "$(id -u)" -eq 0 ] && userarg=(--user=root)
   if [ ! -d "$dir/data/mysql" ]; then
     mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=socket \
-      --skip-test-db "${userarg[@]}" >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+      --auth-root-socket-user="$ORV_SERVER_ADMIN" --skip-test-db "${userarg[@]}" >"$dir/install.log" 2>&1 \
+      || { cat "$dir/install.log" >&2; return 1; }
   fi
   local tries=0
   while :; do
     local p="$port"
     [ "$port" = auto ] && p="$(orv_pick_port "$host")"
-    mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/sock" --pid-file="$dir/pid" \
+    "$ORV_MARIADBD" --no-defaults --datadir="$dir/data" --socket="$dir/sock" --pid-file="$dir/pid" \
       --bind-address="$host" --port="$p" --max-allowed-packet=1G --skip-name-resolve \
       --innodb-buffer-pool-size=256M --innodb-log-file-size=256M --innodb-flush-log-at-trx-commit=2 \
       --log-error="$dir/error.log" "${userarg[@]}" "$@" >/dev/null 2>&1 &
     local pid=$!
     for _ in $(seq 1 300); do
-      if [ -S "$dir/sock" ] && mariadb --no-defaults -S "$dir/sock" -u root -e 'select 1' >/dev/null 2>&1; then
+      if [ -S "$dir/sock" ] && mariadb --no-defaults -S "$dir/sock" -u "$ORV_SERVER_ADMIN" -e 'select 1' >/dev/null 2>&1; then
         ORV_SERVER_PIDS+=("$pid")
         ORV_SERVER_PORT="$p"
         echo "$pid" >"$dir/server.pid"
@@ -60,7 +67,7 @@ orv_start_server() {
 }
 
 orv_sql() {  # NAME SQL
-  mariadb --no-defaults -S "$ORV_SERVERS_DIR/$1/sock" -u root -e "$2"
+  mariadb --no-defaults -S "$ORV_SERVERS_DIR/$1/sock" -u "$ORV_SERVER_ADMIN" -e "$2"
 }
 
 orv_stop_servers() {
