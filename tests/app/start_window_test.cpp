@@ -157,8 +157,13 @@ TEST_F(StartWindow, RefusedConnectionsShowTheErrorAndLeaveTheWindowUsable) {
          "Access denied"},
         {"unknown source database", [&](Tconnect_f* d) { d->source_database->setText("no_such_db_x"); }, src.host,
          "no_such_db_x"},
-        {"wrong destination password", [&](Tconnect_f* d) { d->dest_password->setText("wrong-password"); }, dst.host,
-         "Access denied"},
+        // The destination by another name for the same host: the message names the destination.
+        {"wrong destination password",
+         [&](Tconnect_f* d) {
+             d->dest_server->setText("localhost");
+             d->dest_password->setText("wrong-password");
+         },
+         "localhost", "Access denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +187,7 @@ TEST_F(StartWindow, RefusedConnectionsShowTheErrorAndLeaveTheWindowUsable) {
         EXPECT_FALSE(w.Timer_firstload->isActive());
         EXPECT_FALSE(w.cxCheckBox2->isEnabled());
         EXPECT_EQ(connect_f, nullptr);
+        if (c.server == src.host) EXPECT_EQ(w.ClientDataSet1.recordCount(), 0u);  // no list before the source opens
         QTest::qWait(150);
         EXPECT_TRUE(w.patchBackupFileName->text().isEmpty());  // no first load after a failure
         EXPECT_TRUE(w.Connection->isEnabled());
