@@ -23,7 +23,7 @@ orv_start_server source 127.0.0.1 auto; port="$ORV_SERVER_PORT"
 pw="bench-$RANDOM$RANDOM"
 export ORV_BENCH_PASSWORD="$pw"
 orv_sql source "CREATE USER 'bench'@'%' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO 'bench'@'%'; CREATE DATABASE bench;"
-mariadb --no-defaults -S "$ORV_SERVERS_DIR/source/sock" -u root bench <<SQL
+mariadb --no-defaults -S "$ORV_SERVERS_DIR/source/sock" -u "$ORV_SERVER_ADMIN" bench <<SQL
 CREATE TABLE t (id INT PRIMARY KEY, a BIGINT UNSIGNED, b INT, c DECIMAL(20,6), d DOUBLE,
   e DATETIME(6), f DATE, g VARCHAR(64), h VARCHAR(255), i CHAR(10), j TEXT, k VARBINARY(32)) ENGINE=InnoDB;
 INSERT INTO t SELECT seq, seq * 1000003, seq % 1000, seq / 7, seq * 0.37,

@@ -32,7 +32,7 @@ for i in $(seq 1 "$tables"); do
   echo "select count(*)as cc from \`t_$i\` ;" >>"$counts"
 done
 echo "DROP TABLE seq;" >>"$ddl"
-for s in source destination; do mariadb --no-defaults -S "$ORV_SERVERS_DIR/$s/sock" -u root bench <"$ddl"; done
+for s in source destination; do mariadb --no-defaults -S "$ORV_SERVERS_DIR/$s/sock" -u "$ORV_SERVER_ADMIN" bench <"$ddl"; done
 
 peer_once() {
   local t0 t1
