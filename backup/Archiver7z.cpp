@@ -279,16 +279,21 @@ bool T7zArchiver::Impl::prepareSfx(T7zArchiver* self) {
     return true;
 }
 
+bool T7zArchiver::Impl::openForReading(T7zArchiver* self) {
+    if (!prepareSfx(self)) return false;
+    if (openArchive(self, true) != S_OK_) {
+        if (self->d->inA) self->d->inA->Close();
+        self->SetError(k7zFileNotFound, self->SZFileName);
+        self->ResetCancel();
+        return false;
+    }
+    return true;
+}
+
 int32_t T7zArchiver::List() {
     Files.Clear();
     NumberOfFiles = -1;
-    if (!Impl::prepareSfx(this)) return -1;
-    if (Impl::openArchive(this, true) != S_OK_) {
-        if (d->inA) d->inA->Close();
-        SetError(k7zFileNotFound, SZFileName);
-        ResetCancel();
-        return -1;
-    }
+    if (!Impl::openForReading(this)) return -1;
     CloseOnExit closer{d->inA.get()};
     IInArchive* arc = d->inA.get();
     uint32_t n = 0;
@@ -330,13 +335,7 @@ int32_t T7zArchiver::List() {
 }
 
 int32_t T7zArchiver::Extract(bool TestArchive) {
-    if (!Impl::prepareSfx(this)) return -1;
-    if (Impl::openArchive(this, true) != S_OK_) {
-        if (d->inA) d->inA->Close();
-        SetError(k7zFileNotFound, SZFileName);
-        ResetCancel();
-        return -1;
-    }
+    if (!Impl::openForReading(this)) return -1;
     CloseOnExit closer{d->inA.get()};
     IInArchive* arc = d->inA.get();
     uint32_t count = 0;

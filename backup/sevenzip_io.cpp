@@ -332,6 +332,24 @@ bool T7zArchiver::Impl::event(T7zArchiver* owner, const std::function<void()>& e
     return owner->d->pump.call(ev);
 }
 
+HRESULT T7zArchiver::Impl::progress(T7zArchiver* owner, const std::string& file, uint64_t completed,
+                                     uint64_t& lastPos, int64_t& filePos, bool ok) {
+    filePos += static_cast<int64_t>(completed - lastPos);
+    lastPos = completed;
+    if (ok && owner->OnProgress) {
+        std::string name = file;
+        int64_t pos = filePos;
+        ok = event(owner, [&] { owner->OnProgress(owner, name, static_cast<int64_t>(completed), pos); });
+    }
+    if (!ok) return E_ABORT_;
+    if (owner->FMainCancel) {
+        std::string name = file;
+        event(owner, [&] { owner->SetError(k7zUserCanceled, name); });
+        return S_FALSE_;
+    }
+    return S_OK_;
+}
+
 namespace {
 
 template <class I>
@@ -769,22 +787,7 @@ HRESULT TMyArchiveUpdateCallback::SetCompleted(const uint64_t* completeValue) {
             int64_t sz = FprogressFileSize;
             ok = Event(FArchiver, [&] { FArchiver->OnAddfile(FArchiver, name, sz); });
         }
-        FProgressFilePos += static_cast<int64_t>(completed - FLastPos);
-        FLastPos = completed;
-        if (ok && FArchiver->OnProgress) {
-            std::string name = FProgressFile;
-            int64_t filePos = FProgressFilePos;
-            ok = Event(FArchiver, [&] {
-                FArchiver->OnProgress(FArchiver, name, static_cast<int64_t>(completed), filePos);
-            });
-        }
-        if (!ok) return E_ABORT_;
-        if (FArchiver->FMainCancel) {
-            std::string name = FProgressFile;
-            Event(FArchiver, [&] { FArchiver->SetError(k7zUserCanceled, name); });
-            return S_FALSE_;
-        }
-        return S_OK_;
+        return T7zArchiver::Impl::progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
     });
 }
 
@@ -919,21 +922,8 @@ HRESULT TMyArchiveExtractCallback::SetCompleted(const uint64_t* completeValue) {
             int64_t sz = FProgressFileSize;
             ok = Event(FArchiver, [&] { FArchiver->OnExtractfile(FArchiver, name, sz); });
         }
-        FProgressFilePos += static_cast<int64_t>(completed - FLastPos);
-        FLastPos = completed;
-        if (ok && FArchiver->OnProgress) {
-            std::string name = FProgressFile;
-            int64_t filePos = FProgressFilePos;
-            ok = Event(FArchiver, [&] {
-                FArchiver->OnProgress(FArchiver, name, static_cast<int64_t>(completed), filePos);
-            });
-        }
-        if (!ok) return E_ABORT_;
-        if (FArchiver->FMainCancel) {
-            std::string name = FProgressFile;
-            Event(FArchiver, [&] { FArchiver->SetError(k7zUserCanceled, name); });
-            return S_FALSE_;
-        }
+        HRESULT hr = T7zArchiver::Impl::progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
+        if (hr != S_OK_) return hr;
         if (FAllFilesExt) {
             FStoppedAfterLast = true;
             return S_FALSE_;

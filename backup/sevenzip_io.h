@@ -104,10 +104,18 @@ struct T7zArchiver::Impl {
 
     // Runs an owner event on the operation's thread; false when the handler raised.
     static bool event(T7zArchiver* owner, const std::function<void()>& ev);
+    // The progress step of Add and Extract: the current file's position moves on to `completed`,
+    // OnProgress is raised unless an earlier event already failed (`ok` false), then a cancel is
+    // recorded. S_OK_ to go on, E_ABORT_ when an event raised, S_FALSE_ when cancelled.
+    static sevenzip::HRESULT progress(T7zArchiver* owner, const std::string& file, uint64_t completed,
+                                      uint64_t& lastPos, int64_t& filePos, bool ok);
     // Opens owner->SZFileName on inA (0 when it holds a 7z archive).
     static sevenzip::HRESULT openArchive(T7zArchiver* owner, bool withCallback);
     // The self-extracting check of List and Extract: false (error 7) for an .exe without archive.
     static bool prepareSfx(T7zArchiver* owner);
+    // List and Extract: prepareSfx, then openArchive with the callback; false when either fails
+    // (an archive that does not open is closed, error 1 recorded and a pending cancel cleared).
+    static bool openForReading(T7zArchiver* owner);
 };
 
 // The reference-counted base of the streams and callbacks: a new object starts at 0 references
