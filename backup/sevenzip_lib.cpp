@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "backup/Archiver7z.h"
+#include "dump/sqlliterals.h"
 
 namespace sevenzip {
 
@@ -121,21 +122,7 @@ std::string WideToUtf8(const wchar_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         uint32_t cp = static_cast<uint32_t>(s[i]);
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        orv::dump::AppendUtf8(out, cp);
     }
     return out;
 }

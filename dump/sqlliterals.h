@@ -80,6 +80,8 @@ std::string HexLiteral(std::string_view bytes);
 // UTF-16 <-> UTF-8 at the edges of the program (unpaired surrogates become U+FFFD).
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF; the caller replaces surrogates).
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // The connection state the literal rules read, with the routines themselves.
 class TMySQLConnection {

@@ -1,5 +1,7 @@
 #include "dump/sqlparser.h"
 
+#include "dump/sqlliterals.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -327,21 +329,7 @@ void TParser::ReadBlock() {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             u = 0xFFFD;
         }
-        if (u < 0x80) {
-            FBuf += static_cast<char>(u);
-        } else if (u < 0x800) {
-            FBuf += static_cast<char>(0xC0 | (u >> 6));
-            FBuf += static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            FBuf += static_cast<char>(0xE0 | (u >> 12));
-            FBuf += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            FBuf += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            FBuf += static_cast<char>(0xF0 | (u >> 18));
-            FBuf += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            FBuf += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            FBuf += static_cast<char>(0x80 | (u & 0x3F));
-        }
+        AppendUtf8(FBuf, u);
     }
     FUtf16Carry.assign(raw, i, std::string::npos);
 }
