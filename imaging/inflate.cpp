@@ -39,6 +39,16 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
         const uint8_t* in = Data.data();
         size_t inLeft = Data.size();
         constexpr size_t MaxChunk = std::numeric_limits<uInt>::max();
+        // The next piece of input once zlib has taken the previous one.
+        auto feedInput = [&] {
+            if (zs.Z.avail_in == 0 && inLeft > 0) {
+                size_t n = std::min(inLeft, MaxChunk);
+                zs.Z.next_in = const_cast<Bytef*>(in);
+                zs.Z.avail_in = static_cast<uInt>(n);
+                in += n;
+                inLeft -= n;
+            }
+        };
         for (;;) {
             if (produced == Result.size()) {
                 if (Result.size() >= MaxSize) {
@@ -46,13 +56,7 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
                     uint8_t probe;
                     zs.Z.next_out = &probe;
                     zs.Z.avail_out = 1;
-                    if (zs.Z.avail_in == 0 && inLeft > 0) {
-                        size_t n = std::min(inLeft, MaxChunk);
-                        zs.Z.next_in = const_cast<Bytef*>(in);
-                        zs.Z.avail_in = static_cast<uInt>(n);
-                        in += n;
-                        inLeft -= n;
-                    }
+                    feedInput();
                     rc = inflate(&zs.Z, Z_NO_FLUSH);
                     if (zs.Z.avail_out == 0) r.Status = TInflateStatus::LimitReached;
                     else if (rc == Z_STREAM_END) r.Status = TInflateStatus::Complete;
@@ -63,13 +67,7 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
                 size_t next = Result.size() + std::min(grow, MaxSize - Result.size());
                 Result.resize(next);
             }
-            if (zs.Z.avail_in == 0 && inLeft > 0) {
-                size_t n = std::min(inLeft, MaxChunk);
-                zs.Z.next_in = const_cast<Bytef*>(in);
-                zs.Z.avail_in = static_cast<uInt>(n);
-                in += n;
-                inLeft -= n;
-            }
+            feedInput();
             const size_t room = std::min(Result.size() - produced, MaxChunk);
             zs.Z.next_out = Result.data() + produced;
             zs.Z.avail_out = static_cast<uInt>(room);

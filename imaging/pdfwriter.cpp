@@ -1207,24 +1207,23 @@ void TImgPDFBuilder::AddExtGState(const std::string& name, const std::string& ke
     gs->Add(key, new TImgPDFRealObject(opacity));
 }
 
-std::string TImgPDFBuilder::GetFillOpacityName(double opacity) {
+std::string TImgPDFBuilder::GetOpacityName(double opacity, const char* prefix, const char* key,
+                                           std::array<bool, 256>& used) {
     const int level = OpacityLevel(opacity);
-    std::string name = "GSF" + IntText(level);
-    if (!usedFillTransps[static_cast<size_t>(level)]) {
-        AddExtGState(name, "ca", opacity);
-        usedFillTransps[static_cast<size_t>(level)] = true;
+    std::string name = prefix + IntText(level);
+    if (!used[static_cast<size_t>(level)]) {
+        AddExtGState(name, key, opacity);
+        used[static_cast<size_t>(level)] = true;
     }
     return name;
 }
 
+std::string TImgPDFBuilder::GetFillOpacityName(double opacity) {
+    return GetOpacityName(opacity, "GSF", "ca", usedFillTransps);
+}
+
 std::string TImgPDFBuilder::GetStrokeOpacityName(double opacity) {
-    const int level = OpacityLevel(opacity);
-    std::string name = "GSS" + IntText(level);
-    if (!usedStrokeTransps[static_cast<size_t>(level)]) {
-        AddExtGState(name, "CA", opacity);
-        usedStrokeTransps[static_cast<size_t>(level)] = true;
-    }
-    return name;
+    return GetOpacityName(opacity, "GSS", "CA", usedStrokeTransps);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -373,6 +373,8 @@ private:
     void AddCcittImageStream(TImgPDFStreamObject& stream, const TImgBitmap& bitmap, bool group4,
                              TProgressRec& progress);
     TImgPDFDictionaryObject* SubDictionary(const char* key) const;
+    // The graphics state "<prefix><level>" that sets `key` to the opacity, added on first use.
+    std::string GetOpacityName(double opacity, const char* prefix, const char* key, std::array<bool, 256>& used);
 
     std::vector<TImgPDFObject*> indirectObjects;  // not owned
     std::vector<std::unique_ptr<TImgPDFDictionaryObject>> pages;

@@ -427,16 +427,27 @@ bool TTIFFReaderContext::ReadBitsPerSample() {
     return ok;
 }
 
+namespace {
+
+// A table of three values for each sample value (ColorMap, TransferFunction): `num` becomes
+// 2^bitsPerSample and v its 3 * num values, padded with zeros; num stays 0 when the tag is
+// absent or the depth is outside 1..16.
+void ReadPerValueTable(const TImgTIFFIFDReader& m, uint16_t tag, int32_t bitsPerSample, int32_t& num,
+                       std::vector<int64_t>& v) {
+    num = 0;
+    if (m.FindTAG(tag) < 0 || bitsPerSample < 1 || bitsPerSample > 16) return;
+    num = 1 << bitsPerSample;
+    m.ReadArrayIntegers(v, tag);
+    v.resize(static_cast<size_t>(3 * num), 0);
+}
+
+}  // namespace
+
 void TTIFFReaderContext::ReadColorMap() {
-    TImgTIFFIFDReader& m = *MainIFD;
     ColorMap.clear();
-    ColorMap_Num = 0;
-    int32_t t = m.FindTAG(320);
-    if (t < 0 || BitsPerSample < 1 || BitsPerSample > 16) return;
-    ColorMap_Num = 1 << BitsPerSample;
     std::vector<int64_t> v;
-    m.ReadArrayIntegers(v, 320);
-    v.resize(static_cast<size_t>(3 * ColorMap_Num), 0);
+    ReadPerValueTable(*MainIFD, 320, BitsPerSample, ColorMap_Num, v);
+    if (ColorMap_Num == 0) return;
     int64_t mx = 0;
     for (int64_t x : v) mx = std::max(mx, x);
     int shift = mx < 256 ? 0 : 8;
@@ -458,15 +469,10 @@ void TTIFFReaderContext::ReadExtraSamples() {
 }
 
 void TTIFFReaderContext::ReadTransferFunction() {
-    TImgTIFFIFDReader& m = *MainIFD;
     TransferFunction.clear();
-    Transferfunction_Num = 0;
-    int32_t t = m.FindTAG(301);
-    if (t < 0 || BitsPerSample < 1 || BitsPerSample > 16) return;
-    Transferfunction_Num = 1 << BitsPerSample;
     std::vector<int64_t> v;
-    m.ReadArrayIntegers(v, 301);
-    v.resize(static_cast<size_t>(3 * Transferfunction_Num), 0);
+    ReadPerValueTable(*MainIFD, 301, BitsPerSample, Transferfunction_Num, v);
+    if (Transferfunction_Num == 0) return;
     TransferFunction.resize(static_cast<size_t>(Transferfunction_Num));
     for (int32_t i = 0; i < Transferfunction_Num; ++i)
         for (int k = 0; k < 3; ++k) TransferFunction[size_t(i)].v[k] = static_cast<uint16_t>(v[size_t(3 * i + k)]);
