@@ -117,15 +117,6 @@ bool DeleteFilesByMask(const std::string& mask) {
 
 namespace {
 
-bool isIntegerValue(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i == s.size()) return false;
-    for (; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
 bool isFloatValue(std::string_view s) {
     if (s.empty()) return false;
     std::string t(s);
@@ -151,7 +142,7 @@ void CopyRecordFields(const db::ClientDataSet& source, db::ClientDataSet& dest) 
             continue;
         }
         const db::FieldInfo& df = dest.fields()[static_cast<size_t>(di)];
-        if (df.isInteger() && !sf[i].isInteger() && !isIntegerValue(*v))
+        if (df.isInteger() && !sf[i].isInteger() && !db::isIntegerText(*v))
             throw db::Error(db::kErrConversion, "22018", "'" + std::string(*v) + "' is not a valid integer value");
         if ((df.isFloat() || df.isDecimal()) && !sf[i].isNumeric() && !isFloatValue(*v))
             throw db::Error(db::kErrConversion, "22018", "'" + std::string(*v) + "' is not a valid floating point value");

@@ -55,6 +55,8 @@ std::string escapeString(std::string_view bytes, bool noBackslashEscapes = false
 std::string stringLiteral(ValueView value, bool noBackslashEscapes = false);
 // Escapes \, _ and % for a LIKE pattern that must match this exact text (escape char '\').
 std::string likeEscape(std::string_view text);
+// True for the text of a whole number: an optional + or - and at least one decimal digit.
+bool isIntegerText(std::string_view s);
 
 // Provider option names.
 inline constexpr const char* kOptCharset = "MySQL.Charset";
