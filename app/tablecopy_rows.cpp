@@ -181,27 +181,26 @@ ChunkReader::ChunkReader(db::Connection& conn, std::string quotedTable, std::vec
     fixedRowBytes_ = std::max<size_t>(fixedRowBytes_, 1);
 }
 
+db::DataPacket ChunkReader::readAhead(const std::string& columns, size_t rows) {
+    std::string sql = "SELECT " + columns + " FROM " + table_;
+    if (!key_.usable()) {
+        sql += " LIMIT " + std::to_string(offset_) + "," + std::to_string(rows);
+        return conn_.query(sql);
+    }
+    sql += KeyIndexHint(key_);
+    if (!first_) sql += RangeWhere(key_);
+    sql += KeyOrder(key_) + " LIMIT " + std::to_string(rows);
+    if (first_) return conn_.query(sql);
+    std::vector<db::ValueView> views;
+    for (const auto& v : lastKey_) views.push_back(db::toView(v));
+    return conn_.query(sql, RangeParams(key_, views));
+}
+
 size_t ChunkReader::planRows() {
     size_t maxRows = std::max<size_t>(limits_.chunkRows, 1);
     if (!hasLong_) return std::clamp<size_t>(limits_.chunkBytes / fixedRowBytes_, 1, maxRows);
     // Long values: learn the sizes of the rows ahead before holding them.
-    std::string sql = "SELECT " + sizeExpr_ + " FROM " + table_;
-    db::DataPacket sizes;
-    if (key_.usable()) {
-        sql += KeyIndexHint(key_);
-        sql += first_ ? std::string() : RangeWhere(key_);
-        sql += KeyOrder(key_) + " LIMIT " + std::to_string(maxRows);
-        if (first_) {
-            sizes = conn_.query(sql);
-        } else {
-            std::vector<db::ValueView> views;
-            for (const auto& v : lastKey_) views.push_back(db::toView(v));
-            sizes = conn_.query(sql, RangeParams(key_, views));
-        }
-    } else {
-        sql += " LIMIT " + std::to_string(offset_) + "," + std::to_string(maxRows);
-        sizes = conn_.query(sql);
-    }
+    db::DataPacket sizes = readAhead(sizeExpr_, maxRows);
     size_t rows = 0, bytes = 0;
     for (size_t r = 0; r < sizes.rowCount(); ++r) {
         auto v = sizes.value(r, 0);
@@ -221,22 +220,7 @@ bool ChunkReader::next(db::DataPacket& chunk) {
         done_ = true;
         return false;
     }
-    std::string sql = "SELECT * FROM " + table_;
-    if (key_.usable()) {
-        sql += KeyIndexHint(key_);
-        if (!first_) sql += RangeWhere(key_);
-        sql += KeyOrder(key_) + " LIMIT " + std::to_string(rows);
-        if (first_) {
-            chunk = conn_.query(sql);
-        } else {
-            std::vector<db::ValueView> views;
-            for (const auto& v : lastKey_) views.push_back(db::toView(v));
-            chunk = conn_.query(sql, RangeParams(key_, views));
-        }
-    } else {
-        sql += " LIMIT " + std::to_string(offset_) + "," + std::to_string(rows);
-        chunk = conn_.query(sql);
-    }
+    chunk = readAhead("*", rows);
     first_ = false;
     offset_ += chunk.rowCount();
     if (chunk.rowCount() < rows) done_ = true;

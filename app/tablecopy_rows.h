@@ -50,6 +50,8 @@ public:
 
 private:
     size_t planRows();
+    // SELECT `columns` of the next `rows` rows after what was read so far (by key or by offset).
+    db::DataPacket readAhead(const std::string& columns, size_t rows);
     db::Connection& conn_;
     std::string table_;
     std::vector<db::FieldInfo> fields_;
