@@ -22,6 +22,15 @@ int FoldedCompare(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// The keyword an identifier spells, as its index in the list, or -1. Quoted names and names
+// that start with a non-ASCII byte are never keywords.
+int KeywordIndex(const TLexemList* keywords, std::string_view lexem) {
+    if (!keywords || lexem.empty() || static_cast<unsigned char>(lexem[0]) >= 0x80 || lexem[0] == '`' ||
+        lexem[0] == '"')
+        return -1;
+    return keywords->FindLexem(lexem.data(), lexem.size());
+}
+
 }  // namespace
 
 // ---- TLexemList -------------------------------------------------------------------------
@@ -556,9 +565,8 @@ int TParser::GetNext(std::string& lexem) {
     int code = ScanToken();
     FToken = code;
     lexem.assign(FBuf.data() + FLexemStart, FLexemEnd - FLexemStart);
-    if (!OmitKeywords && code == lcIdent && FKeywordLexems && !lexem.empty() &&
-        static_cast<unsigned char>(lexem[0]) < 0x80 && lexem[0] != '`' && lexem[0] != '"') {
-        int idx = FKeywordLexems->FindLexem(lexem.data(), lexem.size());
+    if (!OmitKeywords && code == lcIdent) {
+        int idx = KeywordIndex(FKeywordLexems, lexem);
         if (idx >= 0) {
             code = FKeywordLexems->Code(idx);
             FToken = code;
@@ -574,9 +582,8 @@ int TParser::GetNextView(std::string_view& lexem) {
     int code = ScanToken();
     FToken = code;
     lexem = std::string_view(FBuf.data() + FLexemStart, FLexemEnd - FLexemStart);
-    if (!OmitKeywords && code == lcIdent && FKeywordLexems && !lexem.empty() &&
-        static_cast<unsigned char>(lexem[0]) < 0x80 && lexem[0] != '`' && lexem[0] != '"') {
-        int idx = FKeywordLexems->FindLexem(lexem.data(), lexem.size());
+    if (!OmitKeywords && code == lcIdent) {
+        int idx = KeywordIndex(FKeywordLexems, lexem);
         if (idx >= 0) {
             code = FKeywordLexems->Code(idx);
             FToken = code;
