@@ -364,6 +364,15 @@ bool Answer(const GUID& iid, const GUID& want, I* self, void** out) {
 
 bool Event(T7zArchiver* owner, const std::function<void()>& ev) { return T7zArchiver::Impl::event(owner, ev); }
 
+// The answer to ICryptoGetTextPassword: the password, or S_FALSE_ and none when it is empty.
+HRESULT AnswerPassword(const Library& lib, const std::string& pw, BSTR* password) {
+    if (!password) return E_INVALIDARG_;
+    *password = nullptr;
+    if (pw.empty()) return S_FALSE_;
+    *password = lib.allocUtf8(pw);
+    return S_OK_;
+}
+
 HRESULT ReadFully(int fd, uint8_t* p, uint32_t size, int64_t offset, uint32_t& got, int& err) {
     got = 0;
     err = 0;
@@ -1047,13 +1056,7 @@ HRESULT TMyArchiveExtractCallback::SetOperationResult(int32_t opRes) {
 }
 
 HRESULT TMyArchiveExtractCallback::CryptoGetTextPassword(BSTR* password) {
-    return Guarded([&]() -> HRESULT {
-        if (!password) return E_INVALIDARG_;
-        *password = nullptr;
-        if (FPassword.empty()) return S_FALSE_;
-        *password = FArchiver->d->lib.allocUtf8(FPassword);
-        return S_OK_;
-    });
+    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->d->lib, FPassword, password); });
 }
 
 // ---------------------------------------------------------------- TMyArchiveOpenCallback
@@ -1074,11 +1077,5 @@ HRESULT TMyArchiveOpenCallback::SetTotal(const uint64_t*, const uint64_t*) { ret
 HRESULT TMyArchiveOpenCallback::SetCompleted(const uint64_t*, const uint64_t*) { return S_OK_; }
 
 HRESULT TMyArchiveOpenCallback::CryptoGetTextPassword(BSTR* password) {
-    return Guarded([&]() -> HRESULT {
-        if (!password) return E_INVALIDARG_;
-        *password = nullptr;
-        if (FPassword.empty()) return S_FALSE_;
-        *password = FArchiver->d->lib.allocUtf8(FPassword);
-        return S_OK_;
-    });
+    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->d->lib, FPassword, password); });
 }
