@@ -482,15 +482,7 @@ bool CopyTail(int in, int64_t from, int out) {
             return false;
         }
         if (n == 0) return true;
-        ssize_t off = 0;
-        while (off < n) {
-            ssize_t w = write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            off += w;
-        }
+        if (!WriteFully(out, buf.data(), static_cast<std::size_t>(n))) return false;
         pos += n;
         if (n < static_cast<ssize_t>(buf.size())) return true;
     }

@@ -180,6 +180,19 @@ uint64_t FileTimeNow() {
     return FileTimeFromTimespec(ts);
 }
 
+bool WriteFully(int fd, const char* p, std::size_t n) {
+    std::size_t off = 0;
+    while (off < n) {
+        ssize_t w = write(fd, p + off, n - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 bool CopyFileTo(const std::string& from, const std::string& to, bool failIfExists) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -208,17 +221,10 @@ bool CopyFileTo(const std::string& from, const std::string& to, bool failIfExist
             break;
         }
         if (n == 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-            ssize_t w = write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            off += w;
+        if (!WriteFully(out, buf.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     int e = errno;
     close(in);

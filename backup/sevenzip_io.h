@@ -51,6 +51,8 @@ uint64_t FileTimeNow();
 uint32_t AttributesFromMode(uint32_t st_mode);
 // The permission bits a file or folder is created with for the given attributes.
 uint32_t ModeFromAttributes(uint32_t attr, bool isDir);
+// Writes all n bytes to fd, again after an interrupted call; false (errno set) on an error.
+bool WriteFully(int fd, const char* p, std::size_t n);
 // Copies a file; with failIfExists the target must not exist. errno is kept on failure.
 bool CopyFileTo(const std::string& from, const std::string& to, bool failIfExists);
 
