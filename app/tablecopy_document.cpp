@@ -14,12 +14,6 @@ using namespace copydetail;
 
 namespace {
 
-int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) {
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
-    return -1;
-}
-
 // An integer's text in one form: sign kept, leading zeros (ZEROFILL) dropped.
 std::string NormalInteger(std::string_view s) {
     std::string sign;

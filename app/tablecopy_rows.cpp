@@ -40,12 +40,6 @@ std::optional<db::ParamKind> RangeKind(const db::FieldInfo& f, bool utf8Link) {
     }
 }
 
-int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) {
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
-    return -1;
-}
-
 std::string Text(const db::DataPacket& p, size_t row, int col) {
     if (col < 0) return {};
     auto v = p.value(row, static_cast<size_t>(col));
@@ -53,6 +47,12 @@ std::string Text(const db::DataPacket& p, size_t row, int col) {
 }
 
 }  // namespace
+
+int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) {
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (db::sameName(fields[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
 
 bool IsRowRefusal(const db::Error& e) {
     int c = e.code();

@@ -12,9 +12,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::copydetail {
+
+// The index of the column named `name` (names compare as the server does), or -1.
+int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name);
 
 // A unique, NOT NULL key whose values read back as text compare on the server exactly as
 // stored, so that "key > last value" continues a scan in key order.
