@@ -62,11 +62,8 @@ struct RawStripSpec {
     bool Write4Options = false;
 };
 
-// Writes Data as the one raw strip of a new TIFF file.
-inline std::string WriteRawStripTiff(const std::string& Name, const RawStripSpec& S, const Bytes& Data) {
-    std::string path = orvtest::tempDir() + "/" + Name;
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t) return {};
+// The tags of a one-strip, contiguous image described by S.
+inline void SetOneStripTags(TIFF* t, const RawStripSpec& S) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, S.Width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, S.Height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, S.BitsPerSample);
@@ -76,6 +73,14 @@ inline std::string WriteRawStripTiff(const std::string& Name, const RawStripSpec
     TIFFSetField(t, TIFFTAG_FILLORDER, S.FillOrder);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, S.Height);
+}
+
+// Writes Data as the one raw strip of a new TIFF file.
+inline std::string WriteRawStripTiff(const std::string& Name, const RawStripSpec& S, const Bytes& Data) {
+    std::string path = orvtest::tempDir() + "/" + Name;
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return {};
+    SetOneStripTags(t, S);
     if (S.Compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, S.T4Options);
     TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(Data.data()), static_cast<tmsize_t>(Data.size()));
     TIFFClose(t);
@@ -112,15 +117,7 @@ inline Bytes LibtiffEncode(const std::string& Name, RawStripSpec S, const Bytes&
     std::string path = orvtest::tempDir() + "/" + Name;
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, S.Width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, S.Height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, S.BitsPerSample);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, S.SamplesPerPixel);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, S.Compression);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, S.Photometric);
-    TIFFSetField(t, TIFFTAG_FILLORDER, S.FillOrder);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, S.Height);
+    SetOneStripTags(t, S);
     if (Predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, Predictor);
     if (S.Compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, S.T4Options);
     TIFFWriteEncodedStrip(t, 0, const_cast<uint8_t*>(Pixels.data()), static_cast<tmsize_t>(Pixels.size()));
