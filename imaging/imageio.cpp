@@ -70,7 +70,11 @@ void SaveTexts(TImgPDFBuilder& builder, TImgPDFOutput& out, const TImageParams& 
 // TImageIO
 
 TImageIO::TImageIO() = default;
-TImageIO::~TImageIO() = default;
+
+TImageIO::~TImageIO() {
+    // A page-by-page file that was never closed is not a document: it goes.
+    if (pdfFile_) pdfFile_->Discard();
+}
 
 bool TImageIO::LoadFromFileTIFF(const std::string& fileName) {
     std::vector<uint8_t> data = ImgReadWholeFile(fileName);
@@ -95,6 +99,7 @@ std::unique_ptr<TImgPDFBuilder> TImageIO::NewBuilder() const {
 
 void TImageIO::CreatePDFFile(const std::string& fileName) {
     pdfBuilder_.reset();
+    if (pdfFile_) pdfFile_->Discard();
     pdfFile_.reset();
     pdfFile_ = std::make_unique<TImgPDFFileOutput>(fileName);
     pdfBuilder_ = NewBuilder();
@@ -110,9 +115,14 @@ void TImageIO::ClosePDFFile() {
     if (!pdfBuilder_) return;
     std::unique_ptr<TImgPDFBuilder> builder = std::move(pdfBuilder_);
     std::unique_ptr<TImgPDFFileOutput> file = std::move(pdfFile_);
-    SaveTexts(*builder, *file, Params);
-    builder.reset();
-    file->Close();
+    try {
+        SaveTexts(*builder, *file, Params);
+        builder.reset();
+        file->Close();
+    } catch (...) {
+        file->Discard();
+        throw;
+    }
 }
 
 void TImageIO::SaveToStreamPDF(TImgPDFOutput& out) {
@@ -125,8 +135,13 @@ void TImageIO::SaveToFilePDF(const std::string& fileName) {
     std::unique_ptr<TImgPDFBuilder> builder = NewBuilder();
     builder->AddPageWithImage(Bitmap, Params);
     TImgPDFFileOutput file(fileName);
-    SaveTexts(*builder, file, Params);
-    file.Close();
+    try {
+        SaveTexts(*builder, file, Params);
+        file.Close();
+    } catch (...) {
+        file.Discard();
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +213,11 @@ void TImageMIO::SaveToStreamPDF(TImgPDFOutput& out) {
 void TImageMIO::SaveToFilePDF(const std::string& fileName) {
     if (bitmaps_.empty()) return;
     TImgPDFFileOutput file(fileName);
-    SaveToStreamPDF(file);
-    file.Close();
+    try {
+        SaveToStreamPDF(file);
+        file.Close();
+    } catch (...) {
+        file.Discard();
+        throw;
+    }
 }

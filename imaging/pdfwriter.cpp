@@ -251,6 +251,13 @@ void TImgPDFFileOutput::Flush() {
     WriteAllFd(fd_, pending.data(), pending.size(), path_);
 }
 
+void TImgPDFFileOutput::Discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
 void TImgPDFFileOutput::Close() {
     if (fd_ < 0) return;
     int fd = fd_;
@@ -313,9 +320,25 @@ void TImgPDFSpill::Open() {
 }
 
 int64_t TImgPDFSpill::Append(const void* data, size_t size) {
+    if (failed_) ThrowIO("Unable to write after an earlier failure", "(spill file)", EIO);
     if (fd_ < 0) Open();
-    int64_t offset = size_;
-    WriteAllFd(fd_, data, size, "(spill file)");
+    // Written at the recorded end, so a short write never moves where the next data goes; after
+    // a failure the file refuses everything.
+    const int64_t offset = size_;
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    int64_t at = offset;
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, p, left, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            ThrowIO("Unable to write", "(spill file)", n < 0 ? errno : ENOSPC);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        at += n;
+    }
     size_ += static_cast<int64_t>(size);
     return offset;
 }
@@ -727,6 +750,23 @@ std::vector<uint8_t> PdfRunLengthEncode(std::span<const uint8_t> in) {
 // ---------------------------------------------------------------------------------------------
 // Builder
 
+// Runs one step of the builder: refused after an earlier failure; a failure marks the builder.
+template <typename F>
+auto TImgPDFBuilder::Guard(F&& step) -> decltype(step()) {
+    if (failed_) throw EImgPDFBuilderFailed(failure_);
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        failed_ = true;
+        failure_ = e.what();
+        throw;
+    } catch (...) {
+        failed_ = true;
+        failure_ = "unknown error";
+        throw;
+    }
+}
+
 TImgPDFBuilder::TImgPDFBuilder() : spill_(std::make_unique<TImgPDFSpill>()) {
     CreateCatalog();
     AddIndirectObject(catalog.get());
@@ -779,13 +819,19 @@ void TImgPDFBuilder::AddIndirectObject(TImgPDFObject* object) {
     object->Index = static_cast<int32_t>(indirectObjects.size());
 }
 
-void TImgPDFBuilder::AppendContent(int i, std::string_view text) { GetContentStream(i)->AddContent(text); }
+void TImgPDFBuilder::AppendContent(int i, std::string_view text) {
+    Guard([&] { GetContentStream(i)->AddContent(text); });
+}
 
 TImgPDFDictionaryObject* TImgPDFBuilder::SubDictionary(const char* key) const {
     return static_cast<TImgPDFDictionaryObject*>(resources->Find(key));
 }
 
 int TImgPDFBuilder::AddPage(int32_t paperWidth, int32_t paperHeight) {
+    return Guard([&] { return AddPageUnguarded(paperWidth, paperHeight); });
+}
+
+int TImgPDFBuilder::AddPageUnguarded(int32_t paperWidth, int32_t paperHeight) {
     auto content = std::make_unique<TImgPDFStreamObject>();
     auto page = std::make_unique<TImgPDFDictionaryObject>();
     page->Add("Type", new TImgPDFNameObject("Page"));
@@ -821,6 +867,11 @@ int TImgPDFBuilder::AddPageWithImage(const TImgBitmap& bitmap, TImageParams& par
 }
 
 int TImgPDFBuilder::AddPageWithImage(const TImgBitmap& bitmap, TImageParams& params, TProgressRec& progress) {
+    return Guard([&] { return AddPageWithImageUnguarded(bitmap, params, progress); });
+}
+
+int TImgPDFBuilder::AddPageWithImageUnguarded(const TImgBitmap& bitmap, TImageParams& params,
+                                              TProgressRec& progress) {
     const int32_t m = params.PDF_PageMargin;
     int32_t W = params.PDF_PaperWidth, H = params.PDF_PaperHeight;
     const int32_t w = bitmap.Width(), h = bitmap.Height();
@@ -856,8 +907,8 @@ int TImgPDFBuilder::AddPageWithImage(const TImgBitmap& bitmap, TImageParams& par
         right = left + fw;
         bottom = top + fh;
     }
-    int index = AddPage(W, H);
-    AddImage(m + left, m + top, right - left, bottom - top, bitmap, 0.0, 1.0, params, progress);
+    int index = AddPageUnguarded(W, H);
+    AddImageUnguarded(m + left, m + top, right - left, bottom - top, bitmap, 0.0, 1.0, params, progress);
     return index;
 }
 
@@ -906,6 +957,12 @@ void TImgPDFBuilder::AddCcittImageStream(TImgPDFStreamObject& stream, const TImg
 
 void TImgPDFBuilder::AddImage(double x, double y, int32_t width, int32_t height, const TImgBitmap& source,
                               double rotation, double opacity, TImageParams& params, TProgressRec& progress) {
+    Guard([&] { AddImageUnguarded(x, y, width, height, source, rotation, opacity, params, progress); });
+}
+
+void TImgPDFBuilder::AddImageUnguarded(double x, double y, int32_t width, int32_t height, const TImgBitmap& source,
+                                       double rotation, double opacity, TImageParams& params,
+                                       TProgressRec& progress) {
     if (fPageIndex < 0) throw std::logic_error("TImgPDFBuilder.AddImage without a page");
     if (source.IsEmpty()) throw std::invalid_argument("TImgPDFBuilder.AddImage: the bitmap is empty");
     // Only the bilevel and the 24-bit layouts can be stored; other formats go through 24-bit.
@@ -1073,7 +1130,7 @@ void TImgPDFBuilder::AddImage(double x, double y, int32_t width, int32_t height,
     SetFillOpacity(s, opacity);
     PaintXObject(s, name);
     RestoreGraphicsState(s);
-    AppendContent(fPageIndex, s);
+    GetContentStream(fPageIndex)->AddContent(s);
     SubDictionary("XObject")->Add(name, new TImgPDFRefObject(imageNumber, 0));
 }
 
@@ -1317,6 +1374,16 @@ void TImgPDFBuilder::SaveToStream(TImgPDFOutput& fs, const std::string& PDF_Titl
                                   const std::string& PDF_Creator, const std::string& PDF_Producer,
                                   const TPdfDateTime& CreationDateTime) {
     if (saved_) throw std::logic_error("TImgPDFBuilder saved twice");
+    Guard([&] {
+        SaveToStreamUnguarded(fs, PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer,
+                              CreationDateTime);
+    });
+}
+
+void TImgPDFBuilder::SaveToStreamUnguarded(TImgPDFOutput& fs, const std::string& PDF_Title,
+                                           const std::string& PDF_Author, const std::string& PDF_Subject,
+                                           const std::string& PDF_Keywords, const std::string& PDF_Creator,
+                                           const std::string& PDF_Producer, const TPdfDateTime& CreationDateTime) {
     // Refuse a document that cannot fit the 32-bit offsets before anything is written.
     int64_t estimate = fs.Position();
     for (TImgPDFObject* o : indirectObjects)

@@ -47,6 +47,15 @@ public:
     int64_t Limit;
 };
 
+// A builder refusing a call because an earlier step of it failed (the first failure's text).
+class EImgPDFBuilderFailed : public std::runtime_error {
+public:
+    explicit EImgPDFBuilderFailed(const std::string& firstFailure)
+        : std::runtime_error("PDF builder refused: an earlier step failed (" + firstFailure + ")"),
+          FirstFailure(firstFailure) {}
+    std::string FirstFailure;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Output
 
@@ -81,6 +90,8 @@ public:
     void Flush();
     // Flushes and closes; throws when the last writes fail. The destructor closes quietly.
     void Close();
+    // Closes without flushing and removes the file (a document that was not written whole).
+    void Discard() noexcept;
     const std::string& Path() const { return path_; }
 
 private:
@@ -107,12 +118,15 @@ public:
     void ReadAt(int64_t offset, void* data, size_t size) const;
     int64_t Size() const { return size_; }
     bool IsOpen() const { return fd_ >= 0; }
+    // True once a write failed: every later Append throws.
+    bool Failed() const { return failed_; }
 
 private:
     void Open();
     std::string folder_;
     int fd_ = -1;
     int64_t size_ = 0;
+    bool failed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -360,8 +374,21 @@ public:
     TImgPDFDictionaryObject* Info() const { return info.get(); }
     const TImgPDFSpill& Spill() const { return *spill_; }
     int CurrentPage() const { return fPageIndex; }
+    // True once a page, an image, a content or the save failed part-way (a full disk): every
+    // later call then throws EImgPDFBuilderFailed and nothing more is written.
+    bool Failed() const { return failed_; }
 
 private:
+    template <typename F>
+    auto Guard(F&& step) -> decltype(step());
+    int AddPageUnguarded(int32_t paperWidth, int32_t paperHeight);
+    int AddPageWithImageUnguarded(const TImgBitmap& bitmap, TImageParams& params, TProgressRec& progress);
+    void AddImageUnguarded(double x, double y, int32_t width, int32_t height, const TImgBitmap& bitmap,
+                           double rotation, double opacity, TImageParams& params, TProgressRec& progress);
+    void SaveToStreamUnguarded(TImgPDFOutput& fs, const std::string& PDF_Title, const std::string& PDF_Author,
+                               const std::string& PDF_Subject, const std::string& PDF_Keywords,
+                               const std::string& PDF_Creator, const std::string& PDF_Producer,
+                               const TPdfDateTime& CreationDateTime);
     void CreateCatalog();
     void FillInfo(const std::string& title, const std::string& author, const std::string& subject,
                   const std::string& keywords, const std::string& creator, const std::string& producer,
@@ -390,4 +417,6 @@ private:
     int fPageIndex = -1;
     std::unique_ptr<TImgPDFSpill> spill_;
     bool saved_ = false;
+    bool failed_ = false;
+    std::string failure_;
 };
