@@ -7,6 +7,8 @@
 #include "backup/Archiver7z.h"
 #include "platform/os/os.h"
 
+#include <csignal>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -760,6 +762,8 @@ void Tstart_f::Button2Click() {}
 int RunOrvTransferDB(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("OrvTransferDB");
+    // A write beyond the file size limit fails with EFBIG (reported) instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     os::setErrorDisplay([](const std::string& message) {
         QMessageBox::critical(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
     });

@@ -14,6 +14,73 @@
 
 using namespace sevenzip;
 
+// The library binding of one component, the hand-over of events to the operation's thread, and
+// the component as its streams and callbacks see it.
+struct T7zArchiver::Impl final : ArchiveHost {
+    Impl(T7zArchiver& owner, const std::string& path) : a(owner), lib(path) {
+        // The handler objects; their answers are not examined here (an operation on a missing
+        // one reports the archive as not openable).
+        lib.createObject(CLSID_Format7z, IID_IInArchive, reinterpret_cast<void**>(inA.receive()));
+        lib.createObject(CLSID_Format7z, IID_IOutArchive, reinterpret_cast<void**>(outA.receive()));
+        lib.createObject(CLSID_Format7z, IID_ISetProperties, reinterpret_cast<void**>(sp.receive()));
+    }
+
+    T7zArchiver& a;
+    Library lib;
+    ComPtr<IInArchive> inA;
+    ComPtr<IOutArchive> outA;
+    ComPtr<ISetProperties> sp;
+    EventPump pump;
+    std::atomic<bool> reported{false};  // an error was reported during the running Add
+
+    // Opens a.SZFileName on inA (0 when it holds a 7z archive).
+    HRESULT openArchive(bool withCallback);
+    // The self-extracting check of List and Extract: false (error 7) for an .exe without archive.
+    bool prepareSfx();
+    // List and Extract: prepareSfx, then openArchive with the callback; false when either fails
+    // (an archive that does not open is closed, error 1 recorded and a pending cancel cleared).
+    bool openForReading();
+
+    // ---- ArchiveHost
+    const Library& library() const override { return lib; }
+    IInArchive* archive() const override { return inA.get(); }
+    std::string password() const override { return a.Password; }
+    bool cancelled() const override { return a.FMainCancel; }
+    bool isSfx() const override { return a.IsSFX; }
+    int64_t sfxOffset() const override { return a.SFXOffset; }
+    AddOpts addOptions() const override { return a.AddOptions; }
+    ExtractOpts extractOptions() const override { return a.ExtractOptions; }
+    void osError(int e) override { a.LastError = e; }
+    void error(int32_t code, const std::string& file, const std::string& detail) override {
+        if (code != k7zSuccess) reported = true;
+        pump.call([&] { a.SetError(code, file, detail); });
+    }
+    bool preProgress(int64_t m) override {
+        return !a.OnPreProgress || pump.call([&] { a.OnPreProgress(&a, m); });
+    }
+    bool addFile(const std::string& n, int64_t size) override {
+        return !a.OnAddfile || pump.call([&] { a.OnAddfile(&a, n, size); });
+    }
+    bool extractFile(const std::string& n, int64_t size) override {
+        return !a.OnExtractfile || pump.call([&] { a.OnExtractfile(&a, n, size); });
+    }
+    bool progress(const std::string& n, int64_t arcPos, int64_t filePos) override {
+        return !a.OnProgress || pump.call([&] { a.OnProgress(&a, n, arcPos, filePos); });
+    }
+    bool setAddName(uint32_t i, std::string& n) override {
+        return !a.OnSetAddName || pump.call([&] { a.OnSetAddName(&a, i, n); });
+    }
+    bool setExtractName(uint32_t i, std::string& n) override {
+        return !a.OnSetExtractName || pump.call([&] { a.OnSetExtractName(&a, i, n); });
+    }
+    bool extractOverwrite(const std::string& n, bool& allow) override {
+        return !a.OnExtractOverwrite || pump.call([&] { a.OnExtractOverwrite(&a, n, allow); });
+    }
+    bool openVolume(std::string& n, bool removable, bool& cancel) override {
+        return a.OnOpenVolume && pump.call([&] { a.OnOpenVolume(n, removable, cancel); });
+    }
+};
+
 void TWideStringList_::RemoveString(const std::string& s) {
     if (WStrings.empty()) return;
     const std::wstring key = WideUpperCase(Utf8ToWide(s));
@@ -27,7 +94,9 @@ void TWideStringList_::RemoveString(const std::string& s) {
 }
 
 T7zArchiver::T7zArchiver(void*, const std::string& libraryPath)
-    : FLibraryPath(libraryPath), d(std::make_unique<Impl>(libraryPath)) {}
+    : FLibraryPath(libraryPath), d(std::make_unique<Impl>(*this, libraryPath)) {}
+
+sevenzip::ArchiveHost& T7zArchiver::Host() { return *d; }
 
 T7zArchiver::~T7zArchiver() {
     FNamesOfVolumesWritten.clear();
@@ -52,13 +121,17 @@ const char* T7zArchiver::ErrorText(int32_t code) {
         "Could not create SFX",
         "No files to add",
         "Could not create file",
+        "Could not read file",
+        "Could not write archive",
     };
-    return (code >= 0 && code < 12) ? texts[code] : "";
+    return (code >= 0 && code < 14) ? texts[code] : "";
 }
 
-void T7zArchiver::SetError(int32_t code, const std::string& filename) {
+void T7zArchiver::SetError(int32_t code, const std::string& filename, const std::string& detail) {
     ErrCode = code;
-    if (OnMessage) OnMessage(this, code, ErrorText(code), filename);
+    std::string text = ErrorText(code);
+    if (!detail.empty()) text += ": " + detail;
+    if (OnMessage) OnMessage(this, code, text, filename);
 }
 
 uint32_t T7zArchiver::CompressionLevel(TCompressStrength s) {
@@ -93,6 +166,24 @@ void T7zArchiver::SetSFXCreate(bool b) {
 
 namespace {
 
+// Appends bytes [from, end) of `in` to `out`, in blocks of 128 KiB; false on any error.
+bool CopyTail(int in, int64_t from, int out) {
+    std::vector<char> buf(131072);
+    int64_t pos = from;
+    for (;;) {
+        ssize_t n = pread(in, buf.data(), buf.size(), pos);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!WriteFully(out, buf.data(), static_cast<std::size_t>(n))) return false;
+        pos += n;
+        if (n < static_cast<ssize_t>(buf.size())) return true;
+    }
+}
+
+
 // Collects the items of Add: paths and masks of Files.
 struct ItemCollector {
     T7zArchiver& owner;
@@ -100,8 +191,15 @@ struct ItemCollector {
     const std::string& upperRoot;
     const std::atomic<bool>& cancel;
     int64_t total = 0;
+    std::string refused;  // the first item that is neither a regular file nor a folder
 
     void addItem(const std::string& path, const std::string& name) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            // A FIFO, socket or device: reading it could block or never end.
+            if (refused.empty()) refused = path;
+            return;
+        }
         uint64_t ft = 0;
         uint32_t attr = 0;
         int64_t size = GetFileInfo(path, ft, attr);
@@ -174,117 +272,164 @@ struct CloseOnExit {
 
 int32_t T7zArchiver::Add() {
     ResetCancel();
-    ComPtr<TMyArchiveUpdateCallback> cb(new TMyArchiveUpdateCallback(this));
+    d->reported = false;
+    ComPtr<TMyArchiveUpdateCallback> cb(new TMyArchiveUpdateCallback(d.get()));
     AddRootDir = UpperCase(AddRootDir);
     cb->RootDir = IncludeTrailingSlash(AddRootDir);
 
     ItemCollector collector{*this, *cb.get(), AddRootDir, FMainCancel};
     collector.collect();
-    if (OnPreProgress) OnPreProgress(this, collector.total);
-
     ClearVolumeNames();
-    ComPtr<TMyStreamWriter> out;
+    if (!collector.refused.empty()) {
+        SetError(k7zCouldNotReadFile, collector.refused, "not a regular file");
+        ResetCancel();
+        return -1;
+    }
+    if (OnPreProgress) OnPreProgress(this, collector.total);
+    if (cb->Files.empty()) {
+        // Nothing is written: an earlier archive of that name stays.
+        SetError(k7zNoFilesToAdd, std::string());
+        ResetCancel();
+        return -1;
+    }
+
+    // The archive is written beside its final name and renamed into place once it is whole.
+    TMyStreamWriter::Mode mode;
+    mode.temporary = true;
     bool sfx = false;
     if (FSFXCreate && FileExists(SFXModule)) {
-        SZFileName = ChangeFileExt(SZFileName, ".exe");
-        if (!CopyFileTo(SFXModule, SZFileName, true)) {
-            LastError = errno;
-            SetError(k7zCouldNotCreateSFX, SZFileName);
+        std::string target = ChangeFileExt(SZFileName, ".exe");
+        int stub = -1, tmp = -1;
+        bool copied = !FileExists(target) && (stub = OpenRegularFile(SFXModule)) >= 0 &&
+                      (tmp = CreateTempBeside(target, mode.stubFile)) >= 0 && CopyTail(stub, 0, tmp) &&
+                      fchmod(tmp, 0700) == 0;  // runnable, and private
+        int e = errno;
+        if (stub >= 0) close(stub);
+        if (tmp >= 0 && close(tmp) != 0) copied = false;
+        if (!copied) {
+            if (!mode.stubFile.empty()) unlink(mode.stubFile.c_str());
+            LastError = FileExists(target) ? EEXIST : e;
+            SetError(k7zCouldNotCreateSFX, target);
             ResetCancel();
             return -1;
         }
+        SZFileName = target;
         sfx = true;
     }
-    out = ComPtr<TMyStreamWriter>(new TMyStreamWriter(&LastError, SZFileName, FileTimeNow(), kAttrArchive,
-                                                      static_cast<uint32_t>(std::max<int32_t>(FVolumeSize, 0)), sfx));
+    ComPtr<TMyStreamWriter> out;
+    struct stat old;
+    if (stat(SZFileName.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+        // A device, FIFO or folder of that name is never replaced by an archive.
+        if (!mode.stubFile.empty()) unlink(mode.stubFile.c_str());
+        LastError = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        SetError(k7zCouldNotWriteArchive, SZFileName, "not a regular file");
+        ResetCancel();
+        throw E7zAbort();
+    }
+    try {
+        out = ComPtr<TMyStreamWriter>(new TMyStreamWriter(&LastError, SZFileName, FileTimeNow(), kAttrArchive,
+                                                          static_cast<uint32_t>(std::max<int32_t>(FVolumeSize, 0)),
+                                                          sfx, mode));
+    } catch (const E7zAbort&) {
+        SetError(k7zCouldNotWriteArchive, SZFileName, std::strerror(LastError.load()));
+        ResetCancel();
+        throw;
+    }
 
     ComPtr<ISetProperties> setProps;
     if (d->outA && d->outA->QueryInterface(IID_ISetProperties, reinterpret_cast<void**>(setProps.receive())) == S_OK_ &&
-        setProps) {
-        std::vector<std::wstring> names;
-        std::vector<PROPVARIANT> values;
-        auto addU = [&](const wchar_t* n, uint32_t x) {
-            PROPVARIANT v{};
-            PropSetUInt32(&v, x);
-            names.emplace_back(n);
-            values.push_back(v);
-        };
-        auto addS = [&](const wchar_t* n, const std::string& s) {
-            PROPVARIANT v{};
-            v.vt = VT_BSTR_;
-            v.bstrVal = d->lib.allocUtf8(s);
-            names.emplace_back(n);
-            values.push_back(v);
-        };
-        const uint32_t level = CompressionLevel(LZMACompressStrength);
-        if (LZMACompressType == TCompressType::LZMA) {
-            addU(L"X", level);
-            addS(L"s", AddOptions.count(AddSolid) ? "on" : "off");
-            if (LZMAStrength > 0) addU(L"d", static_cast<uint32_t>(LZMAStrength));
-        } else {
-            addS(L"0", "PPMd");
-            addU(L"X", level);
-            if (LPPMDsize > 0) addU(L"o", static_cast<uint32_t>(LPPMDsize));
-            if (LPPMDmem > 0) addU(L"mem", static_cast<uint32_t>(LPPMDmem));
-        }
-        if (!Password.empty() && AddOptions.count(AddEncryptFilename)) addS(L"he", "on");
-        std::vector<const wchar_t*> namePtrs;
-        for (const auto& n : names) namePtrs.push_back(n.c_str());
-        setProps->SetProperties(namePtrs.data(), values.data(), static_cast<int32_t>(values.size()));
-        for (auto& v : values) d->lib.clearVariant(&v);
-    }
+        setProps)
+        SetArchiveProperties(setProps.get());
 
-    int32_t result;
+    IOutArchive* arc = d->outA.get();
+    ISequentialOutStream* os = out.get();
+    IArchiveUpdateCallback* ucb = cb.get();
     const uint32_t count = static_cast<uint32_t>(cb->Files.size());
-    if (count > 0) {
-        IOutArchive* arc = d->outA.get();
-        ISequentialOutStream* os = out.get();
-        IArchiveUpdateCallback* ucb = cb.get();
-        result = arc ? d->pump.run([&] { return arc->UpdateItems(os, count, ucb); }) : E_FAIL_;
+    int32_t result = arc ? d->pump.run([&] { return arc->UpdateItems(os, count, ucb); }) : E_FAIL_;
+    const int32_t writeError = out->lastError();
+    if (result == 0 && !out->Commit()) result = E_FAIL_;  // the archive did not reach the disk whole
+    if (result == 0) {
+        FNamesOfVolumesWritten = out->VolumeNames();
     } else {
-        SetError(k7zNoFilesToAdd, std::string());
-        result = -1;
+        out->Discard();
+        if (!d->reported) {
+            // Nothing named the failure yet: the archive could not be written.
+            const int32_t e = out->lastError() ? out->lastError() : writeError;
+            if (e) LastError = e;
+            SetError(k7zCouldNotWriteArchive, SZFileName, e ? std::strerror(e) : std::string());
+        }
     }
-    FNamesOfVolumesWritten = out->VolumeNames();
-    if (!out->CloseAll() && result == 0) result = E_FAIL_;  // the archive did not reach the disk whole
     out.reset();
     ResetCancel();
     d->pump.rethrowPending();
     return result;
 }
 
-HRESULT T7zArchiver::Impl::openArchive(T7zArchiver* self, bool withCallback) {
-    Impl& d = *self->d;
-    if (!d.inA) return E_FAIL_;
-    ComPtr<IInStream> stream(new TMyStreamReader(self, self->SZFileName, true));
-    ComPtr<IArchiveOpenCallback> ocb;
-    if (withCallback) ocb = ComPtr<IArchiveOpenCallback>(new TMyArchiveOpenCallback(self));
-    IInArchive* arc = d.inA.get();
-    arc->Close();
-    IInStream* s = stream.get();
-    IArchiveOpenCallback* c = ocb.get();
-    return d.pump.run([&] { return arc->Open(s, nullptr, c); });
+void T7zArchiver::SetArchiveProperties(ISetProperties* setProps) {
+    std::vector<std::wstring> names;
+    std::vector<PROPVARIANT> values;
+    auto addU = [&](const wchar_t* n, uint32_t x) {
+        PROPVARIANT v{};
+        PropSetUInt32(&v, x);
+        names.emplace_back(n);
+        values.push_back(v);
+    };
+    auto addS = [&](const wchar_t* n, const std::string& s) {
+        PROPVARIANT v{};
+        v.vt = VT_BSTR_;
+        v.bstrVal = d->lib.allocUtf8(s);
+        names.emplace_back(n);
+        values.push_back(v);
+    };
+    const uint32_t level = CompressionLevel(LZMACompressStrength);
+    if (LZMACompressType == TCompressType::LZMA) {
+        addU(L"X", level);
+        addS(L"s", AddOptions.count(AddSolid) ? "on" : "off");
+        if (LZMAStrength > 0) addU(L"d", static_cast<uint32_t>(LZMAStrength));
+    } else {
+        addS(L"0", "PPMd");
+        addU(L"X", level);
+        if (LPPMDsize > 0) addU(L"o", static_cast<uint32_t>(LPPMDsize));
+        if (LPPMDmem > 0) addU(L"mem", static_cast<uint32_t>(LPPMDmem));
+    }
+    if (!Password.empty() && AddOptions.count(AddEncryptFilename)) addS(L"he", "on");
+    std::vector<const wchar_t*> namePtrs;
+    for (const auto& n : names) namePtrs.push_back(n.c_str());
+    setProps->SetProperties(namePtrs.data(), values.data(), static_cast<int32_t>(values.size()));
+    for (auto& v : values) d->lib.clearVariant(&v);
 }
 
-bool T7zArchiver::Impl::prepareSfx(T7zArchiver* self) {
-    if (UpperCase(ExtractFileExt(self->SZFileName)) == ".EXE") {
-        if (!self->SFXCheck(self->SZFileName)) {
-            self->SetError(k7zNotSFX, self->SZFileName);
+HRESULT T7zArchiver::Impl::openArchive(bool withCallback) {
+    if (!inA) return E_FAIL_;
+    ComPtr<IInStream> stream(new TMyStreamReader(this, a.SZFileName, true));
+    ComPtr<IArchiveOpenCallback> ocb;
+    if (withCallback) ocb = ComPtr<IArchiveOpenCallback>(new TMyArchiveOpenCallback(this));
+    IInArchive* arc = inA.get();
+    arc->Close();
+    IInStream* st = stream.get();
+    IArchiveOpenCallback* c = ocb.get();
+    return pump.run([&] { return arc->Open(st, nullptr, c); });
+}
+
+bool T7zArchiver::Impl::prepareSfx() {
+    if (UpperCase(ExtractFileExt(a.SZFileName)) == ".EXE") {
+        if (!a.SFXCheck(a.SZFileName)) {
+            a.SetError(k7zNotSFX, a.SZFileName);
             return false;
         }
     } else {
-        self->IsSFX = false;
-        self->SFXOffset = 0;
+        a.IsSFX = false;
+        a.SFXOffset = 0;
     }
     return true;
 }
 
-bool T7zArchiver::Impl::openForReading(T7zArchiver* self) {
-    if (!prepareSfx(self)) return false;
-    if (openArchive(self, true) != S_OK_) {
-        if (self->d->inA) self->d->inA->Close();
-        self->SetError(k7zFileNotFound, self->SZFileName);
-        self->ResetCancel();
+bool T7zArchiver::Impl::openForReading() {
+    if (!prepareSfx()) return false;
+    if (openArchive(true) != S_OK_) {
+        if (inA) inA->Close();
+        a.SetError(k7zFileNotFound, a.SZFileName);
+        a.ResetCancel();
         return false;
     }
     return true;
@@ -293,7 +438,7 @@ bool T7zArchiver::Impl::openForReading(T7zArchiver* self) {
 int32_t T7zArchiver::List() {
     Files.Clear();
     NumberOfFiles = -1;
-    if (!Impl::openForReading(this)) return -1;
+    if (!d->openForReading()) return -1;
     CloseOnExit closer{d->inA.get()};
     IInArchive* arc = d->inA.get();
     uint32_t n = 0;
@@ -335,7 +480,7 @@ int32_t T7zArchiver::List() {
 }
 
 int32_t T7zArchiver::Extract(bool TestArchive) {
-    if (!Impl::openForReading(this)) return -1;
+    if (!d->openForReading()) return -1;
     CloseOnExit closer{d->inA.get()};
     IInArchive* arc = d->inA.get();
     uint32_t count = 0;
@@ -360,7 +505,7 @@ int32_t T7zArchiver::Extract(bool TestArchive) {
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 
-    auto* raw = new TMyArchiveExtractCallback(this, ExtrBaseDir, static_cast<int64_t>(indices.size()));
+    auto* raw = new TMyArchiveExtractCallback(d.get(), ExtrBaseDir, static_cast<int64_t>(indices.size()));
     ComPtr<IArchiveExtractCallback> cb(static_cast<IArchiveExtractCallback*>(raw));
     const bool all = indices.empty();
     const uint32_t* list = all ? nullptr : indices.data();
@@ -393,7 +538,7 @@ int32_t T7zArchiver::FindItemIndex(const std::string& name) {
 }
 
 int32_t T7zArchiver::GetIndexByFilename(const std::string& FileToExtract) {
-    if (Impl::openArchive(this, false) != S_OK_) {
+    if (d->openArchive(false) != S_OK_) {
         if (d->inA) d->inA->Close();
         return -1;
     }
@@ -469,44 +614,41 @@ bool T7zArchiver::SFXCheck(const std::string& Fn) {
     return IsSFX;
 }
 
-namespace {
-
-// Appends bytes [from, end) of `in` to `out`, in blocks of 128 KiB; false on any error.
-bool CopyTail(int in, int64_t from, int out) {
-    std::vector<char> buf(131072);
-    int64_t pos = from;
-    for (;;) {
-        ssize_t n = pread(in, buf.data(), buf.size(), pos);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        if (!WriteFully(out, buf.data(), static_cast<std::size_t>(n))) return false;
-        pos += n;
-        if (n < static_cast<ssize_t>(buf.size())) return true;
-    }
-}
-
-}  // namespace
 
 bool T7zArchiver::ConvertSFXto7z(const std::string& Fn) {
-    int in = open(Fn.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string target = ChangeFileExt(Fn, ".7z");
+    int in = OpenRegularFile(Fn);
     if (in < 0) {
         LastError = errno;
         return false;
     }
-    std::string target = ChangeFileExt(Fn, ".7z");
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat si, so;
+    if (target == Fn || (stat(target.c_str(), &so) == 0 && fstat(in, &si) == 0 && si.st_dev == so.st_dev &&
+                         si.st_ino == so.st_ino)) {
+        // Writing the target would destroy the source before it is read.
+        close(in);
+        LastError = EINVAL;
+        return false;
+    }
+    std::string temp;
+    int out = CreateTempBeside(target, temp);
     if (out < 0) {
         LastError = errno;
         close(in);
         return false;
     }
-    bool ok = CopyTail(in, SFXOffset, out);
-    if (!ok) LastError = errno;
+    bool ok = CopyTail(in, SFXOffset, out) && fsync(out) == 0;
+    int e = errno;
     close(in);
     if (close(out) != 0) ok = false;
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        LastError = e ? e : EIO;
+        unlink(temp.c_str());
+    }
     return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -90,8 +91,21 @@ enum : int32_t {
     k7zCouldNotCreateSFX = 9,
     k7zNoFilesToAdd = 10,
     k7zCouldNotCreateFile = 11,
+    // Add: a file to pack cannot be opened or read (removed, unreadable, not a regular file).
+    k7zCouldNotReadFile = 12,
+    // Add: the archive cannot be written whole (disk full, file size limit, cannot be renamed
+    // into place); the earlier archive of that name stays as it was.
+    k7zCouldNotWriteArchive = 13,
 };
 
+namespace sevenzip {
+class ArchiveHost;
+class ISetProperties;
+}
+
+// Add writes the archive under a temporary name in the same folder (mode 0600) and renames it
+// over SZFileName only when the library answered success and every byte reached the disk; on
+// any failure the earlier archive of that name is untouched and the temporary file removed.
 class T7zArchiver {
 public:
     // Loads the library; raises E7zLibraryError when it cannot (the message names libraryPath).
@@ -100,7 +114,8 @@ public:
     T7zArchiver(const T7zArchiver&) = delete;
     T7zArchiver& operator=(const T7zArchiver&) = delete;
 
-    // The fixed text of an error code ("Success", "File not found", ...); empty for others.
+    // The fixed text of an error code ("Success", "File not found", ...); empty for others. The
+    // message of codes 12 and 13 adds the system's reason behind a colon.
     static const char* ErrorText(int32_t code);
 
     // ---- published properties
@@ -138,7 +153,7 @@ public:
     TWideStringList_ Files;
     uintptr_t Handle = 0;      // window handle, kept only
     int32_t ErrCode = 0;       // code of the last error
-    int32_t LastError = 0;     // last operating-system error (errno) met
+    std::atomic<int32_t> LastError{0};  // last operating-system error (errno) met; any thread
     bool IsSFX = false;        // the archive lies inside an executable
     int64_t SFXOffset = 0;     // offset of the archive inside the executable
     std::string ArchiveComment;  // kept only
@@ -146,9 +161,11 @@ public:
 
     // ---- operations
     // Packs Files into SZFileName: the library's result (0 = success; non-zero also when an item
-    // cannot be opened or read, or the archive cannot be written whole), or -1 with nothing to add
-    // or when the self-extracting stub cannot be copied. Raises E7zAbort when the archive file
-    // cannot be created; an exception of an event handler ends the packing and is raised here.
+    // cannot be opened or read, or the archive cannot be written whole: error 12 naming the item,
+    // or 13 naming the archive), or -1 with nothing to add (error 10), when an item is neither a
+    // regular file nor a folder (error 12, nothing written) or when the self-extracting stub
+    // cannot be copied (error 9). Raises E7zAbort when the archive file cannot be created (error
+    // 13 first); an exception of an event handler ends the packing and is raised here.
     int32_t Add();
     // Lists SZFileName into Files and OnListfile: the number of entries, or -1.
     int32_t List();
@@ -160,27 +177,28 @@ public:
     void Cancel() { FMainCancel = true; }
     int32_t GetIndexByFilename(const std::string& FileToExtract);
     bool SFXCheck(const std::string& Fn);
+    // Converts a self-extracting file to a plain archive (Fn with ".7z"), written under a
+    // temporary name and renamed; refused (false, LastError EINVAL) when that is Fn itself.
     bool ConvertSFXto7z(const std::string& Fn);
     bool Convert7ztoSFX(const std::string& Fn);
 
     const std::string& LibraryPath() const { return FLibraryPath; }
 
-    struct Impl;  // library binding and per-operation state (Archiver7z.cpp)
+    // The component as its streams and callbacks see it (also for tests of the streams).
+    sevenzip::ArchiveHost& Host();
+
+    struct Impl;  // library binding, event hand-over and the streams' view (Archiver7z.cpp)
 
 private:
-    friend struct Impl;
-    friend class TMyStreamReader;
-    friend class TMyStreamWriter;
-    friend class TMyArchiveUpdateCallback;
-    friend class TMyArchiveExtractCallback;
-    friend class TMyArchiveOpenCallback;
 
     void ResetCancel() { FMainCancel = false; }
     int32_t FindItemIndex(const std::string& name);
     void ClearVolumeNames() { FNamesOfVolumesWritten.clear(); }
     static uint32_t CompressionLevel(TCompressStrength s);
+    // The method, level, solid and header-encryption settings of Add.
+    void SetArchiveProperties(sevenzip::ISetProperties* setProps);
     // Sets ErrCode and tells OnMessage (on the operation's thread).
-    void SetError(int32_t code, const std::string& filename);
+    void SetError(int32_t code, const std::string& filename, const std::string& detail = {});
 
     std::atomic<bool> FMainCancel{false};
     bool FSFXCreate = false;

@@ -326,35 +326,47 @@ void EventPump::rethrowPending() {
 
 }  // namespace sevenzip
 
-T7zArchiver::Impl::Impl(const std::string& path) : lib(path) {
-    // The handler objects; their answers are not examined here (an operation on a missing one
-    // reports the archive as not openable).
-    lib.createObject(CLSID_Format7z, IID_IInArchive, reinterpret_cast<void**>(inA.receive()));
-    lib.createObject(CLSID_Format7z, IID_IOutArchive, reinterpret_cast<void**>(outA.receive()));
-    lib.createObject(CLSID_Format7z, IID_ISetProperties, reinterpret_cast<void**>(sp.receive()));
-}
+namespace sevenzip {
 
-bool T7zArchiver::Impl::event(T7zArchiver* owner, const std::function<void()>& ev) {
-    return owner->d->pump.call(ev);
-}
-
-HRESULT T7zArchiver::Impl::progress(T7zArchiver* owner, const std::string& file, uint64_t completed,
-                                     uint64_t& lastPos, int64_t& filePos, bool ok) {
+HRESULT Progress(ArchiveHost* host, const std::string& file, uint64_t completed, uint64_t& lastPos,
+                 int64_t& filePos, bool ok) {
     filePos += static_cast<int64_t>(completed - lastPos);
     lastPos = completed;
-    if (ok && owner->OnProgress) {
-        std::string name = file;
-        int64_t pos = filePos;
-        ok = event(owner, [&] { owner->OnProgress(owner, name, static_cast<int64_t>(completed), pos); });
-    }
+    if (ok) ok = host->progress(file, static_cast<int64_t>(completed), filePos);
     if (!ok) return E_ABORT_;
-    if (owner->FMainCancel) {
-        std::string name = file;
-        event(owner, [&] { owner->SetError(k7zUserCanceled, name); });
+    if (host->cancelled()) {
+        host->error(k7zUserCanceled, file);
         return S_FALSE_;
     }
     return S_OK_;
 }
+
+int CreateTempBeside(const std::string& finalName, std::string& tempName) {
+    std::string tmpl = ExtractFilePath(finalName) + "." + ExtractFileName(finalName) + ".XXXXXX.tmp";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkostemps(buf.data(), 4, O_CLOEXEC);
+    if (fd >= 0) tempName.assign(buf.data());
+    return fd;
+}
+
+int OpenRegularFile(const std::string& name) {
+    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        if (e == 0 || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace sevenzip
 
 namespace {
 
@@ -367,8 +379,6 @@ bool Answer(const GUID& iid, const GUID& want, I* self, void** out) {
     }
     return false;
 }
-
-bool Event(T7zArchiver* owner, const std::function<void()>& ev) { return T7zArchiver::Impl::event(owner, ev); }
 
 // The answer to ICryptoGetTextPassword: the password, or S_FALSE_ and none when it is empty.
 HRESULT AnswerPassword(const Library& lib, const std::string& pw, BSTR* password) {
@@ -412,13 +422,12 @@ bool SafeRelativeEntryPath(const std::string& rel) {
 
 // ---------------------------------------------------------------- TMyStreamReader
 
-TMyStreamReader::TMyStreamReader(T7zArchiver* Owner, const std::string& sz, bool asArchive)
+TMyStreamReader::TMyStreamReader(ArchiveHost* Owner, const std::string& sz, bool asArchive)
     : FArchiver(Owner), arcName(sz), FArchive(asArchive) {
-    if (asArchive && Owner && Owner->IsSFX) {
-        arcPosition = Owner->SFXOffset;
+    if (asArchive && Owner && Owner->isSfx()) {
+        arcPosition = Owner->sfxOffset();
         FSfxSet = true;
     }
-    if (Owner) FOnOpenVolume = Owner->OnOpenVolume;
     TFiles first;
     first.Name = sz;
     if (!OpenFile(first)) FOpenError = MyLastError;
@@ -448,7 +457,7 @@ TMyStreamReader::TMyStreamReader(T7zArchiver* Owner, const std::string& sz, bool
 }
 
 TMyStreamReader::~TMyStreamReader() {
-    if (MyLastError != 0 && FArchiver) FArchiver->LastError = MyLastError;
+    if (MyLastError != 0 && FArchiver) FArchiver->osError(MyLastError);
     for (auto& f : Files) CloseFile(f);
 }
 
@@ -458,14 +467,15 @@ std::string TMyStreamReader::VolumeName(int Index) const {
 }
 
 bool TMyStreamReader::OpenFile(TFiles& f) {
-    int fd = open(f.Name.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO, socket or device is never read: it could block or never end.
+    int fd = OpenRegularFile(f.Name);
     if (fd < 0) {
         MyLastError = errno;
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        MyLastError = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (fstat(fd, &st) != 0) {
+        MyLastError = errno;
         close(fd);
         return false;
     }
@@ -500,10 +510,8 @@ bool TMyStreamReader::OpenVolume(int Index) {
         if (OpenFile(f)) return f.Size > 0;
         std::string name = f.Name;
         f.Name.clear();
-        if (!FOnOpenVolume) return false;
         bool cancel = false;
-        bool removable = f.OnRemovableDrive;
-        if (!Event(FArchiver, [&] { FOnOpenVolume(name, removable, cancel); }) || cancel) return false;
+        if (!FArchiver || !FArchiver->openVolume(name, f.OnRemovableDrive, cancel) || cancel) return false;
         f.Name = name;
     }
 }
@@ -533,7 +541,15 @@ HRESULT TMyStreamReader::Read(void* data, uint32_t size, uint32_t* processedSize
             uint32_t got = 0;
             int err = 0;
             HRESULT hr = ReadFully(f.Handle, p, size, arcPosition, got, err);
-            if (err) MyLastError = err;
+            if (err) {
+                MyLastError = err;
+                // A file to pack that fails to read ends the update: named once.
+                if (!FArchive && FArchiver && !FReported) {
+                    FReported = true;
+                    FArchiver->osError(err);
+                    FArchiver->error(k7zCouldNotReadFile, arcName, std::strerror(err));
+                }
+            }
             arcPosition += got;
             if (processedSize) *processedSize = got;
             return hr;
@@ -605,20 +621,21 @@ HRESULT TMyStreamReader::GetSize(uint64_t* size) {
 
 // ---------------------------------------------------------------- TMyStreamWriter
 
-TMyStreamWriter::TMyStreamWriter(int32_t* PLastError, const std::string& sz, uint64_t szDate, uint32_t FAttr,
-                                 uint32_t VolumeSize, bool CreateSFX)
+TMyStreamWriter::TMyStreamWriter(std::atomic<int32_t>* PLastError, const std::string& sz, uint64_t szDate,
+                                 uint32_t FAttr, uint32_t VolumeSize, bool CreateSFX, Mode mode)
     : arcName(sz), arcDate(szDate), arcAttr(FAttr), arcCreateSFX(CreateSFX), arcVolumeSize(VolumeSize),
-      FPLastError(PLastError) {
+      FPLastError(PLastError), FMode(std::move(mode)) {
     if (!CreateNextVolume()) {
         if (FPLastError) *FPLastError = MyLastError;
         MyLastError = 0;
-        CloseAll();
+        Discard();
         throw E7zAbort();
     }
     FCreating = false;
 }
 
 TMyStreamWriter::~TMyStreamWriter() {
+    if (FMode.temporary && !FCommitted) Discard();
     CloseAll();
     if (MyLastError != 0 && FPLastError) *FPLastError = MyLastError;
 }
@@ -633,6 +650,10 @@ HRESULT TMyStreamWriter::QueryInterface(const GUID& iid, void** out) {
     return E_NOINTERFACE_;
 }
 
+const std::string& TMyStreamWriter::PathOf(const TFiles& f, std::size_t index) const {
+    return FMode.temporary && index < FTempNames.size() ? FTempNames[index] : f.Name;
+}
+
 bool TMyStreamWriter::CreateNextVolume() {
     int number = static_cast<int>(Files.size()) + 1;
     TFiles f;
@@ -641,8 +662,10 @@ bool TMyStreamWriter::CreateNextVolume() {
     else
         f.Name = arcName + "." + ThreeDigits(number);
     int fd;
+    std::string written = f.Name;
     if (arcCreateSFX && number == 1) {
-        fd = open(f.Name.c_str(), O_RDWR | O_CLOEXEC);
+        if (!FMode.stubFile.empty()) written = FMode.stubFile;
+        fd = open(written.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
             off_t end = lseek(fd, 0, SEEK_END);
             if (end < 0) {
@@ -652,6 +675,8 @@ bool TMyStreamWriter::CreateNextVolume() {
             }
             arcPosition = arcSize = end;
         }
+    } else if (FMode.temporary) {
+        fd = CreateTempBeside(f.Name, written);
     } else {
         fd = open(f.Name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, ModeFromAttributes(arcAttr, false));
     }
@@ -661,6 +686,7 @@ bool TMyStreamWriter::CreateNextVolume() {
     }
     f.Handle = fd;
     Files.push_back(f);
+    FTempNames.push_back(written);
     return true;
 }
 
@@ -702,7 +728,7 @@ HRESULT TMyStreamWriter::Write(const void* data, uint32_t size, uint32_t* proces
                 int64_t off = pos % vs;
                 TFiles& f = Files[v];
                 if (f.Handle < 0) {
-                    f.Handle = open(f.Name.c_str(), O_RDWR | O_CLOEXEC);
+                    f.Handle = open(PathOf(f, v).c_str(), O_RDWR | O_CLOEXEC);
                     if (f.Handle < 0) {
                         MyLastError = errno;
                         return HResultFromErrno(MyLastError);
@@ -775,9 +801,50 @@ bool TMyStreamWriter::CloseAll() {
     return ok && MyLastError == 0;
 }
 
+bool TMyStreamWriter::Commit() {
+    std::lock_guard<std::mutex> lk(FLock);
+    if (!FMode.temporary) return CloseAll();
+    bool ok = MyLastError == 0;
+    for (std::size_t i = 0; ok && i < Files.size(); ++i) {
+        if (Files[i].Handle >= 0 && fsync(Files[i].Handle) != 0) {
+            MyLastError = errno;
+            ok = false;
+        }
+    }
+    if (!CloseAll()) ok = false;
+    for (std::size_t i = 0; ok && i < Files.size(); ++i) {
+        if (rename(FTempNames[i].c_str(), Files[i].Name.c_str()) != 0) {
+            MyLastError = errno;
+            ok = false;
+        } else {
+            FTempNames[i] = Files[i].Name;  // in place now: never removed as a temporary
+        }
+    }
+    if (!ok) {
+        if (FPLastError) *FPLastError = MyLastError;
+        Discard();
+        return false;
+    }
+    FCommitted = true;
+    return true;
+}
+
+void TMyStreamWriter::Discard() {
+    for (auto& f : Files) {
+        if (f.Handle >= 0) close(f.Handle);
+        f.Handle = -1;
+    }
+    if (!FMode.temporary) return;
+    for (std::size_t i = 0; i < FTempNames.size() && i < Files.size(); ++i)
+        if (FTempNames[i] != Files[i].Name) unlink(FTempNames[i].c_str());
+    // The stub copy of a failed self-extracting write was never renamed either.
+    if (!FCommitted && !FMode.stubFile.empty()) unlink(FMode.stubFile.c_str());
+    FCommitted = false;
+}
+
 // ---------------------------------------------------------------- TMyArchiveUpdateCallback
 
-TMyArchiveUpdateCallback::TMyArchiveUpdateCallback(T7zArchiver* Owner) : FArchiver(Owner), FPassword(Owner->Password) {}
+TMyArchiveUpdateCallback::TMyArchiveUpdateCallback(ArchiveHost* Owner) : FArchiver(Owner), FPassword(Owner->password()) {}
 
 HRESULT TMyArchiveUpdateCallback::QueryInterface(const GUID& iid, void** out) {
     if (!out) return E_INVALIDARG_;
@@ -797,12 +864,8 @@ HRESULT TMyArchiveUpdateCallback::SetCompleted(const uint64_t* completeValue) {
         std::lock_guard<std::mutex> lk(FLock);
         uint64_t completed = completeValue ? *completeValue : FLastPos;
         bool ok = true;
-        if (FProgressFilePos == 0 && FArchiver->OnAddfile) {
-            std::string name = FProgressFile;
-            int64_t sz = FprogressFileSize;
-            ok = Event(FArchiver, [&] { FArchiver->OnAddfile(FArchiver, name, sz); });
-        }
-        return T7zArchiver::Impl::progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
+        if (FProgressFilePos == 0) ok = FArchiver->addFile(FProgressFile, FprogressFileSize);
+        return Progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
     });
 }
 
@@ -821,11 +884,9 @@ std::string TMyArchiveUpdateCallback::ItemName(uint32_t index) {
         if (p.size() >= root.size() && WideUpperCase(p.substr(0, root.size())) == root) p.erase(0, root.size());
     }
     std::string name = WideToUtf8(p);
-    if (FArchiver->OnSetAddName) {
-        if (!Event(FArchiver, [&] { FArchiver->OnSetAddName(FArchiver, index, name); })) throw E7zAbort();
-        p = Utf8ToWide(name);
-    }
-    const AddOpts& opts = FArchiver->AddOptions;
+    if (!FArchiver->setAddName(index, name)) throw E7zAbort();
+    p = Utf8ToWide(name);
+    const AddOpts opts = FArchiver->addOptions();
     if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
         if (opts.count(AddIncludeDriveLetter)) p.erase(1, 1);
         else p.erase(0, 3);
@@ -846,7 +907,7 @@ HRESULT TMyArchiveUpdateCallback::GetProperty(uint32_t index, PROPID propID, PRO
         if (index >= Files.size()) return E_INVALIDARG_;
         switch (propID) {
             case kpidPath: {
-                BSTR s = FArchiver->d->lib.allocUtf8(ItemName(index));
+                BSTR s = FArchiver->library().allocUtf8(ItemName(index));
                 if (!s) return E_OUTOFMEMORY_;
                 value->vt = VT_BSTR_;
                 value->bstrVal = s;
@@ -878,8 +939,8 @@ HRESULT TMyArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream*
         if (!r->isOpen()) {
             // A file that cannot be read fails the operation; it is never stored empty.
             int e = r->openError() ? r->openError() : EIO;
-            std::string name = Files[index];
-            FArchiver->LastError = e;
+            FArchiver->osError(e);
+            FArchiver->error(k7zCouldNotReadFile, Files[index], std::strerror(e));
             return HResultFromErrno(e);
         }
         *inStream = hold.get();
@@ -893,17 +954,21 @@ HRESULT TMyArchiveUpdateCallback::SetOperationResult(int32_t) { return S_OK_; }
 HRESULT TMyArchiveUpdateCallback::CryptoGetTextPassword2(int32_t* passwordIsDefined, BSTR* password) {
     return Guarded([&]() -> HRESULT {
         if (passwordIsDefined) *passwordIsDefined = FPassword.empty() ? 0 : -1;
-        if (password) *password = FPassword.empty() ? nullptr : FArchiver->d->lib.allocUtf8(FPassword);
+        if (password) *password = FPassword.empty() ? nullptr : FArchiver->library().allocUtf8(FPassword);
         return S_OK_;
     });
 }
 
 // ---------------------------------------------------------------- TMyArchiveExtractCallback
 
-TMyArchiveExtractCallback::TMyArchiveExtractCallback(T7zArchiver* Owner, const std::string& extractDirectory,
+TMyArchiveExtractCallback::TMyArchiveExtractCallback(ArchiveHost* Owner, const std::string& extractDirectory,
                                                      int64_t filesToExtract)
     : FArchiver(Owner), FExtractDirectory(IncludeTrailingSlash(extractDirectory)),
-      FFilestoextract(filesToExtract), FExtractAll(filesToExtract == 0), FPassword(Owner->Password) {}
+      FFilestoextract(filesToExtract), FExtractAll(filesToExtract == 0), FPassword(Owner->password()) {}
+
+TMyArchiveExtractCallback::~TMyArchiveExtractCallback() {
+    if (int32_t e = FStreamError.load()) FArchiver->osError(e);
+}
 
 HRESULT TMyArchiveExtractCallback::QueryInterface(const GUID& iid, void** out) {
     if (!out) return E_INVALIDARG_;
@@ -919,10 +984,7 @@ HRESULT TMyArchiveExtractCallback::QueryInterface(const GUID& iid, void** out) {
 HRESULT TMyArchiveExtractCallback::SetTotal(uint64_t total) {
     return Guarded([&]() -> HRESULT {
         std::lock_guard<std::mutex> lk(FLock);
-        if (FFilestoextract == 0 && FArchiver->OnPreProgress) {
-            if (!Event(FArchiver, [&] { FArchiver->OnPreProgress(FArchiver, static_cast<int64_t>(total)); }))
-                return E_ABORT_;
-        }
+        if (FFilestoextract == 0 && !FArchiver->preProgress(static_cast<int64_t>(total))) return E_ABORT_;
         return S_OK_;
     });
 }
@@ -932,12 +994,8 @@ HRESULT TMyArchiveExtractCallback::SetCompleted(const uint64_t* completeValue) {
         std::lock_guard<std::mutex> lk(FLock);
         uint64_t completed = completeValue ? *completeValue : FLastPos;
         bool ok = true;
-        if (FProgressFilePos == 0 && FArchiver->OnExtractfile && !FProgressFile.empty()) {
-            std::string name = FProgressFile;
-            int64_t sz = FProgressFileSize;
-            ok = Event(FArchiver, [&] { FArchiver->OnExtractfile(FArchiver, name, sz); });
-        }
-        HRESULT hr = T7zArchiver::Impl::progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
+        if (FProgressFilePos == 0 && !FProgressFile.empty()) ok = FArchiver->extractFile(FProgressFile, FProgressFileSize);
+        HRESULT hr = Progress(FArchiver, FProgressFile, completed, FLastPos, FProgressFilePos, ok);
         if (hr != S_OK_) return hr;
         if (FAllFilesExt) {
             FStoppedAfterLast = true;
@@ -952,9 +1010,9 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
         std::lock_guard<std::mutex> lk(FLock);
         if (!outStream) return E_INVALIDARG_;
         *outStream = nullptr;
-        if (FArchiver->FMainCancel) return S_FALSE_;
-        const Library& lib = FArchiver->d->lib;
-        IInArchive* arc = FArchiver->d->inA.get();
+        if (FArchiver->cancelled()) return S_FALSE_;
+        const Library& lib = FArchiver->library();
+        IInArchive* arc = FArchiver->archive();
         PROPVARIANT v{};
         arc->GetProperty(index, kpidPath, &v);
         std::string path = lib.takeString(v);
@@ -982,7 +1040,7 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
         bool isDir = PropIsTrue(v) || (attr & kAttrDirectory) != 0;
         lib.clearVariant(&v);
 
-        const ExtractOpts& opts = FArchiver->ExtractOptions;
+        const ExtractOpts opts = FArchiver->extractOptions();
         std::string rel = opts.count(ExtractNoPath) ? ExtractFileName(path) : path;
         std::string target = FExtractDirectory + rel;
         const std::string named = target;
@@ -990,18 +1048,13 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
             // Never written outside the target folder: an absolute or climbing entry is refused.
             FEntryFailed = true;
             FRefused = true;
-            Event(FArchiver, [&] { FArchiver->SetError(k7zCouldNotCreateFile, named); });
+            FArchiver->error(k7zCouldNotCreateFile, named);
             return S_FALSE_;
         }
-        if (FArchiver->OnSetExtractName) {
-            if (!Event(FArchiver, [&] { FArchiver->OnSetExtractName(FArchiver, index, target); })) return E_ABORT_;
-        }
+        if (!FArchiver->setExtractName(index, target)) return E_ABORT_;
         if (!opts.count(ExtractOverwrite) && FileExists(target)) {
             bool allow = false;
-            if (FArchiver->OnExtractOverwrite) {
-                if (!Event(FArchiver, [&] { FArchiver->OnExtractOverwrite(FArchiver, target, allow); }))
-                    return E_ABORT_;
-            }
+            if (!FArchiver->extractOverwrite(target, allow)) return E_ABORT_;
             if (!allow) return S_OK_;
         }
         FProgressFile = target;
@@ -1019,11 +1072,12 @@ HRESULT TMyArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStrea
         std::string dir = ExtractFilePath(target);
         if (!dir.empty()) ForceDirectories(dir);
         try {
-            w = new TMyStreamWriter(&FArchiver->LastError, target, mtime, attr ? attr : kAttrArchive, 0, false);
+            w = new TMyStreamWriter(&FStreamError, target, mtime, attr ? attr : kAttrArchive, 0, false);
         } catch (const E7zAbort&) {
+            FArchiver->osError(FStreamError.load());
             FEntryFailed = true;
             FRefused = true;
-            Event(FArchiver, [&] { FArchiver->SetError(k7zCouldNotCreateFile, named); });
+            FArchiver->error(k7zCouldNotCreateFile, named);
             return S_FALSE_;
         }
         *outStream = static_cast<ISequentialOutStream*>(w);
@@ -1050,11 +1104,11 @@ HRESULT TMyArchiveExtractCallback::SetOperationResult(int32_t opRes) {
         }
         if (code == k7zSuccess) {
             // A success does not hide an earlier failed entry of the same extraction.
-            if (!FEntryFailed) Event(FArchiver, [&] { FArchiver->SetError(k7zSuccess, std::string()); });
+            if (!FEntryFailed) FArchiver->error(k7zSuccess, std::string());
         } else {
             FEntryFailed = true;
             std::string name = FProgressFile;
-            Event(FArchiver, [&] { FArchiver->SetError(code, name); });
+            FArchiver->error(code, name);
         }
         if (FLastFileToExt) FAllFilesExt = true;
         return S_OK_;
@@ -1062,12 +1116,12 @@ HRESULT TMyArchiveExtractCallback::SetOperationResult(int32_t opRes) {
 }
 
 HRESULT TMyArchiveExtractCallback::CryptoGetTextPassword(BSTR* password) {
-    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->d->lib, FPassword, password); });
+    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->library(), FPassword, password); });
 }
 
 // ---------------------------------------------------------------- TMyArchiveOpenCallback
 
-TMyArchiveOpenCallback::TMyArchiveOpenCallback(T7zArchiver* Owner) : FArchiver(Owner), FPassword(Owner->Password) {}
+TMyArchiveOpenCallback::TMyArchiveOpenCallback(ArchiveHost* Owner) : FArchiver(Owner), FPassword(Owner->password()) {}
 
 HRESULT TMyArchiveOpenCallback::QueryInterface(const GUID& iid, void** out) {
     if (!out) return E_INVALIDARG_;
@@ -1083,5 +1137,5 @@ HRESULT TMyArchiveOpenCallback::SetTotal(const uint64_t*, const uint64_t*) { ret
 HRESULT TMyArchiveOpenCallback::SetCompleted(const uint64_t*, const uint64_t*) { return S_OK_; }
 
 HRESULT TMyArchiveOpenCallback::CryptoGetTextPassword(BSTR* password) {
-    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->d->lib, FPassword, password); });
+    return Guarded([&]() -> HRESULT { return AnswerPassword(FArchiver->library(), FPassword, password); });
 }

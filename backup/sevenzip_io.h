@@ -1,6 +1,7 @@
-// The archive component's side of the 7-Zip library: its reference-counted base, the file
-// helpers, the input and output streams and the update, extract and open callbacks, and the
-// hand-over of events from the library's threads to the thread that runs the operation.
+// What the 7-Zip library calls while the archive component works: the file helpers, the
+// hand-over of events from the library's threads to the thread that runs the operation, the
+// reference-counted base, the input and output streams and the update, extract and open
+// callbacks. They reach the component only through ArchiveHost, which Archiver7z.cpp implements.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/Archiver7z.h"
+#include "backup/Archiver7z.h"  // value types only: options, TDateTime, E7zAbort
 #include "backup/sevenzip_intf.h"
 #include "backup/sevenzip_lib.h"
 
@@ -94,31 +95,52 @@ HRESULT Guarded(F&& f) noexcept {
     }
 }
 
-}  // namespace sevenzip
+// A file created beside `finalName` under a fresh hidden name (mode 0600), open for reading and
+// writing; -1 (errno set) when it cannot be made. `tempName` receives its name.
+int CreateTempBeside(const std::string& finalName, std::string& tempName);
+// Opens a file to read without blocking on a FIFO or device; refuses (-1, errno EINVAL for a
+// FIFO, socket or device, EISDIR for a folder) anything that is not a regular file.
+int OpenRegularFile(const std::string& name);
 
-struct T7zArchiver::Impl {
-    explicit Impl(const std::string& path);
-    sevenzip::Library lib;
-    sevenzip::ComPtr<sevenzip::IInArchive> inA;
-    sevenzip::ComPtr<sevenzip::IOutArchive> outA;
-    sevenzip::ComPtr<sevenzip::ISetProperties> sp;
-    sevenzip::EventPump pump;
+// What the streams and callbacks need of the component whose operation they serve. The events
+// run on the operation's thread (the library calls from threads of its own); each answers false
+// when its handler raised, which ends the operation. An event without a handler answers true.
+class ArchiveHost {
+public:
+    virtual const Library& library() const = 0;
+    virtual IInArchive* archive() const = 0;  // the archive an extraction reads
+    virtual std::string password() const = 0;
+    virtual bool cancelled() const = 0;
+    virtual bool isSfx() const = 0;
+    virtual int64_t sfxOffset() const = 0;
+    virtual AddOpts addOptions() const = 0;
+    virtual ExtractOpts extractOptions() const = 0;
+    // The last operating-system error met (any thread).
+    virtual void osError(int e) = 0;
+    // ErrCode and OnMessage, on the operation's thread; `detail` (the system's reason) follows
+    // the fixed text of the code.
+    virtual void error(int32_t code, const std::string& file, const std::string& detail = {}) = 0;
+    virtual bool preProgress(int64_t maxProgress) = 0;
+    virtual bool addFile(const std::string& name, int64_t size) = 0;
+    virtual bool extractFile(const std::string& name, int64_t size) = 0;
+    virtual bool progress(const std::string& name, int64_t arcPos, int64_t filePos) = 0;
+    virtual bool setAddName(uint32_t index, std::string& name) = 0;
+    virtual bool setExtractName(uint32_t index, std::string& name) = 0;
+    virtual bool extractOverwrite(const std::string& name, bool& allow) = 0;
+    // Asks for a volume that cannot be found: false when no handler can answer or it raised.
+    virtual bool openVolume(std::string& name, bool removable, bool& cancel) = 0;
 
-    // Runs an owner event on the operation's thread; false when the handler raised.
-    static bool event(T7zArchiver* owner, const std::function<void()>& ev);
-    // The progress step of Add and Extract: the current file's position moves on to `completed`,
-    // OnProgress is raised unless an earlier event already failed (`ok` false), then a cancel is
-    // recorded. S_OK_ to go on, E_ABORT_ when an event raised, S_FALSE_ when cancelled.
-    static sevenzip::HRESULT progress(T7zArchiver* owner, const std::string& file, uint64_t completed,
-                                      uint64_t& lastPos, int64_t& filePos, bool ok);
-    // Opens owner->SZFileName on inA (0 when it holds a 7z archive).
-    static sevenzip::HRESULT openArchive(T7zArchiver* owner, bool withCallback);
-    // The self-extracting check of List and Extract: false (error 7) for an .exe without archive.
-    static bool prepareSfx(T7zArchiver* owner);
-    // List and Extract: prepareSfx, then openArchive with the callback; false when either fails
-    // (an archive that does not open is closed, error 1 recorded and a pending cancel cleared).
-    static bool openForReading(T7zArchiver* owner);
+protected:
+    ~ArchiveHost() = default;
 };
+
+// The progress step of Add and Extract: the current file's position moves on to `completed`,
+// OnProgress is raised unless an earlier event already failed (`ok` false), then a cancel is
+// recorded. S_OK_ to go on, E_ABORT_ when an event raised, S_FALSE_ when cancelled.
+HRESULT Progress(ArchiveHost* host, const std::string& file, uint64_t completed, uint64_t& lastPos,
+                 int64_t& filePos, bool ok);
+
+}  // namespace sevenzip
 
 // The reference-counted base of the streams and callbacks: a new object starts at 0 references
 // and is destroyed when the last is released.
@@ -155,7 +177,7 @@ class TMyStreamReader final : public TInterfacedObject,
                               public sevenzip::IInStream,
                               public sevenzip::IStreamGetSize {
 public:
-    TMyStreamReader(T7zArchiver* Owner, const std::string& sz, bool asArchive);
+    TMyStreamReader(sevenzip::ArchiveHost* Owner, const std::string& sz, bool asArchive);
     ~TMyStreamReader() override;
 
     sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
@@ -185,12 +207,12 @@ private:
     void CloseFile(TFiles& f);
 
     std::mutex FLock;
-    T7zArchiver* FArchiver;
+    sevenzip::ArchiveHost* FArchiver;
     std::string arcName;
     int64_t arcPosition = 0;
     int64_t arcSize = 0;
     TArrayOfFiles Files;
-    TOpenVolume FOnOpenVolume;
+    bool FReported = false;  // a read failure of a file to pack was reported
     bool FArchive;
     int32_t MyLastError = 0;
     bool FMultivolume = false;
@@ -200,12 +222,25 @@ private:
 
 // Output stream over one archive file, a set of volumes (name.001, name.002, ...) or a copied
 // self-extracting stub the archive is appended to (then name, name.002, ...).
+//
+// In temporary mode every file is written under a fresh hidden name beside its final one (mode
+// 0600); Commit() renames them all over their final names once the archive is whole, Discard()
+// (and the destructor, when nothing was committed) removes them, so an earlier archive of the
+// same name is never touched by a failed write. Otherwise files are created under their names.
+struct TWriterMode {
+    bool temporary = false;
+    // With CreateSFX: the file holding the stub that the archive is appended to (in temporary
+    // mode a temporary file already made beside the archive's name); "" = that name itself.
+    std::string stubFile;
+};
+
 class TMyStreamWriter final : public TInterfacedObject, public sevenzip::IOutStream {
 public:
+    using Mode = TWriterMode;
     // Opens the first file; raises E7zAbort when it cannot be created (errno goes to *PLastError).
     // szDate: file time given to every file written (0 = leave the system's).
-    TMyStreamWriter(int32_t* PLastError, const std::string& sz, uint64_t szDate, uint32_t FAttr,
-                    uint32_t VolumeSize, bool CreateSFX);
+    TMyStreamWriter(std::atomic<int32_t>* PLastError, const std::string& sz, uint64_t szDate, uint32_t FAttr,
+                    uint32_t VolumeSize, bool CreateSFX, TWriterMode mode = TWriterMode());
     ~TMyStreamWriter() override;
 
     sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
@@ -217,13 +252,22 @@ public:
     sevenzip::HRESULT Seek(int64_t offset, uint32_t seekOrigin, uint64_t* newPosition) override;
     sevenzip::HRESULT SetSize(uint64_t newSize) override;
 
+    // The final names of the files written.
     std::vector<std::string> VolumeNames() const;
-    // Closes every file (dating it); false when a close failed. Also done by the destructor.
+    // Closes every file (dating it); false when a close failed or a write had failed. Also done
+    // by the destructor.
     bool CloseAll();
+    // Temporary mode: flushes, closes and renames every file over its final name; false (errno
+    // in the creator's error, the temporary files removed) when any step fails.
+    bool Commit();
+    // Temporary mode: closes and removes the temporary files.
+    void Discard();
+    int32_t lastError() const { return MyLastError; }
 
 private:
     bool CreateNextVolume();
     bool WriteAll(int fd, const uint8_t* p, std::size_t n, int64_t offset);
+    const std::string& PathOf(const TFiles& f, std::size_t index) const;
 
     std::mutex FLock;
     std::string arcName;
@@ -233,9 +277,12 @@ private:
     uint32_t arcVolumeSize;
     int64_t arcPosition = 0;
     int64_t arcSize = 0;
-    int32_t* FPLastError;
+    std::atomic<int32_t>* FPLastError;
     int32_t MyLastError = 0;
     TArrayOfFiles Files;
+    std::vector<std::string> FTempNames;  // temporary mode: the name each file is written under
+    Mode FMode;
+    bool FCommitted = false;
     bool FCreating = true;
 };
 
@@ -244,7 +291,7 @@ class TMyArchiveUpdateCallback final : public TInterfacedObject,
                                        public sevenzip::IArchiveUpdateCallback,
                                        public sevenzip::ICryptoGetTextPassword2 {
 public:
-    explicit TMyArchiveUpdateCallback(T7zArchiver* Owner);
+    explicit TMyArchiveUpdateCallback(sevenzip::ArchiveHost* Owner);
 
     sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
     SZ_REFCOUNTED
@@ -268,7 +315,7 @@ public:
 
 private:
     std::mutex FLock;
-    T7zArchiver* FArchiver;
+    sevenzip::ArchiveHost* FArchiver;
     std::string FProgressFile;
     int64_t FProgressFilePos = 0;
     int64_t FprogressFileSize = 0;
@@ -282,7 +329,8 @@ class TMyArchiveExtractCallback final : public TInterfacedObject,
                                         public sevenzip::ICryptoGetTextPassword {
 public:
     // filesToExtract: number of requested entries, 0 when all are extracted.
-    TMyArchiveExtractCallback(T7zArchiver* Owner, const std::string& extractDirectory, int64_t filesToExtract);
+    TMyArchiveExtractCallback(sevenzip::ArchiveHost* Owner, const std::string& extractDirectory, int64_t filesToExtract);
+    ~TMyArchiveExtractCallback() override;
 
     sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
     SZ_REFCOUNTED
@@ -298,7 +346,7 @@ public:
 
 private:
     std::mutex FLock;
-    T7zArchiver* FArchiver;
+    sevenzip::ArchiveHost* FArchiver;
     std::string FExtractDirectory;
     std::string FProgressFile;
     int64_t FProgressFilePos = 0;
@@ -310,6 +358,7 @@ private:
     bool FAllFilesExt = false;
     bool FRefused = false;
     std::string FPassword;
+    std::atomic<int32_t> FStreamError{0};  // the target streams' last error
     std::atomic<bool> FEntryFailed{false};
     std::atomic<bool> FStoppedAfterLast{false};
 };
@@ -319,7 +368,7 @@ class TMyArchiveOpenCallback final : public TInterfacedObject,
                                      public sevenzip::IArchiveOpenCallback,
                                      public sevenzip::ICryptoGetTextPassword {
 public:
-    explicit TMyArchiveOpenCallback(T7zArchiver* Owner);
+    explicit TMyArchiveOpenCallback(sevenzip::ArchiveHost* Owner);
 
     sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
     SZ_REFCOUNTED
@@ -328,6 +377,6 @@ public:
     sevenzip::HRESULT CryptoGetTextPassword(sevenzip::BSTR* password) override;
 
 private:
-    T7zArchiver* FArchiver;
+    sevenzip::ArchiveHost* FArchiver;
     std::string FPassword;
 };

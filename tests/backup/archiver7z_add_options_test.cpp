@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <cstring>
+#include <functional>
 #include <thread>
+
+#include <fcntl.h>
 
 #include "backup/Archiver7z.h"
 #include "tests/backup/sevenzip_test_util.h"
@@ -29,7 +33,7 @@ int64_t fileSize(const std::string& p) {
 
 }  // namespace
 
-TEST(Archiver7zAddOptions, NothingToAddGivesErrorTenAndAnEmptyArchiveFile) {
+TEST(Archiver7zAddOptions, NothingToAddGivesErrorTenAndLeavesTheOldArchive) {
     const std::string dir = ztest::scratch("nothing");
     for (bool withMissing : {false, true}) {
         T7zArchiver a;
@@ -45,8 +49,10 @@ TEST(Archiver7zAddOptions, NothingToAddGivesErrorTenAndAnEmptyArchiveFile) {
         ASSERT_EQ(msgs.size(), 1u);
         EXPECT_EQ(msgs[0].first, k7zNoFilesToAdd);
         EXPECT_EQ(msgs[0].second, "No files to add|");
-        EXPECT_EQ(fileSize(a.SZFileName), 0);
+        EXPECT_EQ(orvtest::readFile(a.SZFileName), "old archive");
+        EXPECT_TRUE(a.NamesOfVolumesWritten().empty());
     }
+    EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"empty.7z"});
 }
 
 TEST(Archiver7zAddOptions, EntryNamesFollowRootDriveAndFolderRules) {
@@ -117,57 +123,184 @@ TEST(Archiver7zAddOptions, MasksAddTheFolderAndMatchingFiles) {
     }
 }
 
-TEST(Archiver7zAddOptions, InputsThatCannotBeReadFailTheAdd) {
+TEST(Archiver7zAddOptions, InputsThatCannotBeReadFailTheAddNamingTheFile) {
     const std::string dir = ztest::scratch("badinput");
     orvtest::writeFile(dir + "/a.sql", "aaaa");
     orvtest::writeFile(dir + "/gone.sql", "will be deleted");
+    const std::string old = dir + "/old.7z";
+    orvtest::writeFile(old, "the earlier archive");
+    struct Seen {
+        std::vector<ztest::Message> msgs;
+        void attach(T7zArchiver& a) {
+            a.OnMessage = [this](T7zArchiver*, int32_t c, const std::string& m, const std::string& f) {
+                msgs.push_back({c, m, f});
+            };
+        }
+    };
     {
         // Removed after the item list was built: never stored as an empty entry.
         T7zArchiver a;
-        a.SZFileName = dir + "/gone.7z";
+        Seen seen;
+        seen.attach(a);
+        a.SZFileName = old;
         a.Files.AddString(dir + "/a.sql");
         a.Files.AddString(dir + "/gone.sql");
         a.OnPreProgress = [&](T7zArchiver*, int64_t) { ::unlink((dir + "/gone.sql").c_str()); };
         EXPECT_NE(a.Add(), 0);
         EXPECT_EQ(a.LastError, ENOENT);
+        EXPECT_EQ(a.ErrCode, k7zCouldNotReadFile);
+        ASSERT_EQ(seen.msgs.size(), 1u);
+        EXPECT_EQ(seen.msgs[0].code, k7zCouldNotReadFile);
+        EXPECT_EQ(seen.msgs[0].file, dir + "/gone.sql");
+        EXPECT_EQ(seen.msgs[0].text, std::string("Could not read file: ") + std::strerror(ENOENT));
+        EXPECT_EQ(orvtest::readFile(old), "the earlier archive");
+    }
+    {
+        // A FIFO with a writer waiting on it: refused before anything is written, whether named
+        // itself or met by a mask; the writer is never served.
+        ASSERT_EQ(::mkfifo((dir + "/pipe.sql").c_str(), 0600), 0);
+        std::atomic<bool> opened{false};
+        std::thread writer([&] {
+            int fd = ::open((dir + "/pipe.sql").c_str(), O_WRONLY);
+            opened = true;
+            if (fd >= 0) ::close(fd);
+        });
+        for (const std::string& item : {dir + "/pipe.sql", dir + "/*.sql"}) {
+            SCOPED_TRACE(item);
+            T7zArchiver a;
+            Seen seen;
+            seen.attach(a);
+            a.SZFileName = old;
+            a.AddRootDir = dir;
+            a.Files.AddString(dir + "/a.sql");
+            a.Files.AddString(item);
+            EXPECT_EQ(a.Add(), -1);
+            EXPECT_EQ(a.ErrCode, k7zCouldNotReadFile);
+            ASSERT_EQ(seen.msgs.size(), 1u);
+            EXPECT_EQ(seen.msgs[0].file, dir + "/pipe.sql");
+            EXPECT_EQ(seen.msgs[0].text, "Could not read file: not a regular file");
+            EXPECT_EQ(orvtest::readFile(old), "the earlier archive");
+        }
+        EXPECT_FALSE(opened);
+        int fd = ::open((dir + "/pipe.sql").c_str(), O_RDONLY | O_NONBLOCK);  // let the writer go
+        writer.join();
+        ::close(fd);
+        ::unlink((dir + "/pipe.sql").c_str());
     }
     {
         // A file that opens and then fails to read (a runtime-PM attribute of the kernel
         // answers EIO): the library must not store it truncated.
         const std::string eio = "/sys/devices/system/cpu/power/autosuspend_delay_ms";
         std::string probe;
-        bool fails = false;
         try {
             probe = orvtest::readFile(eio);
         } catch (...) {
         }
-        fails = ::access(eio.c_str(), R_OK) == 0 && probe.empty();
-        if (!fails) GTEST_SKIP() << eio << " does not fail to read on this machine";
-        T7zArchiver a;
-        a.SZFileName = dir + "/eio.7z";
-        a.Files.AddString(dir + "/a.sql");
-        a.Files.AddString(eio);
-        EXPECT_NE(a.Add(), 0);
-        EXPECT_EQ(a.LastError, EIO);
+        if (::access(eio.c_str(), R_OK) == 0 && probe.empty()) {
+            T7zArchiver a;
+            Seen seen;
+            seen.attach(a);
+            a.SZFileName = old;
+            a.Files.AddString(dir + "/a.sql");
+            a.Files.AddString(eio);
+            EXPECT_NE(a.Add(), 0);
+            EXPECT_EQ(a.LastError, EIO);
+            EXPECT_EQ(a.ErrCode, k7zCouldNotReadFile);
+            ASSERT_FALSE(seen.msgs.empty());
+            EXPECT_EQ(seen.msgs[0].file, eio);
+            EXPECT_EQ(orvtest::readFile(old), "the earlier archive");
+        }
     }
+    EXPECT_EQ(ztest::dirEntries(dir), (std::set<std::string>{"a.sql", "old.7z"}));  // no temporary left
 }
 
-TEST(Archiver7zAddOptions, OutputsThatCannotBeWrittenFailTheAdd) {
+TEST(Archiver7zAddOptions, AFailedAddLeavesTheEarlierArchiveByteForByte) {
+    ORV_REQUIRE_PEER("7z");
     const std::string dir = ztest::scratch("badoutput");
-    orvtest::writeFile(dir + "/a.sql", ztest::noise(100000, 4));
-    {
+    orvtest::writeFile(dir + "/a.sql", ztest::noise(300000, 4));
+    orvtest::writeFile(dir + "/b.sql", "b");
+    T7zArchiver good;
+    good.SZFileName = dir + "/backup.7z";
+    good.AddRootDir = dir;
+    good.Files.AddString(dir + "/b.sql");
+    ASSERT_EQ(good.Add(), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(good.SZFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // archives hold patient data
+    const std::string before = orvtest::readFile(good.SZFileName);
+
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::function<void(T7zArchiver&)> arrange;
+        std::function<int32_t(T7zArchiver&)> add;
+    } cases[] = {
+        {"disk full (file size limit)", k7zCouldNotWriteArchive, [](T7zArchiver&) {},
+         [](T7zArchiver& a) {
+             ztest::FileSizeLimit limit(100000);
+             return a.Add();
+         }},
+        {"cancelled", k7zUserCanceled,
+         [](T7zArchiver& a) {
+             a.OnProgress = [](T7zArchiver* s, const std::string&, int64_t arc, int64_t) {
+                 if (arc > 0) s->Cancel();
+             };
+         },
+         [](T7zArchiver& a) { return a.Add(); }},
+        {"handler raised", -1,
+         [](T7zArchiver& a) {
+             a.OnAddfile = [](T7zArchiver*, const std::string&, int64_t) { throw std::runtime_error("stop"); };
+         },
+         [](T7zArchiver& a) {
+             EXPECT_THROW(a.Add(), std::runtime_error);
+             return 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         T7zArchiver a;
-        a.SZFileName = "/dev/full";  // every write is short: the disk is full
+        std::vector<ztest::Message> msgs;
+        a.OnMessage = [&](T7zArchiver*, int32_t code, const std::string& m, const std::string& f) {
+            msgs.push_back({code, m, f});
+        };
+        a.SZFileName = good.SZFileName;
+        a.AddRootDir = dir;
         a.Files.AddString(dir + "/a.sql");
-        EXPECT_NE(a.Add(), 0);
-        EXPECT_EQ(a.LastError, ENOSPC);
+        a.Files.AddString(dir + "/b.sql");
+        c.arrange(a);
+        EXPECT_NE(c.add(a), 0);
+        if (c.code >= 0) {
+            EXPECT_EQ(a.ErrCode, c.code);
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_EQ(msgs.back().code, c.code);
+            if (c.code == k7zCouldNotWriteArchive) {
+                EXPECT_EQ(msgs.back().file, good.SZFileName);
+                EXPECT_EQ(a.LastError, EFBIG);
+            }
+        }
+        EXPECT_EQ(orvtest::readFile(good.SZFileName), before);
+        EXPECT_EQ(ztest::sevenZip({"t", good.SZFileName}).exitCode, 0);
+        EXPECT_EQ(ztest::dirEntries(dir), (std::set<std::string>{"a.sql", "b.sql", "backup.7z"}));
     }
+
     {
         T7zArchiver a;
         a.SZFileName = dir + "/no/such/folder/a.7z";  // cannot be created: the silent abort
         a.Files.AddString(dir + "/a.sql");
         EXPECT_THROW(a.Add(), E7zAbort);
         EXPECT_EQ(a.LastError, ENOENT);
+        EXPECT_EQ(a.ErrCode, k7zCouldNotWriteArchive);
+    }
+    {
+        // Something of that name that is not a file (here a FIFO) is never replaced.
+        ASSERT_EQ(::mkfifo((dir + "/fifo.7z").c_str(), 0600), 0);
+        T7zArchiver a;
+        a.SZFileName = dir + "/fifo.7z";
+        a.Files.AddString(dir + "/a.sql");
+        EXPECT_THROW(a.Add(), E7zAbort);
+        EXPECT_EQ(a.ErrCode, k7zCouldNotWriteArchive);
+        ASSERT_EQ(::lstat((dir + "/fifo.7z").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 
@@ -352,6 +485,11 @@ TEST(Archiver7zAddOptions, SelfExtractingArchiveRunsAndConvertsBothWays) {
     EXPECT_TRUE(l.IsSFX);
     EXPECT_TRUE(l.ConvertSFXto7z(a.SZFileName));
     EXPECT_EQ(ztest::sevenZip({"t", dir + "/backup.7z"}).exitCode, 0);
+    // Converting the plain archive onto itself is refused; it is not truncated.
+    const std::string plain = orvtest::readFile(dir + "/backup.7z");
+    EXPECT_FALSE(l.ConvertSFXto7z(dir + "/backup.7z"));
+    EXPECT_EQ(l.LastError, EINVAL);
+    EXPECT_EQ(orvtest::readFile(dir + "/backup.7z"), plain);
     ::unlink(a.SZFileName.c_str());
     EXPECT_TRUE(l.Convert7ztoSFX(dir + "/backup.7z"));
     EXPECT_EQ(ztest::sevenZip({"t", dir + "/backup.exe"}).exitCode, 0);

@@ -32,7 +32,7 @@ TEST(SevenZipStreams, ReaderAnswersTheTrueSizeAndReadsAcrossVolumes) {
     orvtest::writeFile(dir + "/single.7z", a);
     T7zArchiver owner;
 
-    ComPtr<TMyStreamReader> single(new TMyStreamReader(&owner, dir + "/single.7z", true));
+    ComPtr<TMyStreamReader> single(new TMyStreamReader(&owner.Host(), dir + "/single.7z", true));
     uint64_t end = 0, size = 0;
     ASSERT_EQ(single->Seek(0, 2, &end), 0);
     EXPECT_EQ(end, 1000u);
@@ -42,7 +42,7 @@ TEST(SevenZipStreams, ReaderAnswersTheTrueSizeAndReadsAcrossVolumes) {
     EXPECT_EQ(end, 990u);
     EXPECT_NE(single->Seek(-2000, 1, &end), 0);  // before the start
 
-    ComPtr<TMyStreamReader> set(new TMyStreamReader(&owner, dir + "/s.7z.001", true));
+    ComPtr<TMyStreamReader> set(new TMyStreamReader(&owner.Host(), dir + "/s.7z.001", true));
     ASSERT_EQ(set->Seek(0, 2, &end), 0);
     EXPECT_EQ(end, 2000u);
     EXPECT_TRUE(set->multivolume());
@@ -67,7 +67,7 @@ TEST(SevenZipStreams, ReaderAnswersTheTrueSizeAndReadsAcrossVolumes) {
         give = g;
         asked.clear();
         orvtest::writeFile(dir + "/s.7z.002", b);
-        ComPtr<TMyStreamReader> moved(new TMyStreamReader(&owner, dir + "/s.7z.001", true));
+        ComPtr<TMyStreamReader> moved(new TMyStreamReader(&owner.Host(), dir + "/s.7z.001", true));
         ::rename((dir + "/s.7z.002").c_str(), (dir + "/elsewhere.002").c_str());
         std::string got = readAt(*moved, 1000, 100, hr);
         EXPECT_EQ(asked, std::vector<std::string>{dir + "/s.7z.002"});
@@ -100,7 +100,7 @@ TEST(SevenZipStreams, ReadErrorsAreErrorsNotEmptyReads) {
 
 TEST(SevenZipStreams, WriterSplitsIntoVolumesAndKeepsFailing) {
     const std::string dir = ztest::scratch("writer");
-    int32_t lastError = 0;
+    std::atomic<int32_t> lastError{0};
     const std::string data = ztest::noise(250, 4);
     {
         ComPtr<TMyStreamWriter> w(new TMyStreamWriter(&lastError, dir + "/w.7z", 0, 0x20, 100, false));

@@ -2,8 +2,13 @@
 // its "-slt" listing parsed into records.
 #pragma once
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
+
+#include <set>
 
 #include <cstdint>
 #include <map>
@@ -13,6 +18,38 @@
 #include "tests/support/testenv.h"
 
 namespace ztest {
+
+// One OnMessage call.
+struct Message {
+    int32_t code;
+    std::string text, file;
+};
+
+// The names in a folder ("." and ".." left out).
+inline std::set<std::string> dirEntries(const std::string& d) {
+    std::set<std::string> r;
+    if (DIR* dir = ::opendir(d.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") r.insert(e->d_name);
+        ::closedir(dir);
+    }
+    return r;
+}
+
+// A full disk for this process while it lives: writes beyond `bytes` fail with EFBIG
+// (SIGXFSZ ignored, as the program does).
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit r{bytes, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+};
 
 // A fresh folder for one test.
 inline std::string scratch(const std::string& what) {
