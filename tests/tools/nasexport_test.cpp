@@ -1,0 +1,345 @@
+// The export to network storage against the real server, with a temporary folder standing in for
+// the share: files byte-equal to the blobs (md5sum against the server's MD5), paths recorded, the
+// TIFF cleared only once the file holds the row's bytes, unsafe patient numbers and colliding
+// files left alone, a second run that changes nothing, a missing share, a full disk, a lost link.
+#include "tools/nasexport.h"
+
+#include "app/messages.h"
+#include "tests/tools/tools_testutil.h"
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include <functional>
+#include <memory>
+
+using namespace toolstest;
+
+namespace {
+
+struct RecordingSink : orv::tools::NasExportSink {
+    std::vector<std::string> logs;
+    int64_t lastDone = 0, lastTotal = 0;
+    void log(const std::string& line) override { logs.push_back(line); }
+    void progress(int64_t done, int64_t total) override {
+        lastDone = done;
+        lastTotal = total;
+    }
+    size_t countContaining(const std::string& part) const {
+        size_t n = 0;
+        for (auto& l : logs) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+struct Boxes {
+    std::vector<std::string> messages, errors;
+    Boxes() {
+        orv::setMessageDisplay([this](const std::string& m) { messages.push_back(m); });
+        os::setErrorDisplay([this](const std::string& m) { errors.push_back(m); });
+    }
+    ~Boxes() {
+        orv::setMessageDisplay({});
+        os::setErrorDisplay({});
+    }
+};
+
+// A document database on one server, the connection as the user opens it (USE UNICODE unticked
+// unless asked), an empty folder standing in for the share.
+struct ExportEnv {
+    orvtest::ServerAddress server;
+    std::string db, share;
+    db::Connection conn;
+    RecordingSink sink;
+    Boxes boxes;
+    std::function<void()> onPump;
+
+    explicit ExportEnv(orvtest::ServerAddress s) : server(std::move(s)) {}
+    bool start(bool unicode = false) {
+        if (!server.present()) return false;
+        db = orvtest::createDatabase(server, "nas", "tis620");
+        conn.setParams(orvtest::paramsFor(server, db, unicode));
+        conn.open();
+        share = orvtest::tempDir() + "/" + orvtest::uniqueName("share");
+        ::mkdir(share.c_str(), 0755);
+        return true;
+    }
+    ~ExportEnv() {
+        conn.close();
+        if (!db.empty()) orvtest::dropDatabase(server, db);
+    }
+    std::string sql(const std::string& q) { return orvtest::mariadb(server, q, db).out; }
+    std::unique_ptr<orv::tools::TNasExport> engine(const std::string& table) {
+        return std::make_unique<orv::tools::TNasExport>(conn, table, sink, [this] {
+            if (onPump) onPump();
+        });
+    }
+    orv::tools::NasExportResult exportTable(const std::string& table, bool clear) {
+        auto e = engine(table);
+        e->LoadRows();
+        return e->Export({share, clear, "2026-01-02"});
+    }
+    void addRow(const std::string& table, long long key, const std::string& hn, const db::Value& image,
+                const db::Value& pdf = std::nullopt) {
+        sql("INSERT INTO `" + table + "` (hn_data_id, year_en, hn, count_page) VALUES (" + std::to_string(key) +
+            ", '2017', " + (hn == "<null>" ? std::string("NULL") : "'" + hn + "'") + ", 1)");
+        PutBlobs(conn, table, "hn_data_id", key, image, pdf);
+    }
+};
+
+#define EXPORT_ENV(env, address, ...)        \
+    ExportEnv env(address);                  \
+    ORV_REQUIRE_SERVER(env.server);          \
+    ORV_REQUIRE_PEER("tiffcp");              \
+    ORV_REQUIRE_PEER("ppm2tiff");            \
+    ASSERT_TRUE(env.start(__VA_ARGS__))
+
+}  // namespace
+
+TEST(NasExportFileName, FromTheTableCharacters) {
+    struct Case {
+        const char* table;
+        const char* hn;
+        const char* name;
+    } cases[] = {
+        {"orv_hn_2017", "123", "123x00.tif"},  // characters 8-9 "20" are a number
+        {"orv_hn_data", "123", "123xdat.tif"},
+        {"orv_hn_9x", "7", "7x9x.tif"},
+        {"orv_hn", "7", "7x.tif"},
+        {"orv_hn_a/b", "7", "7xa/b.tif"},  // not one safe name: the export keeps such rows
+    };
+    for (const Case& c : cases) EXPECT_EQ(orv::tools::ExportFileName(c.table, c.hn), c.name) << c.table;
+}
+
+// What a user meets first: the box unticked, USE UNICODE unticked.
+TEST(NasExport, DefaultsWriteFilesRecordPathsAndKeepTheTiff) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_hn_2017";
+    env.sql(HnTableSql(t));
+    const std::string a = ScanTiff(3, 1, 1700, 2200), b = ScanTiff(1, 2), c = ScanTiff(1, 3);
+    env.addRow(t, 1, "123", a);
+    env.addRow(t, 2, "456", b, std::string("%PDF-old"));
+    env.addRow(t, 3, "123", c);  // the same patient again: the same file name, other bytes
+    env.addRow(t, 4, "..", c);
+    env.addRow(t, 5, "a/b", c);
+    env.addRow(t, 6, "", c);
+    env.addRow(t, 7, "<null>", c);
+    env.addRow(t, 8, "789", std::nullopt);  // nothing scanned
+    const std::string imagesBefore = env.sql("SELECT hn_data_id, MD5(image) FROM `" + t + "` ORDER BY 1");
+
+    auto r = env.exportTable(t, false);
+    EXPECT_EQ(r.rows, 8);
+    EXPECT_EQ(r.exported, 2);
+    EXPECT_EQ(r.cleared, 0);
+    EXPECT_EQ(r.kept, 6);  // rows 3 to 8
+    EXPECT_EQ(env.sink.lastDone, 8);
+    EXPECT_EQ(env.sink.lastTotal, 8);
+
+    // The column was added; the files hold exactly the blobs.
+    EXPECT_NE(env.sql("SHOW COLUMNS FROM `" + t + "` LIKE 'path_image'"), "");
+    const std::string f1 = env.share + "/123/123x00.tif", f2 = env.share + "/456/456x00.tif";
+    EXPECT_EQ(Md5File(f1), Trim(env.sql("SELECT MD5(image) FROM `" + t + "` WHERE hn_data_id = 1")));
+    EXPECT_EQ(Md5File(f2), Trim(env.sql("SELECT MD5(image) FROM `" + t + "` WHERE hn_data_id = 2")));
+    EXPECT_EQ(orvtest::readFile(f1), a);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, path_image FROM `" + t + "` ORDER BY 1"),
+              "1\t" + f1 + "\n2\t" + f2 + "\n3\tNULL\n4\tNULL\n5\tNULL\n6\tNULL\n7\tNULL\n8\tNULL\n");
+    // Nothing was created outside the patients' folders of the safe rows.
+    EXPECT_EQ(orvtest::run({"sh", "-c", "cd '" + env.share + "' && find . -mindepth 1 | sort"}).out,
+              "./123\n./123/123x00.tif\n./456\n./456/456x00.tif\n");
+    EXPECT_FALSE(Exists(env.share + "/a"));
+
+    // Unticked: every image as it was. The patient's first row without a PDF got one (three pages
+    // of 612 x 792 points from 1700 x 2200 frames at 200 dpi), dated; the other row's PDF stays.
+    EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image) FROM `" + t + "` ORDER BY 1"), imagesBefore);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, date_regis, pdf IS NULL FROM `" + t + "` WHERE hn_data_id <= 3 ORDER BY 1"),
+              "1\t2026-01-02\t0\n2\tNULL\t0\n3\tNULL\t1\n");
+    EXPECT_EQ(Trim(env.sql("SELECT pdf FROM `" + t + "` WHERE hn_data_id = 2")), "%PDF-old");
+    {
+        ORV_REQUIRE_PEER("qpdf");
+        ORV_REQUIRE_PEER("pdfinfo");
+        const std::string pdf = orvtest::tempDir() + "/" + orvtest::uniqueName("stored") + ".pdf";
+        orvtest::writeFile(pdf, std::string(*env.conn.query("SELECT pdf FROM `" + t + "` WHERE hn_data_id = 1").value(0, 0)));
+        EXPECT_EQ(orvtest::run({"qpdf", "--check", pdf}).exitCode, 0);
+        // pdfinfo's lines with their blanks squeezed.
+        auto info = orvtest::run({"sh", "-c", "pdfinfo -f 1 -l 3 '" + pdf + "' | tr -s ' '"});
+        for (const char* line : {"Pages: 3\n", "Page 1 size: 612 x 792", "Page 2 size: 612 x 792", "Page 3 size: 612 x 792"})
+            EXPECT_NE(info.out.find(line), std::string::npos) << info.out;
+    }
+
+    // Each kept row says why, once.
+    EXPECT_EQ(env.sink.countContaining("kept: "), 6u);
+    EXPECT_EQ(env.sink.countContaining("already exists with other content"), 1u);
+    EXPECT_EQ(env.sink.countContaining("gives no safe file name"), 4u);
+    EXPECT_EQ(env.sink.countContaining("123x00.tif-->" + f1), 1u);
+    ASSERT_EQ(env.boxes.messages.size(), 1u);
+    EXPECT_EQ(env.boxes.messages[0].rfind("success..", 0), 0u);
+    EXPECT_TRUE(env.boxes.errors.empty());
+
+    // A second export changes nothing: rows, files.
+    const std::string rowsBefore = Digest(env.server, env.db, t, "hn_data_id", "path_image, date_regis");
+    struct stat st1 {};
+    ::stat(f1.c_str(), &st1);
+    auto again = env.exportTable(t, false);
+    EXPECT_EQ(again.pdfsStored, 0);
+    EXPECT_EQ(Digest(env.server, env.db, t, "hn_data_id", "path_image, date_regis"), rowsBefore);
+    struct stat st2 {};
+    ::stat(f1.c_str(), &st2);
+    EXPECT_EQ(st1.st_mtim.tv_sec, st2.st_mtim.tv_sec);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(orvtest::readFile(f1), a);
+}
+
+// Ticked, on the tis620 server that ignores the handshake: the TIFF is cleared only where the file
+// holds the row's bytes; the same patient in a second yearly table meets the first table's file.
+TEST(NasExport, ClearingOnlyWhereTheFileHoldsTheRow) {
+    EXPORT_ENV(env, orvtest::tisServer());
+    env.sql(HnTableSql("orv_hn_2017"));
+    env.sql(HnTableSql("orv_hn_2018"));
+    const std::string a = ScanTiff(2, 11), b = ScanTiff(1, 12);
+    env.addRow("orv_hn_2017", 1, "555", a);
+    env.addRow("orv_hn_2018", 1, "555", b);  // also ...x00.tif: the name comes from characters 8-9
+    env.addRow("orv_hn_2018", 2, "556", b);
+
+    const std::string b18 = Trim(env.sql("SELECT MD5(image) FROM orv_hn_2018 WHERE hn_data_id = 1"));
+    auto r1 = env.exportTable("orv_hn_2017", true);
+    EXPECT_EQ(r1.cleared, 1);
+    auto r2 = env.exportTable("orv_hn_2018", true);
+    EXPECT_EQ(r2.exported, 1);
+    EXPECT_EQ(r2.kept, 1);
+    const std::string f = env.share + "/555/555x00.tif";
+    EXPECT_EQ(orvtest::readFile(f), a);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image FROM orv_hn_2017"), "1\t1\t" + f + "\n");
+    // The second table's row of 555 is not recorded against the first table's file, and keeps its TIFF.
+    EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image), path_image FROM orv_hn_2018 ORDER BY 1"),
+              "1\t" + b18 + "\tNULL\n2\tNULL\t" + env.share + "/556/556x00.tif\n");
+    EXPECT_EQ(Md5File(env.share + "/556/556x00.tif"), b18);
+    // The cleared row's PDF was made from its TIFF before the TIFF went.
+    EXPECT_EQ(env.sql("SELECT pdf IS NOT NULL, date_regis FROM orv_hn_2017"), "1\t2026-01-02\n");
+    // A second run: nothing more happens.
+    const std::string before = Digest(env.server, env.db, "orv_hn_2018", "hn_data_id", "path_image");
+    env.exportTable("orv_hn_2018", true);
+    EXPECT_EQ(Digest(env.server, env.db, "orv_hn_2018", "hn_data_id", "path_image"), before);
+}
+
+TEST(NasExport, AMissingShareStopsWithAMessageAndTouchesNothing) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_data"));
+    env.addRow("orv_hn_data", 1, "123", ScanTiff(1, 4));
+    const std::string before = Digest(env.server, env.db, "orv_hn_data", "hn_data_id", "date_regis");
+    for (std::string folder : {env.share + "/not_mounted", std::string(""), std::string("relative/dir")}) {
+        auto e = env.engine("orv_hn_data");
+        e->LoadRows();
+        try {
+            e->Export({folder, true, "2026-01-02"});
+            ADD_FAILURE() << "no error for '" << folder << "'";
+        } catch (const os::Error& err) {
+            EXPECT_NE(std::string(err.what()).find("export folder"), std::string::npos) << err.what();
+        }
+        EXPECT_EQ(Digest(env.server, env.db, "orv_hn_data", "hn_data_id", "date_regis, path_image"),
+                  Trim(before) + "\tNULL\n");
+    }
+    EXPECT_FALSE(Exists(env.share + "/not_mounted"));
+    EXPECT_FALSE(Exists("relative"));
+}
+
+// A TIFF with no readable page: no PDF, the row's date and blobs unchanged, and the export goes on
+// with the next patient. An empty table ends at once, without a message.
+TEST(NasExport, UndecodableTiffChangesNothingAndTheExportGoesOn) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_data"));
+    const std::string junk = "II*\0not a tiff at all";
+    env.addRow("orv_hn_data", 1, "100", junk);
+    env.addRow("orv_hn_data", 2, "200", ScanTiff(1, 5));
+    auto r = env.exportTable("orv_hn_data", false);
+    EXPECT_EQ(r.pdfsStored, 1);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, pdf IS NULL, date_regis FROM orv_hn_data ORDER BY 1"),
+              "1\t1\tNULL\n2\t0\t2026-01-02\n");
+    EXPECT_EQ(env.sink.countContaining("no PDF for 100"), 1u);
+    // Its bytes are still a document of the row: the file holds them.
+    EXPECT_EQ(orvtest::readFile(env.share + "/100/100xdat.tif"), junk);
+
+    env.sql(HnTableSql("orv_hn_empty"));
+    env.boxes.messages.clear();
+    auto empty = env.exportTable("orv_hn_empty", true);
+    EXPECT_EQ(empty.rows, 0);
+    EXPECT_FALSE(empty.optimized);
+    EXPECT_TRUE(env.boxes.messages.empty());
+}
+
+// A refused ALTER: its error is shown, and reading the rows then fails with the server's error.
+TEST(NasExport, ARefusedAlterIsShownAndTheLoadingFails) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_base"));
+    env.sql("CREATE VIEW orv_hn_view AS SELECT * FROM orv_hn_base");
+    auto e = env.engine("orv_hn_view");
+    EXPECT_THROW(e->LoadRows(), db::Error);
+    ASSERT_EQ(env.boxes.errors.size(), 1u);
+    EXPECT_NE(env.boxes.errors[0].find("orv_hn_view"), std::string::npos) << env.boxes.errors[0];
+    EXPECT_FALSE(e->loaded());
+}
+
+// A full disk (the file-size limit stands in for it): the file being written is removed, the row
+// keeps everything, the export stops with the error; a second run after space is back finishes.
+TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_data"));
+    const std::string small = ScanTiff(1, 6), big = ScanTiff(4, 7, 1200, 1600);
+    ASSERT_GT(big.size(), small.size() + 4096);
+    env.addRow("orv_hn_data", 1, "1", small);
+    env.addRow("orv_hn_data", 2, "2", big);
+    auto e = env.engine("orv_hn_data");
+    e->LoadRows();
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = rlim_t(small.size() + 1024);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    bool failed = false;
+    try {
+        e->Export({env.share, true, "2026-01-02"});
+    } catch (const os::Error& err) {
+        failed = true;
+        EXPECT_NE(std::string(err.what()).find("2x"), std::string::npos) << err.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(Exists(env.share + "/2/2xdat.tif"));
+    EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image IS NULL FROM orv_hn_data ORDER BY 1"),
+              "1\t1\t0\n2\t0\t1\n");
+
+    auto again = env.exportTable("orv_hn_data", true);
+    EXPECT_EQ(again.exported, 1);
+    EXPECT_EQ(orvtest::readFile(env.share + "/2/2xdat.tif"), big);
+    EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL"), "2\n");
+}
+
+// The link lost midway: the export stops with the server's error, rows done before keep their
+// results, and a second run on a new link finishes the rest without writing a file twice.
+TEST(NasExport, ALinkLostMidwayAndASecondRun) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_data"));
+    for (int k = 1; k <= 4; ++k) env.addRow("orv_hn_data", k, "p" + std::to_string(k), ScanTiff(1, 20 + k));
+    const std::string images = env.sql("SELECT hn_data_id, MD5(image) FROM orv_hn_data ORDER BY 1");
+    auto e = env.engine("orv_hn_data");
+    e->LoadRows();
+    int pumps = 0;
+    const std::string conn = std::string(env.conn.query("SELECT CONNECTION_ID()").value(0, 0).value_or(""));
+    env.onPump = [&] {
+        if (++pumps == 3) orvtest::mariadb(env.server, "KILL CONNECTION " + conn, env.db);
+    };
+    EXPECT_THROW(e->Export({env.share, false, "2026-01-02"}), db::Error);
+    env.onPump = {};
+    env.conn.open();
+    EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE path_image IS NOT NULL"), "2\n");
+    auto again = env.exportTable("orv_hn_data", false);
+    EXPECT_EQ(again.exported, 4);
+    EXPECT_EQ(again.kept, 0);
+    for (int k = 1; k <= 4; ++k) {
+        const std::string p = "p" + std::to_string(k);
+        EXPECT_EQ(Md5File(env.share + "/" + p + "/" + p + "xdat.tif"),
+                  Trim(env.sql("SELECT MD5(image) FROM orv_hn_data WHERE hn_data_id = " + std::to_string(k))));
+    }
+    EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image) FROM orv_hn_data ORDER BY 1"), images);
+}

@@ -1,0 +1,284 @@
+#include "tools/nasexport.h"
+
+#include "app/dbtables.h"
+#include "app/messages.h"
+#include "app/sqlroutines.h"
+#include "dump/dbscript.h"
+#include "imaging/imageio.h"
+#include "imaging/pdfwriter.h"
+#include "platform/db/error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+namespace orv::tools {
+
+namespace {
+
+// The longest path the `path_image` column holds, in characters.
+constexpr size_t kPathImageLength = 250;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool IsRealFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Today() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+db::Params KeyParam(const std::string& name, std::string_view key) {
+    db::Params p;
+    p.set(name, std::string(key), db::isIntegerText(key) ? db::ParamKind::Integer : db::ParamKind::String);
+    return p;
+}
+
+// Reads the file and compares it with `bytes`, chunk by chunk. False for a file that cannot be
+// read, that is not a plain file, or whose bytes differ.
+bool FileHolds(const std::string& path, std::span<const char> bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == bytes.size();
+    std::vector<char> buf(std::min<size_t>(bytes.size() + 1, size_t(1) << 20));
+    size_t at = 0;
+    while (same) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            same = false;
+            break;
+        }
+        if (k == 0) break;
+        if (at + size_t(k) > bytes.size() || std::memcmp(buf.data(), bytes.data() + at, size_t(k)) != 0) same = false;
+        at += size_t(k);
+    }
+    ::close(fd);
+    return same && at == bytes.size();
+}
+
+enum class FileOutcome { Created, SameExists, DifferentExists };
+
+// Creates the file exclusively (an existing file is never replaced), writes the bytes, syncs it
+// and reads it back. A failure to write removes the file made and raises os::Error.
+FileOutcome WriteExclusive(const std::string& folder, const std::string& path, std::span<const char> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return FileHolds(path, bytes) ? FileOutcome::SameExists : FileOutcome::DifferentExists;
+        throw os::Error("Cannot create " + path + ": " + ErrnoText(errno));
+    }
+    auto fail = [&](const char* what, int err) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw os::Error(std::string("Cannot ") + what + " " + path + ": " + ErrnoText(err));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) fail("write", k < 0 ? errno : ENOSPC);
+        done += size_t(k);
+    }
+    if (::fsync(fd) != 0) fail("sync", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        throw os::Error("Cannot close " + path + ": " + ErrnoText(err));
+    }
+    // The new name itself reaches the disk with its folder.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    if (!FileHolds(path, bytes)) {
+        ::unlink(path.c_str());
+        throw os::Error("The file written does not read back as the row's bytes: " + path);
+    }
+    return FileOutcome::Created;
+}
+
+}  // namespace
+
+std::string ExportFileName(std::string_view tableName, std::string_view hn) {
+    const std::string two = NameMid(tableName, 8, 2);
+    if (IsInteger(two)) return std::string(hn) + "x00" + ".tif";
+    return std::string(hn) + "x" + NameMid(tableName, 8, 3) + ".tif";
+}
+
+TNasExport::TNasExport(db::Connection& connection, std::string tableName, NasExportSink& sink, os::Pump pump)
+    : conn_(connection), table_(std::move(tableName)), quoted_(QuoteIdent(table_)), sink_(sink), pump_(std::move(pump)) {}
+
+void TNasExport::runScript(const std::string& sql) {
+    // A statement the server refuses is shown in the error box by the script runner and the work
+    // goes on; a missing or lost connection arrives here.
+    try {
+        dump::TDbScript script(&conn_);
+        script.SetSQL(sql);
+        script.Execute();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what());
+    }
+}
+
+void TNasExport::LoadRows() {
+    loaded_ = false;
+    pump();
+    db::DataPacket column = conn_.query("SHOW COLUMNS FROM " + quoted_ + " where Field ='path_image' ");
+    if (column.empty()) runScript("ALTER TABLE " + quoted_ + " add `path_image` varchar(250) DEFAULT NULL ");
+    pump();
+    rows_ = conn_.query("select hn_data_id,year_en,hn,count_page,path_image from " + quoted_ + " order by hn_data_id");
+    loaded_ = true;
+}
+
+void TNasExport::keep(NasExportResult& result, const std::string& why) {
+    ++result.kept;
+    sink_.log("kept: " + why);
+}
+
+bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& today) {
+    db::Params byHn;
+    byHn.set("fhn", hn);
+    db::DataPacket first =
+        conn_.query("select hn_data_id, pdf is null from " + quoted_ + " where hn =:fhn order by hn_data_id limit 1", byHn);
+    if (first.empty() || first.value(0, 1) != std::string_view("1")) return false;
+    const std::string key(first.value(0, 0).value_or(""));
+    db::DataPacket img = conn_.query("select image from " + quoted_ + " where hn_data_id =:fkey", KeyParam("fkey", key));
+    if (img.empty() || !img.value(0, 0) || img.value(0, 0)->empty()) return false;
+
+    std::string pdf;
+    try {
+        const std::string_view tiff = *img.value(0, 0);
+        TImgMemoryView view(tiff.data(), tiff.size());
+        TImageMIO frames;
+        const int32_t n = frames.LoadFromStreamTIFF(view);
+        if (n <= 0) {
+            sink_.log("no PDF for " + hn + ": the TIFF of row " + key + " has no readable page");
+            return false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            TImageParams& p = frames.Params(i);
+            p.PDF_Compression = imPDF_JPEG;
+            p.BitsPerSample = 1;
+            p.SamplesPerPixel = 1;
+            // A frame without a resolution gets the page size of its bitmap.
+            p.PDF_PaperWidth = p.DpiX > 0 ? int32_t(std::nearbyint(double(p.Width) / p.DpiX * 72.0)) : 0;
+            p.PDF_PaperHeight = p.DpiY > 0 ? int32_t(std::nearbyint(double(p.Height) / p.DpiY * 72.0)) : 0;
+        }
+        frames.DuplicateCompressionInfo();
+        TImgPDFMemoryOutput out;
+        frames.SaveToStreamPDF(out);
+        pdf = std::move(out.Data);
+    } catch (const db::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        sink_.log("no PDF for " + hn + ": " + e.what());
+        return false;
+    }
+    if (pdf.empty()) return false;
+    db::PreparedStatement st =
+        conn_.prepare("update " + quoted_ + " set pdf = ?, date_regis = ? where hn_data_id = ? and pdf is null");
+    st.bind(0, std::string_view(pdf), db::BindKind::Binary);
+    st.bind(1, std::string_view(today));
+    st.bind(2, std::string_view(key));
+    st.execute();
+    return st.matchedRows() > 0;
+}
+
+NasExportResult TNasExport::Export(const NasExportOptions& options) {
+    NasExportResult result;
+    if (!loaded_ || rows_.empty()) return result;
+    const std::string& folder = options.folder;
+    // The share must be there: a missing or unmounted folder is never created.
+    if (folder.empty() || folder[0] != '/')
+        throw os::Error("The export folder must be an absolute path: '" + folder + "'");
+    if (!IsRealFolder(folder)) throw os::Error("The export folder does not exist or is not reachable: " + folder);
+    const std::string today = options.today.empty() ? Today() : options.today;
+
+    const int64_t total = int64_t(rows_.rowCount());
+    for (size_t r = 0; r < rows_.rowCount(); ++r) {
+        ++result.rows;
+        struct Step {
+            NasExportSink& s;
+            int64_t done, total;
+            ~Step() { s.progress(done, total); }
+        } step{sink_, int64_t(r) + 1, total};
+
+        const std::string key(rows_.value(r, 0).value_or(""));
+        const std::string hn(rows_.value(r, 2).value_or(""));
+        const std::string name = ExportFileName(table_, hn);
+        if (!os::isSafeFileName(hn) || !os::isSafeFileName(name)) {
+            keep(result, "row " + key + ": the patient number '" + hn + "' gives no safe file name");
+            continue;
+        }
+        const std::string dir = os::joinPath(folder, hn);
+        const std::string path = os::joinPath(dir, name);
+        if (NameLength(path) > kPathImageLength) {
+            keep(result, "row " + key + ": the path " + path + " is longer than path_image holds");
+            continue;
+        }
+        db::DataPacket img =
+            conn_.query("select image, path_image from " + quoted_ + " where hn_data_id =:fkey", KeyParam("fkey", key));
+        if (img.empty()) {
+            keep(result, "row " + key + " is no longer in the table");
+            continue;
+        }
+        const db::ValueView image = img.value(0, 0);
+        const db::ValueView recorded = img.value(0, 1);
+        if (!image || image->empty()) {
+            // Exported and cleared before, or never scanned: nothing to write.
+            if (!recorded) keep(result, "row " + key + " of " + hn + " has no TIFF");
+            continue;
+        }
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            throw os::Error("Cannot create the folder " + dir + ": " + ErrnoText(errno));
+        if (!IsRealFolder(dir)) {
+            keep(result, "row " + key + ": " + dir + " is not a folder");
+            continue;
+        }
+        pump();
+        if (ConvertHnTifToPdf(hn, today)) ++result.pdfsStored;
+        const FileOutcome outcome = WriteExclusive(dir, path, std::span<const char>(image->data(), image->size()));
+        if (outcome == FileOutcome::DifferentExists) {
+            keep(result, "row " + key + ": " + path + " already exists with other content");
+            continue;
+        }
+        sink_.log(name + "-->" + path);
+        ++result.exported;
+        const bool pathSame = recorded && *recorded == path;
+        if (pathSame && !options.clearTiff) continue;
+        db::Params p = KeyParam("fkey", key);
+        p.set("fpath", path);
+        conn_.execute("update " + quoted_ + " set path_image =:fpath" +
+                          (options.clearTiff ? std::string(", image = NULL") : std::string()) +
+                          " where hn_data_id =:fkey",
+                      p);
+        if (options.clearTiff) ++result.cleared;
+    }
+
+    runScript("OPTIMIZE TABLE " + quoted_ + " ");
+    result.optimized = true;
+    sink_.log("exported " + std::to_string(result.exported) + " of " + std::to_string(result.rows) + " rows, kept " +
+              std::to_string(result.kept));
+    if (result.kept == 0)
+        ShowMessage("success..");
+    else
+        ShowMessage("success.. (" + std::to_string(result.kept) + " rows kept, see the log)");
+    return result;
+}
+
+}  // namespace orv::tools
