@@ -202,16 +202,27 @@ void TImageMIO::DuplicateCompressionInfo() {
     }
 }
 
+std::vector<size_t> TImageMIO::FramesToSave() const {
+    std::vector<size_t> frames;
+    for (size_t i = 0; i < bitmaps_.size(); ++i) {
+        bool take = !SaveSelectedOnly;
+        for (int32_t s : SelectedFrames) take = take || (s >= 0 && static_cast<size_t>(s) == i);
+        if (take) frames.push_back(i);
+    }
+    return frames;
+}
+
 void TImageMIO::SaveToStreamPDF(TImgPDFOutput& out) {
-    if (bitmaps_.empty()) return;
+    const std::vector<size_t> frames = FramesToSave();
+    if (frames.empty()) return;
     auto builder = std::make_unique<TImgPDFBuilder>();
     if (OnNewBuilder) OnNewBuilder(*builder);
-    for (size_t i = 0; i < bitmaps_.size(); ++i) builder->AddPageWithImage(*bitmaps_[i], *params_[i]);
+    for (size_t i : frames) builder->AddPageWithImage(*bitmaps_[i], *params_[i]);
     SaveTexts(*builder, out, *params_[0]);
 }
 
 void TImageMIO::SaveToFilePDF(const std::string& fileName) {
-    if (bitmaps_.empty()) return;
+    if (FramesToSave().empty()) return;
     TImgPDFFileOutput file(fileName);
     try {
         SaveToStreamPDF(file);

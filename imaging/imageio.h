@@ -81,13 +81,18 @@ public:
     void DuplicateCompressionInfo();
 
     // Every frame as one page, in frame order, with that frame's parameters; the texts come from
-    // frame 0. Nothing is written, and no file is created, when there is no frame.
+    // frame 0. With SaveSelectedOnly only the frames listed in SelectedFrames are written, in
+    // frame order (indexes out of range and repeats ignored). Nothing is written, and no file is
+    // created, when there is no frame to write.
     void SaveToFilePDF(const std::string& fileName);
     void SaveToStreamPDF(TImgPDFOutput& out);
 
     std::function<void(TImgPDFBuilder&)> OnNewBuilder;
+    std::vector<int32_t> SelectedFrames;
+    bool SaveSelectedOnly = false;
 
 private:
+    std::vector<size_t> FramesToSave() const;
     std::vector<std::unique_ptr<TImgBitmap>> bitmaps_;
     std::vector<std::unique_ptr<TImageParams>> params_;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/imageview.h"
 #include "imaging/jpegwriter.h"
 #include "imaging/lzwcodec.h"
 #include "imaging/tiffccitt.h"
@@ -241,6 +242,33 @@ int TImgPDFBuilder::AddPageWithImageUnguarded(const TImgBitmap& bitmap, TImagePa
     int index = AddPageUnguarded(W, H);
     AddImageUnguarded(m + left, m + top, right - left, bottom - top, bitmap, 0.0, 1.0, params, progress);
     return index;
+}
+
+int TImgPDFBuilder::AddPageWithLayers(const std::vector<const TImgLayer*>& layers, TImageParams& params) {
+    TProgressRec progress;
+    return AddPageWithLayers(layers, params, progress);
+}
+
+int TImgPDFBuilder::AddPageWithLayers(const std::vector<const TImgLayer*>& layers, TImageParams& params,
+                                      TProgressRec& progress) {
+    return Guard([&] {
+        if (layers.empty() || !layers.front()) throw std::invalid_argument("TImgPDFBuilder.AddPageWithLayers: no layer");
+        const int32_t m = params.PDF_PageMargin;
+        int32_t W = params.PDF_PaperWidth, H = params.PDF_PaperHeight;
+        if (W < 1 || H < 1) {
+            W = PixelsToPoints(layers.front()->DrawnWidth() + 2 * m);
+            H = PixelsToPoints(layers.front()->DrawnHeight() + 2 * m);
+        }
+        const int index = AddPageUnguarded(W, H);
+        const int32_t count = static_cast<int32_t>(layers.size());
+        for (int32_t i = 0; i < count; ++i) {
+            const TImgLayer* layer = layers[static_cast<size_t>(i)];
+            if (progress.fOnProgress) progress.fOnProgress(progress.Sender, i * 100 / (count + 1));
+            if (!layer || !layer->Visible || layer->IsMask || layer->Bitmap.IsEmpty()) continue;
+            layer->DrawToPDF(*this, m, params, progress);
+        }
+        return index;
+    });
 }
 
 double TImgPDFBuilder::ToPageY(int pageIndex, double y) const { return pagesSizes.at(pageIndex).second - y; }

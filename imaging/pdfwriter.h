@@ -299,6 +299,8 @@ std::vector<uint8_t> PdfRunLengthEncode(std::span<const uint8_t> data);
 // ---------------------------------------------------------------------------------------------
 // Builder
 
+class TImgLayer;  // a viewer's layer (imaging/imageview.h)
+
 class TImgPDFBuilder {
 public:
     TImgPDFBuilder();
@@ -322,6 +324,11 @@ public:
                   double rotation, double opacity, TImageParams& params, TProgressRec& progress);
     void AddImage(double x, double y, int32_t width, int32_t height, const TImgBitmap& bitmap,
                   double rotation, double opacity, TImgPDFCompression compression);
+    // A page of the viewer's layers: sized from PDF_PaperWidth x PDF_PaperHeight, or when either
+    // is below 1 from the first layer plus the margin on each side (pixels); every visible layer
+    // that is not a mask draws itself, in order, with the progress at index x 100 / (count + 1).
+    int AddPageWithLayers(const std::vector<const TImgLayer*>& layers, TImageParams& params, TProgressRec& progress);
+    int AddPageWithLayers(const std::vector<const TImgLayer*>& layers, TImageParams& params);
 
     double ToPageY(int pageIndex, double y) const;
 
