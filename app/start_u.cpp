@@ -3,6 +3,7 @@
 #include "app/connect_u.h"
 #include "app/messages.h"
 #include "app/rowcount.h"
+#include "app/setrun.h"
 #include "app/tablelists.h"
 #include "backup/Archiver7z.h"
 #include "platform/os/os.h"
@@ -36,6 +37,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
 
 Tstart_f* start_f = nullptr;
 std::string Tstart_f::SevenZipLibrary = k7zLibraryPath;
@@ -568,6 +572,8 @@ void Tstart_f::closeEvent(QCloseEvent* event) {
     // A long command is still running (it pumps messages): the window stays.
     if (os::BusyGuard::busy()) {
         event->ignore();
+        orv::ShowMessage("\"" + os::BusyGuard::current() +
+                         "\" is still running: the window stays open. Close it again once the command has ended.");
         return;
     }
     if (formShown_) orv::Guarded([&] {
@@ -725,22 +731,83 @@ void Tstart_f::MenuItem1Click() { countsCommand(2, "MenuItem1"); }
 void Tstart_f::MenuItem2Click() { countsCommand(3, "MenuItem2"); }
 void Tstart_f::MenuItem3Click() { countsCommand(4, "MenuItem3"); }
 
-// ---------------------------------------------------------------- commands of later parts
-// Wired now; their work arrives with the set runs, the query-limit window, the TIFF tools, the
-// date-range copy, backup and restore.
+// ---------------------------------------------------------------- set runs
 
-void Tstart_f::cxButton1Click() {}
-void Tstart_f::cxButton_1Click() {}
-void Tstart_f::Start1Click() {}
-void Tstart_f::cxButton6Click() {}
-void Tstart_f::Start3Click() {}
-void Tstart_f::cxButton7Click() {}
-void Tstart_f::Start2Click() {}
-void Tstart_f::cxButton5Click() {}
-void Tstart_f::MenuItem5Click() {}
-void Tstart_f::Timer2Timer() { Timer2->stop(); }
-void Tstart_f::Timer3Timer() { Timer3->stop(); }
-void Tstart_f::Timer4Timer() { Timer4->stop(); }
+namespace {
+// The set runs and the copies show their progress in the window's labels, bar and memos.
+class WindowRunSink : public orv::SetRunSink {
+public:
+    explicit WindowRunSink(Tstart_f* w) : w_(w) {}
+    void tableName(const std::string& t) override {
+        w_->lbTableName->setText(QString::fromStdString(t));
+        w_->cxGroupBox1->repaint();
+    }
+    void pageText(const std::string& t) override { w_->Label1->setText(QString::fromStdString(t)); }
+    void rowText(const std::string& t) override { w_->Label4->setText(QString::fromStdString(t)); }
+    void progressMax(int64_t m) override { w_->ProgressBar->setMaximum(int(std::clamp<int64_t>(m, 0, INT32_MAX))); }
+    void progressPosition(int64_t p) override {
+        w_->ProgressBar->setValue(int(std::clamp<int64_t>(p, 0, w_->ProgressBar->maximum())));
+    }
+    void memoLine(int memo, const std::string& line) override {
+        QPlainTextEdit* m = memo == 2 ? w_->cxMemo2 : memo == 3 ? w_->cxMemo3 : w_->cxMemo1;
+        m->appendPlainText(QString::fromStdString(line));
+    }
+    void startLabel(const std::string& t) override { w_->Label2->setText(QString::fromStdString(t)); }
+    void finishLabel(const std::string& t) override { w_->Label3->setText(QString::fromStdString(t)); }
+    void startEnabled(bool on) override { w_->cxButton1->setEnabled(on); }
+
+private:
+    Tstart_f* w_;
+};
+}  // namespace
+
+void Tstart_f::refuseBusy(const char* command) {
+    StatusPanel1->setText(QString("%1 refused: %2 is running").arg(command, QString::fromStdString(os::BusyGuard::current())));
+}
+
+void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
+    orv::Guarded([&] {
+        os::BusyGuard guard(command);
+        if (!guard) return refuseBusy(command);
+        WindowRunSink sink(this);
+        orv::SetRunHooks hooks;
+        hooks.refreshCounts = [this, set] { RefreshSetCounts(set); };
+        orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
+        engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
+    });
+}
+
+void Tstart_f::armTimer(QTimer* t, const char* command) {
+    if (os::BusyGuard::busy()) return refuseBusy(command);
+    t->start();
+}
+
+void Tstart_f::cxButton1Click() { runSet(1, false, "cxButton1"); }
+void Tstart_f::cxButton_1Click() { runSet(1, true, "cxButton_1"); }
+void Tstart_f::Start1Click() { runSet(1, false, "Start1"); }
+void Tstart_f::cxButton6Click() { armTimer(Timer2, "cxButton6"); }
+void Tstart_f::Start3Click() { armTimer(Timer2, "Start3"); }
+void Tstart_f::cxButton7Click() { armTimer(Timer3, "cxButton7"); }
+void Tstart_f::Start2Click() { armTimer(Timer3, "Start2"); }
+void Tstart_f::cxButton5Click() { armTimer(Timer4, "cxButton5"); }
+void Tstart_f::MenuItem5Click() { armTimer(Timer4, "MenuItem5"); }
+void Tstart_f::Timer2Timer() {
+    Timer2->stop();
+    runSet(2, true, "Timer2");
+}
+void Tstart_f::Timer3Timer() {
+    Timer3->stop();
+    runSet(3, true, "Timer3");
+}
+void Tstart_f::Timer4Timer() {
+    Timer4->stop();
+    runSet(4, true, "Timer4");
+}
+
+// ---------------------------------------------------------------- commands of later parts
+// Wired now; their work arrives with the query-limit window, the TIFF tools, the date-range copy,
+// backup and restore.
+
 void Tstart_f::cxButton2Click() {}
 void Tstart_f::cxButton3Click() {}
 void Tstart_f::query1Click() {}

@@ -167,7 +167,7 @@ public slots:
     void MenuItem1Click();
     void MenuItem2Click();
     void MenuItem3Click();
-    // commands whose work comes with later parts of the program
+    // set runs
     void cxButton1Click();
     void cxButton_1Click();
     void Start1Click();
@@ -207,6 +207,12 @@ private:
     void openConnection(db::Connection& conn, const std::string& server, const std::string& database,
                         const std::string& user, const std::string& password, const std::string& port, bool unicode);
     void countsCommand(int set, const char* name);
+    // A set run under the one-command guard; sets 2 to 4 (and set 1 from its tab) refresh the
+    // counts at the end.
+    void runSet(int set, bool refreshAfter, const char* command);
+    void armTimer(QTimer* timer, const char* command);
+    // A start command found another command running: the status bar says which.
+    void refuseBusy(const char* command);
     bool formShown_ = false;
     bool formSaved_ = false;
 };

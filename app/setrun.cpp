@@ -1,0 +1,178 @@
+#include "app/setrun.h"
+
+#include "app/tablerouting.h"
+
+#include <QTime>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+namespace orv {
+namespace {
+
+// The copy engine's lines go to the memo the current table's route writes to.
+class MemoSink : public TableCopySink {
+public:
+    explicit MemoSink(SetRunSink& out) : out_(out) {}
+    void tableName(const std::string& t) override { out_.tableName(t); }
+    void pageText(const std::string& t) override { out_.pageText(t); }
+    void rowText(const std::string& t) override { out_.rowText(t); }
+    void progressMax(int64_t m) override { out_.progressMax(m); }
+    void progressPosition(int64_t p) override { out_.progressPosition(p); }
+    void log(const std::string& line) override { out_.memoLine(memo, line); }
+    int memo = 1;
+
+private:
+    SetRunSink& out_;
+};
+
+// Where a set's copy lines go: generic lines of sets 1, 3 and 4 to cxMemo1; set 2's document
+// lines to its own memo; the ipd lines of set 4 to cxMemo3.
+int CopyMemo(int set, const TableRoute& route) {
+    if (route.copy == TableRoute::Copy::Generic) return 1;
+    if (set == 2) return 2;
+    if (set == 4) return 3;
+    return 1;
+}
+
+std::string ClassName(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+std::string StartLine(int set, const std::string& table) {
+    if (set == 1) return "start...." + table;
+    return "start " + std::to_string(set) + " !...." + table;
+}
+
+}  // namespace
+
+int StartFinishMemo(int set) { return set == 1 ? 1 : set == 2 ? 2 : 3; }
+
+std::string StructureOnlyLine(const std::string& tableName) {
+    return "    " + tableName + ": no document kind of this name is known; its structure is on the destination, "
+                                "its rows were not copied";
+}
+
+TSetRunEngine::TSetRunEngine(TSqlRoutines& routines, SetRunSink& sink, std::string destDatabase, SetRunHooks hooks,
+                             CopyLimits limits)
+    : routines_(routines), sink_(sink), destDatabase_(std::move(destDatabase)), hooks_(std::move(hooks)),
+      limits_(limits) {}
+
+std::string ViewLine(const std::string& tableName) {
+    return "    " + tableName + ": a view, not copied";
+}
+
+std::string TSetRunEngine::now() const {
+    if (hooks_.clock) return hooks_.clock();
+    return QTime::currentTime().toString("hh:mm:ss").toStdString();
+}
+
+SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& options) {
+    const int set = options.set;
+    const int memo = StartFinishMemo(set);
+    const RouteContext context = SetContext(set);
+    SetRunResult result;
+    MemoSink copySink(sink_);
+    TableCopyEngine engine(routines_, copySink, limits_);
+    auto pump = [this] { os::pump(routines_.pump()); };
+
+    sink_.startEnabled(false);
+    if (set == 1) sink_.startLabel("Start 1 :" + now());
+    const bool active = list.active();
+    const size_t rows = active ? list.recordCount() : 0;
+    const int targetCol = active ? list.fieldIndex("target") : -1;
+    const int nameCol = active ? list.fieldIndex("table_name") : -1;
+    if (active && rows > 0 && (targetCol < 0 || nameCol < 0))
+        throw db::Error(db::kErrNoField, "HY000", "the table list has no target or table_name column");
+
+    // A view has no rows of its own to copy, and its definition names the source's tables: it is
+    // left out, said so, and the run goes on.
+    std::set<std::string> views;
+    if (rows > 0) {
+        db::DataPacket v = routines_.DbConnection1().query(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'VIEW'");
+        for (size_t r = 0; r < v.rowCount(); ++r)
+            if (auto n = v.value(r, 0)) views.emplace(*n);
+    }
+
+    for (size_t i = 0; i < rows; ++i) {
+        if (set == 1) pump();
+        // The list may not change under the run (the window refuses edits while it runs), but
+        // its length is read again in case a refresh reloaded it.
+        if (i >= list.recordCount()) break;
+        list.moveTo(i);
+        db::ValueView target = list.value(static_cast<size_t>(targetCol));
+        if (!target || *target != "1") continue;
+        const std::string table(list.value(static_cast<size_t>(nameCol)).value_or(""));
+        ++result.ticked;
+        sink_.memoLine(memo, StartLine(set, table));
+
+        const TableRoute route = RouteTable(context, table, options.checkDuplicate);
+        copySink.memo = CopyMemo(set, route);
+        if (views.count(table)) {
+            sink_.memoLine(copySink.memo, ViewLine(table));
+            ++result.views;
+            continue;
+        }
+        try {
+            switch (route.copy) {
+            case TableRoute::Copy::Generic:
+                if (set == 1) pump();
+                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
+                engine.CopyTableToSlave(table, route.format, result.generic);
+                break;
+            case TableRoute::Copy::Document:
+                sink_.progressPosition(0);
+                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
+                if (set == 2 || set == 4) pump();
+                engine.CopyDocumentTable(table, route.document);
+                ++result.documents;
+                break;
+            case TableRoute::Copy::StructureOnly:
+                sink_.progressPosition(0);
+                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
+                if (hooks_.restoreScript) {
+                    try {
+                        sink_.tableName("");
+                        hooks_.restoreScript(table);
+                    } catch (const std::exception& e) {
+                        sink_.memoLine(1, "Class...." + ClassName(e) + " error" + e.what());
+                    }
+                    sink_.progressPosition(0);
+                }
+                sink_.memoLine(1, StructureOnlyLine(table));
+                ++result.structureOnly;
+                break;
+            }
+        } catch (const std::exception& e) {
+            sink_.memoLine(memo, "error...." + table + " : " + e.what());
+            throw;
+        }
+    }
+    if (active) {
+        if (rows > 0) list.moveTo(list.recordCount() - 1);
+        if (!list.isEmpty()) list.next();
+    }
+
+    if (set == 1) {
+        const std::string finish = "Finish :" + now();
+        sink_.finishLabel(finish);
+        sink_.memoLine(memo, "Finish 1 !...." + finish);
+    } else {
+        sink_.memoLine(memo, "Finish " + std::to_string(set) + " !...." + now());
+    }
+    result.finished = true;
+    sink_.startEnabled(true);
+    if ((set != 1 || options.refreshAfter) && hooks_.refreshCounts) hooks_.refreshCounts();
+    return result;
+}
+
+}  // namespace orv

@@ -1,0 +1,152 @@
+// The set runs through the main window offscreen, as a new user meets them: the demo database,
+// the connection dialog's defaults, each set's start command; the one-command guard on the start
+// commands and the timers; closing the window during a run.
+#include "app/start_u.h"
+#include "app/tablerouting.h"
+#include "tests/app/start_testenv.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+std::vector<std::string> Lines(QPlainTextEdit* m) {
+    std::vector<std::string> out;
+    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
+    return out;
+}
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// The demo database of scripts/run under another name.
+std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
+    std::string name = orvtest::uniqueName(prefix);
+    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
+    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
+    orvtest::mariadb(s, sql);
+    return name;
+}
+
+class SetRunWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wintest::qtApp();
+        wintest::privateHome();
+    }
+    wintest::Boxes boxes;
+};
+
+TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefusesASecondCommand) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    std::string sdb = LoadDemo(src, "demo");
+    std::string ddb = orvtest::createDatabase(dst, "demo", "tis620");
+    Tstart_f w;
+    wintest::DialogDriver driver({[&](Tconnect_f* d) {
+        wintest::fill(d, src, sdb, dst, ddb);
+        EXPECT_FALSE(d->source_useunicode->isChecked());
+        EXPECT_FALSE(d->dest_useunicode->isChecked());
+        d->cxButton1->click();
+    }});
+    w.ConnectionClick();
+    ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+    ASSERT_TRUE(w.cxButton1->isEnabled());
+
+    ASSERT_GT(w.ClientDataSet1.recordCount(), 0u);
+    // Set 1 from its tab button: the lines, the labels, and the counts refreshed after.
+    w.cxButton_1->click();
+    ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
+    ASSERT_FALSE(w.cxMemo1->toPlainText().isEmpty()) << w.StatusPanel1->text().toStdString();
+    auto memo1 = Lines(w.cxMemo1);
+    for (const char* t : {"orv_2024_01", "orv_2024_02", "orv_ip_2024_01", "orv_ot_2024_01", "clinic_note"})
+        EXPECT_EQ(Count(memo1, std::string("start....") + t), 1) << t;
+    EXPECT_TRUE(w.Label2->text().startsWith("Start 1 :"));
+    EXPECT_TRUE(w.Label3->text().startsWith("Finish :"));
+    EXPECT_EQ(memo1.back(), "Finish 1 !...." + w.Label3->text().toStdString());
+    EXPECT_EQ(Count(memo1, "1._นำเข้า clinic_note  จำนวน ->   2 Record. "), 1);
+    EXPECT_TRUE(w.cxButton1->isEnabled());
+    for (int r = 0; r < w.DataSource1->rowCount(); ++r)  // master equals slave after the refresh
+        EXPECT_EQ(w.DataSource1->data(w.DataSource1->index(r, 3)), w.DataSource1->data(w.DataSource1->index(r, 4)));
+
+    // Set 2, armed twice before its tick: one run. While it waits in its pump, every other start
+    // command is refused, and closing the window says so and leaves it open.
+    std::vector<std::string> during;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (!os::BusyGuard::busy()) return;
+        probe.stop();
+        during.push_back(os::BusyGuard::current());
+        w.cxButton7->click();
+        w.Start2->trigger();
+        w.cxButton1->click();
+        w.cxButton_1->click();
+        w.MenuItem5->trigger();
+        const bool closed = w.close();
+        during.push_back(w.StatusPanel1->text().toStdString());
+        during.push_back(w.Timer3->isActive() || w.Timer4->isActive() ? "armed" : "not armed");
+        during.push_back(closed ? "closed" : "stays");
+    });
+    w.cxButton6->click();
+    w.Start3->trigger();
+    probe.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo2), "Finish 2 !....") > 0; }, 10000));
+    QTest::qWait(300);  // a second arming would have ticked by now
+    auto memo2 = Lines(w.cxMemo2);
+    EXPECT_EQ(Count(memo2, "Finish 2 !...."), 1);
+    EXPECT_EQ(Count(memo2, "start 2 !....orv_hn_data"), 1);
+    ASSERT_EQ(during.size(), 4u);
+    EXPECT_EQ(during[0], "Timer2");
+    EXPECT_EQ(during[1], "MenuItem5 refused: Timer2 is running");
+    EXPECT_EQ(during[2], "not armed");
+    EXPECT_EQ(during[3], "stays");
+    ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
+    EXPECT_NE(boxes.messages[0].find("\"Timer2\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(Count(Lines(w.cxMemo1), "start...."), 5);  // set 1 did not run again
+    EXPECT_TRUE(Lines(w.cxMemo3).empty());
+    EXPECT_FALSE(os::BusyGuard::busy());
+
+    // Sets 3 and 4 from their popup items.
+    w.Start2->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo3), "Finish 3 !....") == 1; }, 10000));
+    w.MenuItem5->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo3), "Finish 4 !....") == 1; }, 10000));
+    auto memo3 = Lines(w.cxMemo3);
+    EXPECT_EQ(Count(memo3, "start 3 !....orv_patient"), 1);
+    EXPECT_EQ(Count(memo3, "start 4 !....orv_ipd_2024_01"), 1);
+    EXPECT_EQ(Count(memo3, "select * from orv_ipd_2024_01  limit 1,1"), 1);
+    EXPECT_EQ(Count(Lines(w.cxMemo1), "1._____นำเข้า จำนวน ---> ทั้งหมด --->  "), 1);  // set 3's format B
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+
+    // What arrived: generic tables whole, documents with their blobs, Thai text as Thai.
+    auto both = [&](const std::string& sql) {
+        return std::make_pair(orvtest::mariadb(src, sql, sdb).out, orvtest::mariadb(dst, sql, ddb).out);
+    };
+    for (const char* t : {"clinic_note", "orv_patient", "doctor", "serial", "orv_visit_opd", "orv_ipd_category"}) {
+        auto [a, b] = both(std::string("CHECKSUM TABLE ") + t + " EXTENDED");
+        EXPECT_EQ(a.substr(a.find('\t')), b.substr(b.find('\t'))) << t;
+    }
+    for (const char* sql : {"SELECT year_month_id, vn, spclty, MD5(pdf) FROM orv_2024_01 ORDER BY 1",
+                            "SELECT year_month_id, spclty, MD5(image), MD5(pdf) FROM orv_ip_2024_01 ORDER BY 1",
+                            "SELECT other_year_month_id, document_title, MD5(image) FROM orv_ot_2024_01 ORDER BY 1",
+                            "SELECT hn_data_id, spclty, MD5(image), MD5(pdf) FROM orv_hn_data ORDER BY 1",
+                            "SELECT year_month_id, spclty, MD5(pdf) FROM orv_ipd_2024_01 ORDER BY 1"}) {
+        auto [a, b] = both(sql);
+        EXPECT_EQ(a, b) << sql;
+    }
+    EXPECT_EQ(orvtest::mariadb(dst, "SELECT document_title FROM orv_ot_2024_01", ddb).out, "หนังสือรับรองแพทย์\n");
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+}  // namespace
