@@ -146,7 +146,8 @@ void CopyRecordFields(const db::ClientDataSet& source, db::ClientDataSet& dest) 
             throw db::Error(db::kErrConversion, "22018", "'" + std::string(*v) + "' is not a valid integer value");
         if ((df.isFloat() || df.isDecimal()) && !sf[i].isNumeric() && !isFloatValue(*v))
             throw db::Error(db::kErrConversion, "22018", "'" + std::string(*v) + "' is not a valid floating point value");
-        dest.setValue(static_cast<size_t>(di), std::string(*v));
+        // The value stays in the set its source field reports; the writer keeps or converts it.
+        dest.setValue(static_cast<size_t>(di), std::string(*v), sf[i].charsetNr);
     }
 }
 

@@ -30,8 +30,9 @@ std::string GetTempDirectory();
 bool DeleteFilesByMask(const std::string& mask);
 // Copies the current record of `source` into the record that `dest` is editing or inserting,
 // field by field by name: a source field that `dest` lacks is skipped; NULL stays NULL; the
-// bytes are copied as they are (auto-increment values included, so a table copied again meets
-// its existing keys). Raises db::Error "Dataset not in edit or insert mode" when `dest` is not in
+// bytes are copied as they are, marked with the character set their source field reports, so
+// that applying the change log keeps or converts them from that set (auto-increment values
+// included, so a table copied again meets its existing keys). Raises db::Error "Dataset not in edit or insert mode" when `dest` is not in
 // Edit, Insert or SetKey; a value an integer or float field cannot take raises a conversion error.
 void CopyRecordFields(const db::ClientDataSet& source, db::ClientDataSet& dest);
 

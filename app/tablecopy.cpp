@@ -1,5 +1,6 @@
 #include "app/tablecopy.h"
 
+#include "app/copysession.h"
 #include "app/dbtables.h"
 #include "app/tablecopy_rows.h"
 
@@ -94,6 +95,9 @@ void TableCopyEngine::PrepareSlaveTable(const std::string& tableName, const std:
                                         ExistenceQuery existence) {
     db::Connection& src = routines_.DbConnection1();
     db::Connection& dst = routines_.DbConnection2();
+    // TIMESTAMP defaults are shown and read in UTC on both sides; a table may refer to one that
+    // is not there yet.
+    CopySession session(&src, dst);
 
     db::DataPacket show = src.query("show create table " + QuoteIdent(tableName) + " ");
     int col = show.fieldIndex("Create Table");
@@ -118,13 +122,15 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     db::Connection& dst = routines_.DbConnection2();
     const std::string quoted = QuoteIdent(tableName);
 
+    CopySession session(&src, dst);
     os::pump(routines_.pump());
     result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
 
     os::pump(routines_.pump());
-    std::vector<db::FieldInfo> srcFields = src.query("select * from " + quoted + " limit 0").fields();
+    SourceColumns source = ReadSourceColumns(src, quoted);
+    const std::vector<db::FieldInfo>& srcFields = source.fields;
     RangeKey key = FindRangeKey(src, quoted, srcFields);
-    ChunkReader reader(src, quoted, srcFields, key, limits_);
+    ChunkReader reader(src, quoted, source.selectList, srcFields, key, limits_);
     db::DataPacket chunk;
     bool more = reader.next(chunk);
 
@@ -139,24 +145,33 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     result.logged = true;
 
     os::pump(routines_.pump());
-    std::vector<db::FieldInfo> dstFields = dst.query("select * from " + quoted + " limit 0 ").fields();
+    DestColumns dstColumns = ReadDestColumns(dst, quoted);
     std::vector<RowWriter::Column> columns;
     std::vector<size_t> sourceIndex;
+    std::vector<std::string> generated;
     for (size_t i = 0; i < srcFields.size(); ++i) {
-        int j = -1;
-        for (size_t k = 0; k < dstFields.size(); ++k)
-            if (db::sameName(dstFields[k].name, srcFields[i].name)) j = static_cast<int>(k);
+        int j = dstColumns.find(srcFields[i].name);
         if (j < 0) {
             result.missingColumns.push_back(srcFields[i].name);
             continue;
         }
-        columns.push_back({dstFields[static_cast<size_t>(j)].name, BindKindFor(dstFields[static_cast<size_t>(j)])});
+        if (dstColumns.generated[static_cast<size_t>(j)]) {
+            generated.push_back(dstColumns.names[static_cast<size_t>(j)]);
+            continue;
+        }
+        columns.push_back({dstColumns.names[static_cast<size_t>(j)], db::valueFormFor(src, srcFields[i])});
         sourceIndex.push_back(i);
     }
-    if (!result.missingColumns.empty()) {
-        std::string names;
-        for (const auto& n : result.missingColumns) names += (names.empty() ? "" : ", ") + n;
-        sink_.log("    " + tableName + ": columns not on the destination, not copied: " + names);
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+        return out;
+    };
+    if (!result.missingColumns.empty())
+        sink_.log("    " + tableName + ": columns not on the destination, not copied: " + joined(result.missingColumns));
+    if (!generated.empty()) {
+        result.generatedColumns = generated;
+        sink_.log("    " + tableName + ": generated columns, computed by the destination: " + joined(generated));
     }
 
     RowWriter writer(dst, tableName, std::move(columns), limits_);

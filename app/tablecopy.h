@@ -74,6 +74,7 @@ struct GenericCopyResult {
     int64_t refused = 0;      // rows the destination refused
     std::string firstRefusal; // the server's message for the first of them
     std::vector<std::string> missingColumns;  // source columns the destination lacks
+    std::vector<std::string> generatedColumns;  // left out: the destination computes them
     bool logged = false;      // the table had rows and got its log line
 };
 
@@ -106,7 +107,14 @@ public:
 
     // Copies every row of an ordinary table; `counter` is the caller's generic-table counter
     // (advanced only for a table with rows). Rows the destination refuses are counted and
-    // logged; other errors raise.
+    // logged; other errors raise, a lost link at once.
+    //
+    // Both operations here and CopyDocumentTable run under a CopySession: the destination keeps
+    // the keys it is given (a key 0 stays 0), refuses what a column cannot hold, does not check
+    // references, and both sides read and write TIMESTAMPs in UTC; every setting is put back
+    // when the operation ends, on every path. Values are written in the set they arrive in
+    // (db::valueFormFor): the destination keeps their bytes or converts them; FLOAT and DOUBLE
+    // keep their bits; generated columns are left to the destination (one log line).
     GenericCopyResult CopyTableToSlave(const std::string& tableName, GenericLogFormat format, int& counter);
 
     // Copies a document table page by page; raises on every error but a guarded pdf.

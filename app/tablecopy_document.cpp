@@ -1,4 +1,5 @@
 // The paged copy of document tables.
+#include "app/copysession.h"
 #include "app/dbtables.h"
 #include "app/tablecopy.h"
 #include "app/tablecopy_rows.h"
@@ -53,7 +54,11 @@ private:
     db::DataPacket readPage(uint64_t offset, size_t size);
     void lookupPage(const db::DataPacket& page);
     void copyRow(const db::DataPacket& page, size_t row);
-    db::Value sourceBlob(const db::DataPacket& page, size_t row, const std::string& column, const std::string& key);
+    // The blob's value and the field it was read from.
+    db::Value sourceBlob(const db::DataPacket& page, size_t row, const std::string& column, const std::string& key,
+                         db::FieldInfo& field);
+    // A key value of the source as a lookup parameter.
+    void setKeyParam(db::Params& params, const std::string& name, const db::FieldInfo& field, const std::string& key);
     bool pdfGuarded(const std::string& column) const { return options_.guardPdf && column == "pdf" && !ipd_; }
     db::PreparedStatement& statement(const std::string& sql);
 
@@ -112,17 +117,28 @@ db::DataPacket DocumentCopy::readPage(uint64_t offset, size_t size) {
     return src_.query(sql);
 }
 
+void DocumentCopy::setKeyParam(db::Params& params, const std::string& name, const db::FieldInfo& field,
+                               const std::string& key) {
+    db::ValueForm form = db::valueFormFor(src_, field);
+    if (form.placeholder != "?")  // text in its column's own set
+        params.setText(name, key, src_.charsetOfCollation(field.charsetNr));
+    else
+        params.set(name, key, form.kind == db::BindKind::Binary ? db::ParamKind::Binary : db::ParamKind::String);
+}
+
 db::Value DocumentCopy::sourceBlob(const db::DataPacket& page, size_t row, const std::string& column,
-                                   const std::string& key) {
+                                   const std::string& key, db::FieldInfo& field) {
     if (!key_.usable()) {
         int c = page.fieldIndex(column);
         if (c < 0) NoField(column);
+        field = page.fields()[static_cast<size_t>(c)];
         return db::toValue(page.value(row, static_cast<size_t>(c)));
     }
     db::Params p;
-    p.set("fkey", key, key_.kinds[0]);
+    SetKeyParam(p, "fkey", key_, 0, key);
     db::DataPacket b = src_.query(
         "SELECT " + QuoteIdent(column) + " FROM " + quoted_ + " WHERE " + QuoteIdent(info_.keyColumn) + " = :fkey", p);
+    if (!b.fields().empty()) field = b.fields()[0];
     if (b.rowCount() == 0) return std::nullopt;  // gone from the source meanwhile
     return db::toValue(b.value(0, 0));
 }
@@ -177,12 +193,13 @@ void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
     db::ValueView keyView = keys.value(keyRow, static_cast<size_t>(keyCol));
     std::string key = keyView ? std::string(*keyView) : std::string();
 
+    const db::FieldInfo& keyField = keys.fields()[static_cast<size_t>(keyCol)];
     bool exists;
     if (pageLookup_) {
         exists = present_.count(NormalInteger(key)) > 0;
     } else {
         db::Params lookup;
-        lookup.set(info_.paramName, key);
+        setKeyParam(lookup, info_.paramName, keyField, key);
         exists = dst_.query("SELECT 1 FROM " + quoted_ + info_.whereClause + " LIMIT 1", lookup).rowCount() > 0;
     }
     if (options_.kind == DocumentKind::Visit) pump();
@@ -206,6 +223,7 @@ void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
 
     std::vector<std::string> columns;
     std::vector<db::ValueView> values;
+    std::vector<db::ValueForm> forms;
     for (const auto& c : info_.columns) {
         int i = page.fieldIndex(c);
         // An older hn table may lack spclty (the tool adds it later): such a column is left out.
@@ -213,39 +231,55 @@ void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
         if (i < 0) NoField(c);
         columns.push_back(c);
         values.push_back(page.value(row, static_cast<size_t>(i)));
+        forms.push_back(db::valueFormFor(src_, page.fields()[static_cast<size_t>(i)]));
     }
     if (ipd_) pump();
 
     std::vector<db::Value> blobValues;
     blobValues.reserve(blobs_.size());
     std::vector<std::string> blobColumns;
+    std::vector<db::ValueForm> blobForms;
     for (const auto& b : blobs_) {
+        db::FieldInfo field;
+        field.type = db::kTypeLongBlob;
+        field.flags = db::kFlagBlob | db::kFlagBinary;
+        field.charsetNr = db::kCharsetBinary;
         if (ipd_) {
             // The ipd kind copies its pdf as a value, NULL and empty included, when the source has one.
             if (!HasSourceColumn(b)) continue;
-            blobValues.push_back(sourceBlob(page, row, b, key));
+            blobValues.push_back(sourceBlob(page, row, b, key, field));
             blobColumns.push_back(b);
+            blobForms.push_back(db::valueFormFor(src_, field));
             continue;
         }
         db::Value v;
         if (pdfGuarded(b)) {
             try {
-                v = sourceBlob(page, row, b, key);
+                v = sourceBlob(page, row, b, key, field);
+            } catch (const db::Error& e) {
+                // A lost link ends the copy before the row is written: the row stays missing on
+                // the destination and the next run copies it whole.
+                if (e.linkError()) throw;
+                ++result_.pdfFailed;
+                sink_.log("    " + name_ + ": pdf not copied, " + info_.keyColumn + " = " + key + ": " + e.what());
+                continue;  // the column keeps the value it had
             } catch (const std::exception& e) {
                 ++result_.pdfFailed;
                 sink_.log("    " + name_ + ": pdf not copied, " + info_.keyColumn + " = " + key + ": " + e.what());
                 continue;  // the column keeps the value it had
             }
         } else {
-            v = sourceBlob(page, row, b, key);
+            v = sourceBlob(page, row, b, key, field);
         }
         if (!v || v->empty()) continue;  // an empty blob leaves the destination column as it is
         blobValues.push_back(std::move(v));
         blobColumns.push_back(b);
+        blobForms.push_back(db::valueFormFor(src_, field));
     }
     for (size_t i = 0; i < blobColumns.size(); ++i) {
         columns.push_back(blobColumns[i]);
         values.push_back(db::toView(blobValues[i]));
+        forms.push_back(blobForms[i]);
     }
 
     std::string sql;
@@ -253,19 +287,17 @@ void DocumentCopy::copyRow(const db::DataPacket& keys, size_t keyRow) {
         sql = "INSERT INTO " + quoted_ + " (";
         for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdent(columns[i]);
         sql += ") VALUES (";
-        for (size_t i = 0; i < columns.size(); ++i) sql += i ? ",?" : "?";
+        for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + forms[i].placeholder;
         sql += ")";
     } else {
         sql = "UPDATE " + quoted_ + " SET ";
-        for (size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdent(columns[i]) + "=?";
-        sql += " WHERE " + QuoteIdent(info_.keyColumn) + " = ? LIMIT 1";
+        for (size_t i = 0; i < columns.size(); ++i)
+            sql += (i ? "," : "") + QuoteIdent(columns[i]) + "=" + forms[i].placeholder;
+        sql += " WHERE " + QuoteIdent(info_.keyColumn) + " = " + db::valueFormFor(src_, keyField).placeholder + " LIMIT 1";
     }
     db::PreparedStatement& s = statement(sql);
-    for (size_t i = 0; i < columns.size(); ++i) {
-        int d = FieldIndex(dstFields_, columns[i]);
-        s.bind(i, values[i], d >= 0 ? BindKindFor(dstFields_[static_cast<size_t>(d)]) : db::BindKind::Text);
-    }
-    if (overwrite) s.bind(columns.size(), keyView, db::BindKind::Text);
+    for (size_t i = 0; i < columns.size(); ++i) s.bind(i, values[i], forms[i].kind);
+    if (overwrite) s.bind(columns.size(), keyView, db::valueFormFor(src_, keyField).kind);
     s.execute();
     if (overwrite)
         ++result_.overwritten;
@@ -352,6 +384,7 @@ DocumentCopyResult DocumentCopy::run() {
 }  // namespace
 
 DocumentCopyResult TableCopyEngine::CopyDocumentTable(const std::string& tableName, const DocumentCopyOptions& options) {
+    CopySession session(&routines_.DbConnection1(), routines_.DbConnection2());
     DocumentCopy copy(routines_, sink_, tableName, options);
     return copy.run();
 }

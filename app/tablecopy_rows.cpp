@@ -17,8 +17,10 @@ bool IsLongField(const db::FieldInfo& f) { return f.isBlob(); }
 size_t ViewBytes(const db::ValueView& v) { return (v ? v->size() : 0) + kValueOverhead; }
 
 // How a key column's value travels in "key > value", or nothing when the text of the value does
-// not compare on the server exactly like the stored value.
-std::optional<db::ParamKind> RangeKind(const db::FieldInfo& f, bool utf8Link) {
+// not compare on the server exactly like the stored value. Text travels as its bytes marked with
+// the set they arrived in (`charset`).
+std::optional<db::ParamKind> RangeKind(db::Connection& conn, const db::FieldInfo& f, std::string& charset) {
+    charset.clear();
     if (f.isBit() || f.isFloat() || f.isDecimal() || f.isBlob()) return std::nullopt;
     if (f.type == db::kTypeEnum || f.type == db::kTypeSet || (f.flags & (db::kFlagEnum | db::kFlagSet)))
         return std::nullopt;
@@ -31,10 +33,13 @@ std::optional<db::ParamKind> RangeKind(const db::FieldInfo& f, bool utf8Link) {
             return db::ParamKind::String;
         case db::kTypeVarchar:
         case db::kTypeVarString:
-        case db::kTypeString:
+        case db::kTypeString: {
             if (f.isBinary()) return db::ParamKind::Binary;
-            if (utf8Link) return db::ParamKind::String;
-            return std::nullopt;
+            db::ValueForm form = db::valueFormFor(conn, f);
+            if (form.placeholder == "?") return std::nullopt;  // the set is not known
+            charset = conn.charsetOfCollation(f.charsetNr);
+            return db::ParamKind::Binary;
+        }
         default:
             return std::nullopt;  // TIMESTAMP (local time repeats), geometry, ...
     }
@@ -56,6 +61,7 @@ int FieldIndex(const std::vector<db::FieldInfo>& fields, std::string_view name) 
 
 bool IsRowRefusal(const db::Error& e) {
     int c = e.code();
+    if (e.linkError()) return false;
     switch (c) {
         case 1040:  // too many connections
         case 1053:  // server shutdown
@@ -69,14 +75,6 @@ bool IsRowRefusal(const db::Error& e) {
             break;
     }
     return (c >= 1000 && c < 2000) || (c >= 3000 && c < 9000);
-}
-
-db::BindKind BindKindFor(const db::FieldInfo& field) {
-    // Numbers and dates carry the binary character set in the metadata but travel as text.
-    if (field.isBit()) return db::BindKind::Binary;
-    if (field.isNumeric() || field.isTemporal()) return db::BindKind::Text;
-    return field.isBinary() || (field.isBlob() && field.charsetNr == db::kCharsetBinary) ? db::BindKind::Binary
-                                                                                          : db::BindKind::Text;
 }
 
 db::Value Scalar(db::Connection& conn, const std::string& sql, const db::Params* params) {
@@ -97,7 +95,6 @@ RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, cons
     int cNonUnique = keys.fieldIndex("Non_unique"), cName = keys.fieldIndex("Key_name"),
         cColumn = keys.fieldIndex("Column_name"), cNull = keys.fieldIndex("Null");
     if (cNonUnique < 0 || cName < 0 || cColumn < 0) return best;
-    bool utf8Link = conn.characterSetName() == "utf8mb4";
 
     // The rows come grouped by key, columns in key order.
     struct Candidate {
@@ -115,7 +112,8 @@ RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, cons
         std::string column = Text(keys, r, cColumn);
         int fi = FieldIndex(fields, column);
         std::optional<db::ParamKind> kind;
-        if (fi >= 0) kind = RangeKind(fields[static_cast<size_t>(fi)], utf8Link);
+        std::string charset;
+        if (fi >= 0) kind = RangeKind(conn, fields[static_cast<size_t>(fi)], charset);
         if (fi < 0 || !kind || Text(keys, r, cNull) == "YES") {
             c.ok = false;
             continue;
@@ -123,6 +121,7 @@ RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, cons
         c.key.fields.push_back(static_cast<size_t>(fi));
         c.key.names.push_back(fields[static_cast<size_t>(fi)].name);
         c.key.kinds.push_back(*kind);
+        c.key.charsets.push_back(charset);
     }
     for (auto& c : candidates) {
         if (!c.ok || c.key.fields.empty()) continue;
@@ -145,11 +144,59 @@ std::string RangeWhere(const RangeKey& key) {
     return w;
 }
 
+void SetKeyParam(db::Params& params, const std::string& name, const RangeKey& key, size_t part, db::ValueView value) {
+    if (key.kinds[part] == db::ParamKind::Binary && !key.charsets[part].empty())
+        params.setText(name, db::toValue(value), key.charsets[part]);
+    else
+        params.set(name, db::toValue(value), key.kinds[part]);
+}
+
 db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastRow) {
     db::Params p;
-    for (size_t i = 0; i < key.fields.size(); ++i)
-        p.set("ck" + std::to_string(i), db::toValue(lastRow[i]), key.kinds[i]);
+    for (size_t i = 0; i < key.fields.size(); ++i) SetKeyParam(p, "ck" + std::to_string(i), key, i, lastRow[i]);
     return p;
+}
+
+SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable) {
+    SourceColumns out;
+    db::DataPacket shown = conn.query("SHOW COLUMNS FROM " + quotedTable);
+    int cField = shown.fieldIndex("Field"), cType = shown.fieldIndex("Type");
+    if (cField < 0) throw db::Error(db::kErrNoField, "HY000", "Field 'Field' not found");
+    for (size_t r = 0; r < shown.rowCount(); ++r) {
+        std::string name = Text(shown, r, cField);
+        std::string type = Text(shown, r, cType);
+        if (!out.selectList.empty()) out.selectList += ",";
+        if (type.rfind("float", 0) == 0)
+            out.selectList += "CAST(" + QuoteIdent(name) + " AS DOUBLE) AS " + QuoteIdent(name);
+        else
+            out.selectList += QuoteIdent(name);
+    }
+    if (out.selectList.empty()) out.selectList = "*";
+    out.fields = conn.query("SELECT " + out.selectList + " FROM " + quotedTable + " LIMIT 0").fields();
+    return out;
+}
+
+int DestColumns::find(std::string_view name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (db::sameName(names[i], name)) return static_cast<int>(i);
+    return -1;
+}
+
+DestColumns ReadDestColumns(db::Connection& conn, const std::string& quotedTable) {
+    DestColumns out;
+    db::DataPacket shown = conn.query("SHOW COLUMNS FROM " + quotedTable);
+    int cField = shown.fieldIndex("Field"), cExtra = shown.fieldIndex("Extra");
+    if (cField < 0) throw db::Error(db::kErrNoField, "HY000", "Field 'Field' not found");
+    for (size_t r = 0; r < shown.rowCount(); ++r) {
+        std::string extra = Text(shown, r, cExtra);
+        for (char& c : extra)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        bool generated = extra.find("GENERATED") != std::string::npos || extra.find("VIRTUAL") != std::string::npos ||
+                         extra.find("PERSISTENT") != std::string::npos;
+        out.names.push_back(Text(shown, r, cField));
+        out.generated.push_back(generated);
+    }
+    return out;
 }
 
 std::string KeyIndexHint(const RangeKey& key) { return " FORCE INDEX (" + QuoteIdent(key.index) + ")"; }
@@ -165,9 +212,14 @@ std::string KeyOrder(const RangeKey& key) {
 
 // ---------------------------------------------------------------------------------------------
 
-ChunkReader::ChunkReader(db::Connection& conn, std::string quotedTable, std::vector<db::FieldInfo> fields,
-                         RangeKey key, const CopyLimits& limits)
-    : conn_(conn), table_(std::move(quotedTable)), fields_(std::move(fields)), key_(std::move(key)), limits_(limits) {
+ChunkReader::ChunkReader(db::Connection& conn, std::string quotedTable, std::string selectList,
+                         std::vector<db::FieldInfo> fields, RangeKey key, const CopyLimits& limits)
+    : conn_(conn),
+      table_(std::move(quotedTable)),
+      selectList_(std::move(selectList)),
+      fields_(std::move(fields)),
+      key_(std::move(key)),
+      limits_(limits) {
     for (const auto& f : fields_) {
         if (IsLongField(f)) {
             hasLong_ = true;
@@ -220,7 +272,7 @@ bool ChunkReader::next(db::DataPacket& chunk) {
         done_ = true;
         return false;
     }
-    chunk = readAhead("*", rows);
+    chunk = readAhead(selectList_, rows);
     first_ = false;
     offset_ += chunk.rowCount();
     if (chunk.rowCount() < rows) done_ = true;
@@ -257,43 +309,18 @@ RowWriter::RowWriter(db::Connection& conn, const std::string& tableName, std::ve
         mode_ = Text(info, r, 2) == "YES" ? Mode::Transactional : Mode::Locked;
     }
     if (maxRows_ < 2) mode_ = Mode::PerRow;
-    if (mode_ == Mode::Locked) {
-        // With STRICT_TRANS_TABLES alone a bad value in a later row of a multi-row INSERT into a
-        // non-transactional table is adjusted instead of refused; STRICT_ALL_TABLES refuses it
-        // as a single-row INSERT would. Without any strict mode both adjust alike.
-        db::Value mode = Scalar(conn_, "SELECT @@SESSION.sql_mode");
-        std::string m = mode.value_or("");
-        if (m.find("STRICT_TRANS_TABLES") != std::string::npos && m.find("STRICT_ALL_TABLES") == std::string::npos) {
-            db::Params sp;
-            sp.set("fmode", m + ",STRICT_ALL_TABLES");
-            conn_.execute("SET SESSION sql_mode = :fmode", sp);
-            savedSqlMode_ = m;
-        }
-    }
+    // One batch travels as one packet: keep it well inside what the destination accepts.
+    batchBytes_ = std::max<size_t>(std::min<size_t>(limits_.batchBytes, conn_.serverMaxAllowedPacket() / 2), 1);
 }
 
-RowWriter::~RowWriter() { restoreSession(); }
+RowWriter::~RowWriter() = default;
 
-void RowWriter::restoreSession() noexcept {
-    if (!savedSqlMode_) return;
-    try {
-        db::Params sp;
-        sp.set("fmode", *savedSqlMode_);
-        conn_.execute("SET SESSION sql_mode = :fmode", sp);
-    } catch (...) {
-    }
-    savedSqlMode_.reset();
-}
-
-void RowWriter::finish() {
-    flush();
-    restoreSession();
-}
+void RowWriter::finish() { flush(); }
 
 void RowWriter::add(std::vector<db::ValueView> row) {
     size_t bytes = 0;
     for (const auto& v : row) bytes += ViewBytes(v);
-    if (!pending_.empty() && (pending_.size() >= maxRows_ || pendingBytes_ + bytes > limits_.batchBytes)) flush();
+    if (!pending_.empty() && (pending_.size() >= maxRows_ || pendingBytes_ + bytes > batchBytes_)) flush();
     pending_.push_back(std::move(row));
     pendingBytes_ += bytes;
 }
@@ -308,7 +335,7 @@ db::PreparedStatement& RowWriter::statement(size_t rows) {
         sql += QuoteIdent(columns_[j].name);
     }
     std::string tuple = "(";
-    for (size_t j = 0; j < columns_.size(); ++j) tuple += j ? ",?" : "?";
+    for (size_t j = 0; j < columns_.size(); ++j) tuple += (j ? "," : "") + columns_[j].form.placeholder;
     tuple += ")";
     sql += ") VALUES ";
     for (size_t r = 0; r < rows; ++r) {
@@ -327,7 +354,7 @@ void RowWriter::refuse(const db::Error& e) {
 void RowWriter::insertOne(const std::vector<db::ValueView>& row) {
     try {
         db::PreparedStatement& s = statement(1);
-        for (size_t j = 0; j < columns_.size(); ++j) s.bind(j, row[j], columns_[j].kind);
+        for (size_t j = 0; j < columns_.size(); ++j) s.bind(j, row[j], columns_[j].form.kind);
         s.execute();
     } catch (const db::Error& e) {
         if (!IsRowRefusal(e)) throw;
@@ -342,7 +369,7 @@ bool RowWriter::tryBatch(size_t& written) {
         db::PreparedStatement& s = statement(n);
         size_t c = columns_.size();
         for (size_t r = 0; r < n; ++r)
-            for (size_t j = 0; j < c; ++j) s.bind(r * c + j, pending_[r][j], columns_[j].kind);
+            for (size_t j = 0; j < c; ++j) s.bind(r * c + j, pending_[r][j], columns_[j].form.kind);
         s.execute();
     };
     if (mode_ == Mode::Transactional) {

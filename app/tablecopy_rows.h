@@ -26,6 +26,7 @@ struct RangeKey {
     std::vector<size_t> fields;         // indexes into the source's fields
     std::vector<std::string> names;     // column names
     std::vector<db::ParamKind> kinds;   // how a value of each column travels as a parameter
+    std::vector<std::string> charsets;  // text columns: the set their values arrive in
     std::string index;                  // the key's index name
     bool usable() const { return !fields.empty(); }
 };
@@ -43,12 +44,33 @@ std::string KeyOrder(const RangeKey& key);  // " ORDER BY `k0`,`k1`"
 // optimizer would otherwise sort the whole rest of the table for every chunk).
 std::string KeyIndexHint(const RangeKey& key);
 
+// A key value as a parameter of RangeWhere's query.
+void SetKeyParam(db::Params& params, const std::string& name, const RangeKey& key, size_t part, db::ValueView value);
+
+// The source's columns as a copy reads them: every column (invisible ones too) in table order,
+// FLOAT as its exact DOUBLE value (the text of a FLOAT keeps only 6 digits; the DOUBLE's text
+// keeps every bit, and the destination's FLOAT gets the same bits back from it).
+struct SourceColumns {
+    std::string selectList;              // for SELECT ... FROM
+    std::vector<db::FieldInfo> fields;   // the result's fields, in that order
+};
+SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable);
+
+// Columns of a destination table: names in order and which of them the server computes.
+struct DestColumns {
+    std::vector<std::string> names;
+    std::vector<bool> generated;  // VIRTUAL / PERSISTENT (STORED) generated columns
+    int find(std::string_view name) const;
+};
+DestColumns ReadDestColumns(db::Connection& conn, const std::string& quotedTable);
+
 // Reads a whole table in chunks bounded by rows and bytes: by key range when the table has a
-// usable key, else by offset in the server's scan order.
+// usable key, else by offset in the server's scan order. `selectList` names the columns of
+// `fields` (SourceColumns).
 class ChunkReader {
 public:
-    ChunkReader(db::Connection& conn, std::string quotedTable, std::vector<db::FieldInfo> fields,
-                RangeKey key, const CopyLimits& limits);
+    ChunkReader(db::Connection& conn, std::string quotedTable, std::string selectList,
+                std::vector<db::FieldInfo> fields, RangeKey key, const CopyLimits& limits);
     // The next chunk; false (and an empty packet) when the table is exhausted.
     bool next(db::DataPacket& chunk);
 
@@ -58,6 +80,7 @@ private:
     db::DataPacket readAhead(const std::string& columns, size_t rows);
     db::Connection& conn_;
     std::string table_;
+    std::string selectList_;
     std::vector<db::FieldInfo> fields_;
     RangeKey key_;
     CopyLimits limits_;
@@ -73,12 +96,15 @@ private:
 // Writes rows into one destination table with multi-row INSERTs, keeping every row's outcome
 // what a single-row INSERT of it would give: a batch the server refuses is rolled back
 // (transactional tables) or measured under a table lock (others), and its rows are then written
-// one statement each. Refused rows are counted; the first server message is kept.
+// one statement each. Refused rows are counted; the first server message is kept. A batch stays
+// within the destination's max_allowed_packet. The session is expected to run strict for all
+// tables (CopySession), so that a multi-row INSERT refuses what a single-row one would.
+// A link error raises at once.
 class RowWriter {
 public:
     struct Column {
         std::string name;
-        db::BindKind kind;
+        db::ValueForm form;  // how the value travels (db::valueFormFor of its source field)
     };
     RowWriter(db::Connection& conn, const std::string& tableName, std::vector<Column> columns,
               const CopyLimits& limits);
@@ -90,7 +116,7 @@ public:
     void add(std::vector<db::ValueView> row);
     // Writes what is queued.
     void flush();
-    // Flushes and puts the session back as it was.
+    // Writes what is left.
     void finish();
 
     int64_t refused() const { return refused_; }
@@ -102,14 +128,13 @@ private:
     void insertOne(const std::vector<db::ValueView>& row);
     bool tryBatch(size_t& written);
     void refuse(const db::Error& e);
-    void restoreSession() noexcept;
 
     db::Connection& conn_;
     std::string table_;
     std::vector<Column> columns_;
     CopyLimits limits_;
     Mode mode_ = Mode::PerRow;
-    std::optional<std::string> savedSqlMode_;
+    size_t batchBytes_ = 0;
     std::map<size_t, std::unique_ptr<db::PreparedStatement>> statements_;
     std::vector<std::vector<db::ValueView>> pending_;
     size_t pendingBytes_ = 0;
@@ -120,10 +145,6 @@ private:
 
 // A server's refusal of one row, as opposed to a failure of the link or of this program.
 bool IsRowRefusal(const db::Error& e);
-
-// How a value for this destination column travels: bytes for binary columns and BIT, text
-// (converted from the link's character set) for the rest.
-db::BindKind BindKindFor(const db::FieldInfo& field);
 
 // First column of the first row of a query, Null when there is none. The text is sent as it is.
 db::Value Scalar(db::Connection& conn, const std::string& sql, const db::Params* params = nullptr);

@@ -3,6 +3,12 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -87,6 +93,13 @@ Params& Params::setInt(std::string name, long long value) {
 }
 
 Params& Params::setNull(std::string name) { return set(std::move(name), std::nullopt); }
+
+Params& Params::setText(std::string name, Value value, std::string charset) {
+    set(name, std::move(value), ParamKind::Binary);
+    for (auto& p : params_)
+        if (sameName(p.first, name)) p.second.charset = std::move(charset);
+    return *this;
+}
 
 const Param* Params::find(std::string_view name) const {
     for (const auto& p : params_)
@@ -198,6 +211,12 @@ std::string Connection::bindParams(std::string_view sql, const Params& params) c
                 out += *best->value;
             } else if (best->kind == ParamKind::Binary) {
                 static const char* hex = "0123456789ABCDEF";
+                if (!best->charset.empty()) {
+                    for (char ch : best->charset)
+                        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'))
+                            throw Error(kErrParameter, "HY000", "Parameter '" + std::string(name) + "' has a bad character set");
+                    out += "_" + best->charset + " ";
+                }
                 out += "X'";
                 for (unsigned char b : *best->value) {
                     out += hex[b >> 4];
@@ -229,8 +248,11 @@ std::string Connection::option(const std::string& name) const {
 }
 
 void Connection::raise() const {
-    if (!mysql_) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
     unsigned code = mysql_errno(mysql_);
+    // After a link error the connection is unusable: later calls fail at once instead of
+    // waiting on the link again.
+    if (isLinkError(static_cast<int>(code))) lost_ = true;
     const char* state = mysql_sqlstate(mysql_);
     const char* msg = mysql_error(mysql_);
     throw Error(static_cast<int>(code), state ? state : "HY000",
@@ -238,7 +260,7 @@ void Connection::raise() const {
 }
 
 void Connection::requireOpen() const {
-    if (!mysql_) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
 }
 
 void Connection::open() {
@@ -248,6 +270,14 @@ void Connection::open() {
     if (!m) throw Error(CR_OUT_OF_MEMORY, "HY001", "MySQL client out of memory");
     unsigned timeout = params_.connectTimeoutSeconds;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (params_.readTimeoutSeconds) {
+        unsigned t = params_.readTimeoutSeconds;
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    }
+    if (params_.writeTimeoutSeconds) {
+        unsigned t = params_.writeTimeoutSeconds;
+        mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    }
     unsigned long maxPacket = params_.maxAllowedPacket;
     mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -256,14 +286,11 @@ void Connection::open() {
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
 
     const bool unicode = sameName(option(kOptUseUnicode), "True");
-    std::string charset = unicode ? "utf8mb4" : option(kOptCharset);
-    // Without a character set the handshake asks for "binary": the server then converts nothing
-    // either way, so a value read here and written to another server keeps its bytes (Connector/C
-    // would otherwise ask for its own default, utf8mb4, and tis620 text would come back
-    // transcoded). A server that ignores the handshake's character set uses its own, which is
-    // the same on reading and writing. With a character set, SET NAMES follows the handshake
-    // (a server that skips the handshake's character set still honours SET NAMES).
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.empty() ? "binary" : charset.c_str());
+    const std::string named = unicode ? std::string() : option(kOptCharset);
+    // Statements (and names) travel as utf8mb4 unless a set is named; without "USE UNICODE" the
+    // results are then left unconverted below.
+    const std::string charset = named.empty() ? "utf8mb4" : named;
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
 
     const char* db = params_.database.empty() ? nullptr : params_.database.c_str();
     if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), db,
@@ -275,14 +302,59 @@ void Connection::open() {
         throw Error(static_cast<int>(code), state, msg);
     }
     mysql_ = m;
-    if (!charset.empty() && mysql_set_character_set(m, charset.c_str()) != 0) {
-        try {
-            raise();
-        } catch (...) {
-            close();
-            throw;
+    lost_ = false;
+    rawResults_ = false;
+    serverMaxPacket_ = 0;
+    collationSets_.clear();
+    setKeepAlive();
+    try {
+        // The handshake's set is not trusted: a server may have ignored it.
+        if (mysql_set_character_set(m, charset.c_str()) != 0) raise();
+        if (!unicode && named.empty()) {
+            run("SET character_set_results = NULL");
+            rawResults_ = true;
         }
+    } catch (...) {
+        close();
+        throw;
     }
+}
+
+void Connection::setKeepAlive() noexcept {
+    if (!mysql_ || params_.keepAliveIdleSeconds == 0) return;
+    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd < 0) return;
+    int on = 1, idle = static_cast<int>(params_.keepAliveIdleSeconds), interval = 10, count = 6;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+unsigned long Connection::serverMaxAllowedPacket() {
+    requireOpen();
+    if (serverMaxPacket_ == 0) {
+        DataPacket p = query("SELECT @@max_allowed_packet");
+        ValueView v = p.rowCount() ? p.value(0, 0) : ValueView();
+        unsigned long n = v ? std::strtoul(std::string(*v).c_str(), nullptr, 10) : 0;
+        serverMaxPacket_ = n ? n : 1024 * 1024;
+    }
+    return serverMaxPacket_;
+}
+
+std::string Connection::charsetOfCollation(unsigned collation) {
+    requireOpen();
+    if (collation == kCharsetBinary) return "binary";
+    if (collationSets_.empty()) {
+        DataPacket p = query("SELECT ID, CHARACTER_SET_NAME FROM information_schema.COLLATIONS");
+        for (size_t r = 0; r < p.rowCount(); ++r) {
+            ValueView id = p.value(r, 0), set = p.value(r, 1);
+            if (id && set) collationSets_[static_cast<unsigned>(std::strtoul(std::string(*id).c_str(), nullptr, 10))] = *set;
+        }
+        collationSets_[kCharsetBinary] = "binary";
+    }
+    auto it = collationSets_.find(collation);
+    return it == collationSets_.end() ? std::string() : it->second;
 }
 
 void Connection::close() noexcept {
@@ -290,6 +362,8 @@ void Connection::close() noexcept {
         mysql_close(mysql_);
         mysql_ = nullptr;
     }
+    lost_ = false;
+    rawResults_ = false;
 }
 
 void Connection::run(std::string_view sql) {
@@ -359,6 +433,7 @@ PreparedStatement Connection::prepare(std::string_view sql) {
     if (!st) raise();
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
         Error e(static_cast<int>(mysql_stmt_errno(st)), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+        if (e.linkError()) lost_ = true;
         mysql_stmt_close(st);
         throw e;
     }
@@ -394,6 +469,26 @@ std::string Connection::characterSetName() const { requireOpen(); return mysql_c
 bool Connection::noBackslashEscapes() const {
     requireOpen();
     return (mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
+}
+
+ValueForm valueFormFor(Connection& conn, const FieldInfo& field) {
+    ValueForm form;
+    if (field.isBit()) {
+        form.kind = BindKind::Binary;
+        return form;
+    }
+    if (field.isNumeric() || field.isTemporal() || !(field.isString() || field.isBlob())) return form;
+    if (field.isBinary() || field.charsetNr == kCharsetBinary || field.type == kTypeGeometry) {
+        form.kind = BindKind::Binary;
+        return form;
+    }
+    std::string set = conn.charsetOfCollation(field.charsetNr);
+    bool plain = !set.empty();
+    for (char c : set) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (!plain || set == "binary") return form;  // unknown: the link's own set
+    form.kind = BindKind::Binary;
+    form.placeholder = "CONVERT(? USING " + set + ")";
+    return form;
 }
 
 // ---------------------------------------------------------------- streaming
@@ -436,6 +531,7 @@ bool StreamingResult::next(std::vector<ValueView>& row) {
         if (failed) {
             Error e(static_cast<int>(mysql_errno(conn_->handle())), mysql_sqlstate(conn_->handle()),
                     mysql_error(conn_->handle()));
+            if (e.linkError()) conn_->lost_ = true;
             release();
             throw e;
         }
@@ -459,7 +555,7 @@ PreparedStatement::PreparedStatement(Connection* conn, st_mysql_stmt* stmt) : co
 }
 
 PreparedStatement::PreparedStatement(PreparedStatement&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), paramCount_(o.paramCount_), values_(std::move(o.values_)),
+    : conn_(o.conn_), stmt_(o.stmt_), needsReset_(o.needsReset_), paramCount_(o.paramCount_), values_(std::move(o.values_)),
       kinds_(std::move(o.kinds_)), matched_(o.matched_) {
     o.stmt_ = nullptr;
 }
@@ -469,6 +565,7 @@ PreparedStatement& PreparedStatement::operator=(PreparedStatement&& o) noexcept 
         if (stmt_) mysql_stmt_close(stmt_);
         conn_ = o.conn_;
         stmt_ = o.stmt_;
+        needsReset_ = o.needsReset_;
         paramCount_ = o.paramCount_;
         values_ = std::move(o.values_);
         kinds_ = std::move(o.kinds_);
@@ -482,7 +579,9 @@ PreparedStatement::~PreparedStatement() {
     if (stmt_) mysql_stmt_close(stmt_);
 }
 
-void PreparedStatement::fail() const {
+void PreparedStatement::fail() {
+    needsReset_ = true;
+    if (isLinkError(static_cast<int>(mysql_stmt_errno(stmt_)))) conn_->lost_ = true;
     throw Error(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }
 
@@ -494,9 +593,22 @@ void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
 
 uint64_t PreparedStatement::execute() {
     if (!stmt_) throw Error(kErrState, "HY000", "Statement is closed");
+    if (!conn_->connected()) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (needsReset_) {
+        // A failed execution leaves its long data (and the server's error about it) with the
+        // statement until it is reset.
+        if (mysql_stmt_reset(stmt_)) fail();
+        needsReset_ = false;
+    }
+    // One execution packet must stay within the server's max_allowed_packet: values travel
+    // inline while they fit, the rest as long data in chunks that fit too.
+    const unsigned long serverMax = conn_->serverMaxAllowedPacket();
+    const size_t overhead = 1024 + 16 * paramCount_;
+    size_t inlineBudget = serverMax > overhead * 2 ? serverMax - overhead : serverMax / 2;
+    const size_t chunk = std::max<size_t>(std::min<size_t>(kChunkSize, serverMax / 2), 1);
     std::vector<MYSQL_BIND> binds(paramCount_);
     std::vector<unsigned long> lengths(paramCount_);
-    std::vector<char> nulls(paramCount_);
+    std::vector<char> asLongData(paramCount_, 0);
     std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     for (size_t i = 0; i < paramCount_; ++i) {
         MYSQL_BIND& b = binds[i];
@@ -505,22 +617,26 @@ uint64_t PreparedStatement::execute() {
             continue;
         }
         b.buffer_type = kinds_[i] == BindKind::Binary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-        if (values_[i]->size() > kChunkSize) {
+        size_t n = values_[i]->size();
+        if (n > 0 && (n > chunk || n + 9 > inlineBudget)) {
+            asLongData[i] = 1;
             b.buffer = nullptr;  // sent below with mysql_stmt_send_long_data
             lengths[i] = 0;
         } else {
+            inlineBudget -= n + 9;
             b.buffer = values_[i]->data();
-            lengths[i] = values_[i]->size();
+            lengths[i] = n;
         }
         b.buffer_length = lengths[i];
         b.length = &lengths[i];
     }
     if (paramCount_ && mysql_stmt_bind_param(stmt_, binds.data())) fail();
     for (size_t i = 0; i < paramCount_; ++i) {
-        if (!values_[i] || values_[i]->size() <= kChunkSize) continue;
+        if (!asLongData[i]) continue;
         const std::string& v = *values_[i];
-        for (size_t off = 0; off < v.size(); off += kChunkSize) {
-            size_t n = std::min(kChunkSize, v.size() - off);
+        if (v.empty()) continue;
+        for (size_t off = 0; off < v.size(); off += chunk) {
+            size_t n = std::min(chunk, v.size() - off);
             if (mysql_stmt_send_long_data(stmt_, static_cast<unsigned>(i), v.data() + off, n)) fail();
         }
     }

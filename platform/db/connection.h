@@ -1,16 +1,25 @@
 // A MySQL/MariaDB connection over MariaDB Connector/C: RAII handle, buffered and streaming
 // queries, `:name` parameters, prepared writes with blobs in chunks, quoting and escaping.
 //
-// Character sets: the provider options follow the connection dialog:
-//   "MySQL.UseUnicode" = "True"  -> the connection uses utf8mb4 (SET NAMES utf8mb4 after the
-//                                   handshake; "MySQL.Charset" = "utf8" is then read as utf8mb4,
-//                                   because MariaDB's utf8 drops 4-byte characters);
-//   "MySQL.Charset" = X alone    -> the connection uses character set X (SET NAMES X);
-//   neither                      -> no SET NAMES is sent, and the handshake asks for no
-//                                   conversion of values, so bytes read are the stored bytes.
+// Character sets: every connection states its set after connecting (SET NAMES), because a
+// server started with --skip-character-set-client-handshake ignores the handshake's. The
+// provider options follow the connection dialog:
+//   "MySQL.UseUnicode" = "True"  -> utf8mb4 both ways ("MySQL.Charset" = "utf8" is then read as
+//                                   utf8mb4, because MariaDB's utf8 drops 4-byte characters);
+//   "MySQL.Charset" = X alone    -> character set X both ways (SET NAMES X);
+//   neither                      -> statements travel as utf8mb4, and results are not converted
+//                                   (character_set_results = NULL): a value arrives as the bytes
+//                                   stored, and each result column reports its own character set
+//                                   (FieldInfo::charsetNr). Names, SHOW CREATE TABLE and the
+//                                   catalogue arrive as UTF-8 either way.
 //
 // Every connection asks for max_allowed_packet = 1 GiB; a row or value beyond the server's limit
-// fails with the server's error, it is never truncated.
+// fails with the server's error, it is never truncated. Prepared writes keep every packet within
+// the server's own max_allowed_packet.
+//
+// A server that stops answering without closing the link (network gone, process stopped) ends
+// the waiting call after the read or write timeout with a link error (isLinkError); TCP keepalive
+// is on, so a peer host that is gone is noticed on an idle link too.
 //
 // Threads: one connection belongs to one thread at a time. libraryInit() runs
 // mysql_library_init once (the constructor calls it too); a worker thread that used
@@ -71,6 +80,13 @@ struct ConnectionParams {
     std::string password;          // never logged nor put in an error message
     std::map<std::string, std::string> options;  // provider options (kOptCharset, ...)
     unsigned connectTimeoutSeconds = 10;  // TCP connect; also the handshake's read timeout
+    // A read or write that waits this long for the server fails (2013). Long enough for a large
+    // statement or a 1 GiB value on a slow link (the wait is per network read, not per value),
+    // short enough that a vanished server ends the command within minutes. 0 = no timeout.
+    unsigned readTimeoutSeconds = 600;
+    unsigned writeTimeoutSeconds = 600;
+    // TCP keepalive: first probe after this many idle seconds, then 6 probes 10 s apart. 0 = off.
+    unsigned keepAliveIdleSeconds = 60;
     unsigned long maxAllowedPacket = 1UL << 30;  // the client's packet limit (1 GiB)
 };
 
@@ -84,6 +100,9 @@ enum class ParamKind {
 struct Param {
     Value value;
     ParamKind kind = ParamKind::String;
+    // Binary only: the character set the bytes are text in; the literal is then written
+    // _charset X'hex', a string of that set (compared under the column's own collation).
+    std::string charset;
 };
 
 // Named parameters for `:name` markers. When names overlap (":f" and ":fname"), the longest
@@ -94,6 +113,8 @@ public:
     Params& set(std::string name, Value value, ParamKind kind = ParamKind::String);
     Params& setInt(std::string name, long long value);
     Params& setNull(std::string name);
+    // Text as the bytes it has in `charset` (for a value read in its column's own set).
+    Params& setText(std::string name, Value value, std::string charset);
     const Param* find(std::string_view name) const;  // ASCII case-insensitive
     bool empty() const { return params_.empty(); }
     const std::vector<std::pair<std::string, Param>>& items() const { return params_; }
@@ -138,6 +159,11 @@ enum class BindKind {
 
 // A prepared write (INSERT/UPDATE/DELETE with ? markers). Values longer than the chunk size are
 // sent with mysql_stmt_send_long_data in chunks.
+//
+// A statement whose execution failed is reset (mysql_stmt_reset) before it runs again, so a
+// refusal of one value (one longer than the server's max_allowed_packet, say) does not stay
+// with the statement. The values of one execution travel inline while they fit in the server's
+// max_allowed_packet; the others go as long data.
 class PreparedStatement {
 public:
     static constexpr size_t kChunkSize = 1 << 20;
@@ -159,14 +185,29 @@ public:
 private:
     friend class Connection;
     PreparedStatement(Connection* conn, st_mysql_stmt* stmt);
-    [[noreturn]] void fail() const;
+    [[noreturn]] void fail();
     Connection* conn_ = nullptr;
     st_mysql_stmt* stmt_ = nullptr;
+    bool needsReset_ = false;
     size_t paramCount_ = 0;
     std::vector<Value> values_;
     std::vector<BindKind> kinds_;
     uint64_t matched_ = 0;
 };
+
+// How a value read from a result column is written through a prepared statement so that the
+// server keeps its bytes (the destination column has the value's set) or converts them from the
+// set they are in (another set): text travels as bytes marked with its character set
+// ("CONVERT(? USING tis620)"); binary strings, blobs and BIT as bytes; numbers and dates as text.
+// A value the destination column cannot hold is then refused by the server (in strict mode),
+// never stored re-encoded.
+struct ValueForm {
+    BindKind kind = BindKind::Text;
+    std::string placeholder = "?";
+};
+
+// The form for values of `field`; the collation number is resolved on `conn`.
+ValueForm valueFormFor(Connection& conn, const FieldInfo& field);
 
 class Connection {
 public:
@@ -189,7 +230,9 @@ public:
     // (1045 wrong password, 1049 unknown database, 2002/2003/2005 unreachable host, ...).
     void open();
     void close() noexcept;
-    bool connected() const { return mysql_ != nullptr; }
+    // False when closed, and after a link error (see isLinkError): a lost link is not used again
+    // until open() connects anew.
+    bool connected() const { return mysql_ != nullptr && !lost_; }
 
     // Runs one statement that returns no rows (a result, if any, is read and dropped); returns
     // the affected rows.
@@ -221,6 +264,13 @@ public:
     static std::string clientVersion();         // Connector/C's version text
     std::string characterSetName() const;       // the client-side character set of the link
     bool noBackslashEscapes() const;
+    // True when results are not converted: values arrive in their columns' own character sets.
+    bool rawResults() const { return mysql_ && rawResults_; }
+    // The server's max_allowed_packet (read once per open()).
+    unsigned long serverMaxAllowedPacket();
+    // The character set name of a collation number as this server knows it ("tis620" for 18,
+    // "utf8mb4" for 45, "binary" for 63), "" for a number it does not know. Read once per open().
+    std::string charsetOfCollation(unsigned collation);
 
     // The Connector/C handle, for code that needs more than this class (nullptr when closed).
     st_mysql* handle() const { return mysql_; }
@@ -229,10 +279,17 @@ public:
     [[noreturn]] void raise() const;
 
 private:
+    friend class PreparedStatement;
+    friend class StreamingResult;
     void requireOpen() const;
     void run(std::string_view sql);
+    void setKeepAlive() noexcept;
     ConnectionParams params_;
     st_mysql* mysql_ = nullptr;
+    mutable bool lost_ = false;
+    bool rawResults_ = false;
+    unsigned long serverMaxPacket_ = 0;
+    std::map<unsigned, std::string> collationSets_;
 };
 
 }  // namespace db

@@ -81,6 +81,7 @@ void ClientDataSet::setKey() {
     requireBrowse();
     buffer_.assign(fields_.size(), std::nullopt);
     touched_.assign(fields_.size(), false);
+    bufferSets_.assign(fields_.size(), 0);
     state_ = DataSetState::SetKey;
 }
 
@@ -125,6 +126,7 @@ void ClientDataSet::append() {
     requireBrowse();
     buffer_.assign(fields_.size(), std::nullopt);
     touched_.assign(fields_.size(), false);
+    bufferSets_.assign(fields_.size(), 0);
     state_ = DataSetState::Insert;
 }
 
@@ -133,15 +135,17 @@ void ClientDataSet::edit() {
     if (cur_ >= recs_.size()) throw Error(kErrState, "HY000", "Cannot edit: the dataset has no current record");
     buffer_ = recValues(recs_[cur_]);
     touched_.assign(fields_.size(), false);
+    bufferSets_.assign(fields_.size(), 0);
     state_ = DataSetState::Edit;
 }
 
-void ClientDataSet::setValue(size_t field, Value value) {
+void ClientDataSet::setValue(size_t field, Value value, unsigned valueSet) {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert && state_ != DataSetState::SetKey)
         throw Error(kErrNotEditing, "HY000", "Dataset not in edit or insert mode");
     if (field >= fields_.size()) throw Error(kErrNoField, "HY000", "Field index out of range");
     buffer_[field] = std::move(value);
     touched_[field] = true;
+    bufferSets_[field] = valueSet == fields_[field].charsetNr ? 0 : valueSet;
 }
 
 void ClientDataSet::post() {
@@ -154,6 +158,7 @@ void ClientDataSet::post() {
         c.newValues = buffer_;
         r.values = std::move(buffer_);
         c.assigned = touched_;
+        c.newSets = bufferSets_;
         log_.push_back(std::move(c));
         r.logIndex = static_cast<int>(log_.size() - 1);
         recs_.push_back(std::move(r));
@@ -164,7 +169,10 @@ void ClientDataSet::post() {
         if (r.inserted) {
             Change& c = log_[r.logIndex];
             c.newValues = buffer_;
-            for (size_t i = 0; i < touched_.size(); ++i) c.assigned[i] = c.assigned[i] || touched_[i];
+            for (size_t i = 0; i < touched_.size(); ++i) {
+                c.assigned[i] = c.assigned[i] || touched_[i];
+                if (touched_[i]) c.newSets[i] = bufferSets_[i];
+            }
         } else {
             std::vector<bool> changed(fields_.size());
             bool any = false;
@@ -176,12 +184,15 @@ void ClientDataSet::post() {
                 Change& c = log_[r.logIndex];
                 c.newValues = buffer_;
                 c.assigned = changed;
+                for (size_t i = 0; i < touched_.size(); ++i)
+                    if (touched_[i]) c.newSets[i] = bufferSets_[i];
             } else if (any) {
                 Change c;
                 c.kind = Change::Kind::Update;
                 c.oldValues = old;
                 c.newValues = buffer_;
                 c.assigned = changed;
+                c.newSets = bufferSets_;
                 log_.push_back(std::move(c));
                 r.original = old;
                 r.logIndex = static_cast<int>(log_.size() - 1);
@@ -196,6 +207,7 @@ void ClientDataSet::post() {
     }
     buffer_.clear();
     touched_.clear();
+    bufferSets_.clear();
     state_ = DataSetState::Browse;
 }
 
@@ -203,6 +215,7 @@ void ClientDataSet::cancel() {
     if (state_ == DataSetState::Inactive) return;
     buffer_.clear();
     touched_.clear();
+    bufferSets_.clear();
     state_ = DataSetState::Browse;
 }
 
@@ -267,12 +280,8 @@ struct Column {
     bool key;
     bool blob;
     BindKind bind;
+    std::string placeholder;  // of values in the set the field reports
 };
-
-bool connectionLost(int code) {
-    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
-           code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST_EXTENDED;
-}
 
 }  // namespace
 
@@ -297,7 +306,16 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
                                 ? BindKind::Binary : BindKind::Text;
             if (f.isNumeric() || f.isTemporal()) bind = BindKind::Text;
             if (f.isBit()) bind = BindKind::Binary;
-            cols.push_back({i, f.orgName, f.isPrimaryKey(), f.isBlob(), bind});
+            std::string placeholder = "?";
+            // Text values are in the set their own field reports (the set of the result they
+            // came from): the server keeps or converts them from it.
+            const FieldInfo& vf = delta.fields[i];
+            if (bind == BindKind::Text && !vf.isNumeric() && !vf.isTemporal()) {
+                ValueForm form = valueFormFor(conn_, vf);
+                bind = form.kind;
+                placeholder = form.placeholder;
+            }
+            cols.push_back({i, f.orgName, f.isPrimaryKey(), f.isBlob(), bind, placeholder});
             break;
         }
     }
@@ -308,12 +326,22 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
         try {
             std::string sql;
             std::vector<std::pair<ValueView, BindKind>> binds;
+            // A new value in another set than its field reports (copied from another result).
+            auto newMark = [&](const Column& col) {
+                unsigned set = col.deltaIndex < c.newSets.size() ? c.newSets[col.deltaIndex] : 0;
+                FieldInfo f = delta.fields[col.deltaIndex];
+                if (set == 0 || f.isNumeric() || f.isTemporal() || f.isBit()) return std::pair(col.placeholder, col.bind);
+                f.charsetNr = set;
+                if (set != kCharsetBinary) f.flags &= ~static_cast<unsigned>(kFlagBinary);
+                ValueForm form = valueFormFor(conn_, f);
+                return std::pair(form.placeholder, form.kind);
+            };
             auto where = [&] {
                 std::string w;
                 for (const auto& col : cols) {
                     if (mode == UpdateMode::WhereKeyOnly ? !col.key : col.blob) continue;
                     w += w.empty() ? " WHERE " : " AND ";
-                    w += quoteIdentifier(col.name) + " <=> ?";
+                    w += quoteIdentifier(col.name) + " <=> " + col.placeholder;
                     binds.emplace_back(toView(c.oldValues[col.deltaIndex]), col.bind);
                 }
                 if (w.empty())
@@ -326,8 +354,9 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
                     if (!c.assigned[col.deltaIndex]) continue;
                     if (!names.empty()) { names += ","; marks += ","; }
                     names += quoteIdentifier(col.name);
-                    marks += "?";
-                    binds.emplace_back(toView(c.newValues[col.deltaIndex]), col.bind);
+                    auto [mark, kind] = newMark(col);
+                    marks += mark;
+                    binds.emplace_back(toView(c.newValues[col.deltaIndex]), kind);
                 }
                 sql = "INSERT INTO " + qtable + " (" + names + ") VALUES (" + marks + ")";
             } else if (c.kind == Change::Kind::Update) {
@@ -335,8 +364,9 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
                 for (const auto& col : cols) {
                     if (!c.assigned[col.deltaIndex]) continue;
                     set += set.empty() ? "" : ",";
-                    set += quoteIdentifier(col.name) + " = ?";
-                    binds.emplace_back(toView(c.newValues[col.deltaIndex]), col.bind);
+                    auto [mark, kind] = newMark(col);
+                    set += quoteIdentifier(col.name) + " = " + mark;
+                    binds.emplace_back(toView(c.newValues[col.deltaIndex]), kind);
                 }
                 if (set.empty()) {
                     out.ok = true;
@@ -355,7 +385,7 @@ ApplyResult Provider::applyUpdates(const Delta& delta, std::string_view selectTe
                 throw Error(kErrRecordNotFound, "HY000", "Record not found or changed by another user");
             out.ok = true;
         } catch (const Error& e) {
-            if (connectionLost(e.code())) throw;
+            if (e.linkError()) throw;
             out.ok = false;
             out.errorCode = e.code();
             out.sqlState = e.sqlState();

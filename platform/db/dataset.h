@@ -15,6 +15,9 @@ namespace db {
 
 enum class DataSetState { Inactive, Browse, Edit, Insert, SetKey };
 
+// Collation number of utf8mb4 (utf8mb4_general_ci): the set of the program's own text.
+inline constexpr unsigned kUtf8Text = 45;
+
 // One pending change of the log.
 struct Change {
     enum class Kind { Insert, Update, Delete };
@@ -22,6 +25,9 @@ struct Change {
     std::vector<Value> oldValues;  // Update/Delete: the row as loaded
     std::vector<Value> newValues;  // Insert/Update: the row as posted
     std::vector<bool> assigned;    // Insert: fields given a value; Update: fields changed
+    // Insert/Update: the collation number of the set each new value is in; 0 means the set its
+    // field reports (the set of the result the dataset was loaded from).
+    std::vector<unsigned> newSets;
 };
 
 // A change log (the dataset's `Delta`): its fields and changes in the order they were made.
@@ -78,8 +84,13 @@ public:
     void append();
     void insert() { append(); }
     void edit();
-    void setValue(size_t field, Value value);
-    void setValue(std::string_view name, Value value) { setValue(fieldByName(name), std::move(value)); }
+    // `valueSet` is the collation number of the set the value is in (a value read from another
+    // result: that result's field's charsetNr; UTF-8 text of the program: kUtf8Text); 0 means
+    // the set this field reports.
+    void setValue(size_t field, Value value, unsigned valueSet = 0);
+    void setValue(std::string_view name, Value value, unsigned valueSet = 0) {
+        setValue(fieldByName(name), std::move(value), valueSet);
+    }
     void post();
     void cancel();
     void deleteRecord();
@@ -115,6 +126,7 @@ private:
     bool bof_ = true;
     std::vector<Value> buffer_;   // the record being edited, inserted or used as a key
     std::vector<bool> touched_;   // fields assigned in the buffer
+    std::vector<unsigned> bufferSets_;  // the set of each assigned value (0: the field's)
     DataPacket loaded_;           // rows as loaded; records refer to them until changed
 };
 

@@ -19,6 +19,26 @@ enum ClientErrorCode : int {
     kErrState = 9008,             // a dataset call in a state that does not allow it
 };
 
+// A failure of the link itself (the server gone away, the connection lost or killed, a read or
+// write that timed out, a statement on a closed connection), as opposed to the server refusing
+// one statement: the connection is unusable afterwards.
+inline bool isLinkError(int code) noexcept {
+    switch (code) {
+        case 2006:  // server has gone away
+        case 2013:  // lost connection during query (also a read or write timeout)
+        case 2055:  // lost connection (extended)
+        case 2002:  // cannot connect (socket)
+        case 2003:  // cannot connect (TCP)
+        case 1053:  // server shutdown in progress
+        case 1152:  // aborted connection
+        case 1927:  // connection killed
+        case kErrNotConnected:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class Error : public std::runtime_error {
 public:
     Error(int code, std::string sqlState, const std::string& message)
@@ -33,6 +53,7 @@ public:
     const std::string& sqlState() const noexcept { return sqlState_; }
     // The message text alone (what() gives the same).
     std::string message() const { return what(); }
+    bool linkError() const noexcept { return isLinkError(code_); }
 
 private:
     int code_;

@@ -67,23 +67,44 @@ TEST(DbCharset, ThaiTextAndAllBytesSurviveEveryRouteAndMode) {
     }
 }
 
-// Without "USE UNICODE" no SET NAMES is sent: the session keeps what the handshake gave.
-TEST(DbCharset, PlainConnectionSendsNoSetNamesAndUnicodeMeansUtf8mb4) {
-    ServerAddress s = orvtest::sourceServer();
-    ORV_REQUIRE_SERVER(s);
-    db::Connection plain(dbtest::paramsFor(s));
-    plain.open();
-    db::DataPacket p = plain.query("select @@character_set_client, @@character_set_results");
-    EXPECT_EQ(*p.value(0, 0), "binary");
-    db::Connection uni(dbtest::paramsFor(s, {}, true));
-    uni.open();
-    db::DataPacket u = uni.query("select @@character_set_client, @@character_set_connection, @@character_set_results");
-    EXPECT_EQ(*u.value(0, 0), "utf8mb4");
-    EXPECT_EQ(*u.value(0, 1), "utf8mb4");
-    EXPECT_EQ(*u.value(0, 2), "utf8mb4");
-    // A 4-byte character survives a utf8mb4 connection.
-    db::DataPacket e = uni.query("select hex(convert(_utf8mb4 X'F09F9880' using utf8mb4)), X'F09F9880'");
-    EXPECT_EQ(*e.value(0, 1), "\xF0\x9F\x98\x80");
+// Each connection states its set after connecting, also on a server that ignores the handshake's:
+// ticked, utf8mb4 both ways; unticked, statements as utf8mb4 and results unconverted, each column
+// reporting its own set, while names and SHOW CREATE TABLE still arrive as UTF-8.
+TEST(DbCharset, EveryConnectionStatesItsSetWhateverTheServerDefaults) {
+    for (ServerAddress s : {orvtest::sourceServer(), orvtest::tisServer()}) {
+        SCOPED_TRACE(s.name);
+        ORV_REQUIRE_SERVER(s);
+        std::string dbName = orvtest::createDatabase(s, "dbcs_state", "tis620");
+        // "ชาย" in TIS-620; the Thai table and column names arrive as UTF-8.
+        orvtest::mariadb(s, "SET NAMES utf8mb4; CREATE TABLE `ตาราง` (`ชื่อ` VARCHAR(10) CHARACTER SET tis620, "
+                            "e ENUM('ชาย','หญิง') CHARACTER SET tis620 DEFAULT 'ชาย', u VARCHAR(10) CHARACTER SET utf8mb4); "
+                            "INSERT INTO `ตาราง` VALUES (X'AAD2C2', 'ชาย', '😀');", dbName);
+        for (bool unicode : {false, true}) {
+            SCOPED_TRACE(unicode ? "ticked" : "unticked");
+            db::Connection c(dbtest::paramsFor(s, dbName, unicode));
+            c.open();
+            db::DataPacket sets = c.query("select @@character_set_client, @@character_set_connection, "
+                                          "ifnull(@@character_set_results, 'NULL')");
+            EXPECT_EQ(*sets.value(0, 0), "utf8mb4");
+            EXPECT_EQ(*sets.value(0, 1), "utf8mb4");
+            EXPECT_EQ(*sets.value(0, 2), unicode ? "utf8mb4" : "NULL");
+            EXPECT_EQ(c.rawResults(), !unicode);
+
+            db::DataPacket row = c.query("select * from `ตาราง`");
+            ASSERT_EQ(row.rowCount(), 1u);
+            EXPECT_EQ(row.fields()[0].name, "ชื่อ");
+            EXPECT_EQ(*row.value(0, 0), unicode ? std::string("ชาย") : std::string("\xAA\xD2\xC2"));
+            EXPECT_EQ(c.charsetOfCollation(row.fields()[0].charsetNr), unicode ? "utf8mb4" : "tis620");
+            EXPECT_EQ(*row.value(0, 2), "😀");
+            EXPECT_EQ(c.charsetOfCollation(row.fields()[2].charsetNr), "utf8mb4");
+
+            db::DataPacket create = c.query("show create table `ตาราง`");
+            std::string text(*create.value(0, 1));
+            EXPECT_NE(text.find("enum('ชาย','หญิง')"), std::string::npos) << text;
+            EXPECT_NE(text.find("DEFAULT 'ชาย'"), std::string::npos) << text;
+        }
+        orvtest::dropDatabase(s, dbName);
+    }
 }
 
 }  // namespace
