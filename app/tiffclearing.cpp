@@ -1,0 +1,162 @@
+#include "app/tiffclearing.h"
+
+#include "app/dbtables.h"
+#include "app/messages.h"
+
+#include <ctime>
+
+namespace orv {
+
+namespace {
+
+std::string ClockText() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+std::span<const uint8_t> Bytes(std::string_view v) {
+    return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+}
+
+db::Params KeyParam(std::string_view key) {
+    db::Params p;
+    p.set("fyear_month_id", std::string(key), db::isIntegerText(key) ? db::ParamKind::Integer : db::ParamKind::String);
+    return p;
+}
+
+bool SameValue(db::ValueView a, db::ValueView b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
+
+// Judges one server's row (its image and pdf, columns 0 and 1) and empties the image when the PDF
+// covers it. Returns true when it was emptied; `why` gets the reason of a row kept with its TIFF.
+bool ClearCovered(db::Connection& conn, const std::string& quoted, const db::DataPacket& row, const db::Params& where,
+                  const std::string& extraWhere, const TiffCoverRule& rule, std::string& why) {
+    const db::ValueView image = row.value(0, 0);
+    const db::ValueView pdf = row.value(0, 1);
+    if (!image || image->empty()) return false;
+    if (!pdf || pdf->empty()) {
+        why = "no pdf";
+        return false;
+    }
+    const PdfCoverVerdict verdict = rule(Bytes(*image), Bytes(*pdf));
+    if (!verdict.covers) {
+        why = verdict.reason.empty() ? std::string("the pdf does not cover the tif") : verdict.reason;
+        return false;
+    }
+    conn.execute("update " + quoted + " set image = NULL where year_month_id =:fyear_month_id" + extraWhere, where);
+    return true;
+}
+
+}  // namespace
+
+bool IsClearedIpdTable(std::string_view name) {
+    return NameMid(name, 5, 3) == "ipd" && name != kIpdCategoryTable;
+}
+
+TInpatientTiffClearing::TInpatientTiffClearing(TSqlRoutines& routines, TableCopySink& sink, std::string destDatabase,
+                                               TiffCoverRule rule)
+    : routines_(routines), sink_(sink), destDatabase_(std::move(destDatabase)), rule_(std::move(rule)) {}
+
+std::vector<TiffClearingResult> TInpatientTiffClearing::Run(db::ClientDataSet& list) {
+    std::vector<TiffClearingResult> results;
+    TableCopyEngine copy(routines_, sink_);
+    while (list.active() && !list.eof()) {
+        const std::string name(list.value("table_name").value_or(""));
+        sink_.log("start 4 ลบฟิวล์ tif ออก !...." + name);
+        if (list.value("target").value_or("") != "1") {
+            ShowMessage("ไม่ได้เลือกตาราง !");
+            list.next();
+            continue;
+        }
+        sink_.progressPosition(0);
+        copy.PrepareSlaveTable(name, destDatabase_, ExistenceQuery::Grouped);
+        if (IsClearedIpdTable(name)) results.push_back(ClearTable(name));
+        list.next();
+    }
+    sink_.log("Finish 4 Tool ลบฟิวล์ tif ออก !...." + ClockText());
+    return results;
+}
+
+TiffClearingResult TInpatientTiffClearing::ClearTable(const std::string& table) {
+    TiffClearingResult result;
+    result.table = table;
+    db::Connection& src = routines_.DbConnection1();
+    db::Connection& dst = routines_.DbConnection2();
+    const std::string quoted = QuoteIdent(table);
+    pump();
+    sink_.tableName(table);
+    const db::DataPacket count = src.query("select count(*) from " + quoted);
+    sink_.progressMax(count.empty() ? 0 : std::stoll(std::string(count.value(0, 0).value_or("0"))));
+    sink_.progressPosition(0);
+    sink_.rowText("0");
+
+    // The keys in order, a page at a time, until the table is exhausted.
+    std::string last;
+    bool first = true;
+    for (;;) {
+        db::Params after = KeyParam(last);
+        db::DataPacket keys = src.query("select year_month_id, hn, an from " + quoted +
+                                            (first ? std::string() : " where year_month_id >:fyear_month_id") +
+                                            " order by year_month_id limit " + std::to_string(keyPageSize),
+                                        after);
+        if (keys.empty()) break;
+        first = false;
+        for (size_t r = 0; r < keys.rowCount(); ++r) {
+            const std::string key(keys.value(r, 0).value_or(""));
+            last = key;
+            const db::ValueView hn = keys.value(r, 1), an = keys.value(r, 2);
+            sink_.pageText("select * from " + table + " " + " limit " + std::to_string(result.rows) + "," + "1");
+            ++result.rows;
+            pump();
+            const db::Params where = KeyParam(key);
+
+            // The source, by its own row.
+            std::string why;
+            db::DataPacket own = src.query("select image, pdf from " + quoted + " where year_month_id =:fyear_month_id", where);
+            if (!own.empty()) {
+                if (ClearCovered(src, quoted, own, where, "", rule_, why))
+                    ++result.clearedSource;
+                else if (!why.empty()) {
+                    if (result.keptSource++ == 0) result.firstReasonSource = "row " + key + ": " + why;
+                }
+            }
+
+            // The destination, by its own row with the same patient and admission.
+            db::DataPacket other =
+                dst.query("select image, pdf, hn, an from " + quoted + " where year_month_id =:fyear_month_id", where);
+            if (!other.empty()) {
+                why.clear();
+                const db::ValueView image = other.value(0, 0);
+                if (image && !image->empty() && (!SameValue(other.value(0, 2), hn) || !SameValue(other.value(0, 3), an))) {
+                    why = "hn or an differ from the source row";
+                } else {
+                    db::Params guarded = where;
+                    guarded.set("fhn", db::toValue(hn));
+                    guarded.set("fan", db::toValue(an));
+                    if (ClearCovered(dst, quoted, other, guarded, " and hn <=> :fhn and an <=> :fan", rule_, why))
+                        ++result.clearedDest;
+                }
+                if (!why.empty() && result.keptDest++ == 0) result.firstReasonDest = "row " + key + ": " + why;
+            }
+            sink_.progressPosition(result.rows);
+            sink_.rowText(std::to_string(result.rows));
+        }
+    }
+
+    std::string line = table + ": tif cleared on " + std::to_string(result.clearedSource) + " source and " +
+                       std::to_string(result.clearedDest) + " destination rows of " + std::to_string(result.rows) +
+                       "; kept " + std::to_string(result.keptSource) + " source and " +
+                       std::to_string(result.keptDest) + " destination rows";
+    std::string reasons;
+    if (!result.firstReasonSource.empty()) reasons += "source " + result.firstReasonSource;
+    if (!result.firstReasonDest.empty())
+        reasons += (reasons.empty() ? "" : "; ") + std::string("destination ") + result.firstReasonDest;
+    if (!reasons.empty()) line += " (first: " + reasons + ")";
+    sink_.log(line);
+    return result;
+}
+
+}  // namespace orv
