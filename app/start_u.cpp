@@ -5,8 +5,10 @@
 #include "app/rowcount.h"
 #include "app/setrun.h"
 #include "app/tablelists.h"
+#include "app/tiffclearing.h"
 #include "backup/Archiver7z.h"
 #include "platform/os/os.h"
+#include "tools/export_tif_to_nas_u.h"
 
 #include <csignal>
 
@@ -814,15 +816,66 @@ void Tstart_f::query1Click() {}
 void Tstart_f::querylimit1Click() {}
 void Tstart_f::querylimit2Click() {}
 void Tstart_f::querylimit3Click() {}
-void Tstart_f::tooltif1Click() {}
-void Tstart_f::cxButton10Click() {}
-void Tstart_f::copytiftoNAS1Click() {}
 void Tstart_f::cxButton4Click() {}
 void Tstart_f::slave1Click() {}
 void Tstart_f::Button_startbackupClick() {}
 void Tstart_f::Button3Click() {}
 void Tstart_f::BackupFileNameEditChange() {}
 void Tstart_f::Button2Click() {}
+
+// ---------------------------------------------------------------- in-patient TIFF clearing and tool commands
+
+namespace {
+// The clearing's progress on the main window's labels, progress bar and set-4 log.
+class ClearingSink : public orv::TableCopySink {
+public:
+    explicit ClearingSink(Tstart_f* w) : w_(w) {}
+    void tableName(const std::string& t) override { w_->lbTableName->setText(QString::fromStdString(t)); }
+    void pageText(const std::string& t) override { w_->Label1->setText(QString::fromStdString(t)); }
+    void rowText(const std::string& t) override { w_->Label4->setText(QString::fromStdString(t)); }
+    void progressMax(int64_t m) override { w_->ProgressBar->setMaximum(int(std::min<int64_t>(m, INT32_MAX))); }
+    void progressPosition(int64_t p) override { w_->ProgressBar->setValue(int(std::min<int64_t>(p, INT32_MAX))); }
+    void log(const std::string& line) override { w_->cxMemo3->appendPlainText(QString::fromStdString(line)); }
+
+private:
+    Tstart_f* w_;
+};
+}  // namespace
+
+void Tstart_f::tooltif1Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("tooltif1");
+        if (!guard) return;
+        // The list's own row is the focused one; the model shows where the walk leaves it.
+        struct Show {
+            orv::TTableListModel* m;
+            ~Show() { m->reload(); }
+        } show{DataSource4};
+        cxButton1->setEnabled(false);
+        ClearingSink sink(this);
+        orv::TInpatientTiffClearing clearing(routines, sink, dest_database);
+        clearing.Run(ClientDataSet4);
+        cxButton1->setEnabled(true);
+    });
+}
+
+void Tstart_f::cxButton10Click() {
+    orv::Guarded([&] {
+        if (os::BusyGuard::busy()) return;
+    });
+}
+
+void Tstart_f::copytiftoNAS1Click() {
+    orv::Guarded([&] {
+        if (os::BusyGuard::busy()) return;
+        if (!ClientDataSet2.active() || ClientDataSet2.isEmpty()) return;
+        // A run leaves the list past its end: its last row is then the current one.
+        if (ClientDataSet2.eof()) ClientDataSet2.last();
+        auto window = std::make_unique<Texport_tif_to_nas_f>();
+        window->ftable_name = std::string(ClientDataSet2.value("table_name").value_or(""));
+        window->exec();
+    });
+}
 
 // ---------------------------------------------------------------- the program
 
