@@ -41,8 +41,10 @@ std::vector<uint8_t> ImgReadWholeFile(const std::string& path) {
 namespace {
 
 // Reads one frame; false when the read set the abort flag. The alpha channel, when the frame
-// carries real alpha, goes with the bitmap.
-bool ReadFrame(TImgStream& stream, int64_t start, TImgBitmap& bitmap, TImageParams& params, int32_t& count) {
+// carries real alpha, goes with the bitmap. Chain (may be null) spares the walk of the IFD chain
+// for every frame of one file.
+bool ReadFrame(TImgStream& stream, int64_t start, TImgBitmap& bitmap, TImageParams& params, int32_t& count,
+               TTiffChainIndex* chain = nullptr) {
     bool abort = false;
     TProgressRec progress;
     progress.Aborting = &abort;
@@ -50,13 +52,35 @@ bool ReadFrame(TImgStream& stream, int64_t start, TImgBitmap& bitmap, TImagePara
     stream.Seek(start);
     bitmap.FreeImage();
     bitmap.AlphaChannel.reset();
-    ReadTiffImage(&bitmap, stream, count, params, progress, alpha);
+    TTiffReadOptions opts;
+    opts.Chain = chain;
+    ReadTiffImage(&bitmap, stream, count, params, progress, alpha, opts);
     if (abort || bitmap.IsEmpty()) {
         bitmap.FreeImage();
         return false;
     }
     if (alpha && !alpha->IsEmpty() && !alpha->Full) bitmap.AlphaChannel = std::move(alpha);
     return true;
+}
+
+// The least a frame's bitmap takes (one bit per pixel for bilevel frames, a byte otherwise),
+// known from its parameters before it is decoded.
+uint64_t LeastFrameBytes(TImgStream& stream, int64_t start, int32_t index, TTiffChainIndex* chain) {
+    TImageParams p;
+    p.TIFF_ImageIndex = index;
+    bool abort = false;
+    TProgressRec progress;
+    progress.Aborting = &abort;
+    std::unique_ptr<TImgMask> alpha;
+    TTiffReadOptions opts;
+    opts.Preview = true;
+    opts.Chain = chain;
+    int32_t count = 0;
+    stream.Seek(start);
+    ReadTiffImage(nullptr, stream, count, p, progress, alpha, opts);
+    if (abort || p.Width <= 0 || p.Height <= 0) return 0;
+    uint64_t bits = (p.BitsPerSample == 1 && p.SamplesPerPixel == 1) ? 1 : 8;
+    return (uint64_t(p.Width) * bits + 7) / 8 * uint64_t(p.Height);
 }
 
 void SaveTexts(TImgPDFBuilder& builder, TImgPDFOutput& out, const TImageParams& p) {
@@ -153,6 +177,8 @@ TImageMIO::~TImageMIO() = default;
 void TImageMIO::Clear() {
     bitmaps_.clear();
     params_.clear();
+    fileFrames_ = 0;
+    failed_.clear();
 }
 
 void TImageMIO::AppendImage(const TImgBitmap& bitmap, const TImageParams& params) {
@@ -173,20 +199,43 @@ int32_t TImageMIO::LoadFromFileTIFF(const std::string& fileName) {
 int32_t TImageMIO::LoadFromStreamTIFF(TImgStream& stream) {
     Clear();
     const int64_t start = stream.Position();
-    int32_t total = 1;  // known after the first frame
+    TTiffChainIndex chain;
+    int32_t total = 1;  // known after the first read
+    uint64_t held = 0;
     for (int32_t i = 0; i < total; ++i) {
         auto bitmap = std::make_unique<TImgBitmap>();
         auto params = std::make_unique<TImageParams>();
         params->ImageIndex = i;
         params->TIFF_ImageIndex = i;
         int32_t count = 0;
-        if (!ReadFrame(stream, start, *bitmap, *params, count)) break;
+        if (i > 0 && held + LeastFrameBytes(stream, start, i, &chain) > MaxHeldBytes) {
+            failed_.push_back(i);
+            continue;
+        }
+        bool ok = ReadFrame(stream, start, *bitmap, *params, count, &chain);
         if (i == 0) total = count;
+        if (ok && i >= total) ok = false;  // a frame the chain does not count
+        uint64_t bytes = ok ? bitmap->ByteSize() + (bitmap->AlphaChannel ? uint64_t(bitmap->Width()) * uint64_t(bitmap->Height()) : 0) : 0;
+        if (ok && held + bytes > MaxHeldBytes) ok = false;
+        if (!ok) {
+            if (i < total) failed_.push_back(i);
+            continue;
+        }
+        held += bytes;
         params->ImageCount = total;
         bitmaps_.push_back(std::move(bitmap));
         params_.push_back(std::move(params));
     }
+    fileFrames_ = total;
+    stream.Seek(start);
     return ImageCount();
+}
+
+bool TImageMIO::IsWhole() const {
+    if (!failed_.empty()) return false;
+    for (const auto& p : params_)
+        if (p->TIFF_FrameIncomplete) return false;
+    return true;
 }
 
 void TImageMIO::DuplicateCompressionInfo() {

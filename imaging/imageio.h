@@ -63,11 +63,24 @@ public:
     TImageMIO(const TImageMIO&) = delete;
     TImageMIO& operator=(const TImageMIO&) = delete;
 
-    // Decodes the frames of a TIFF file in order, replacing what the object held, and stops at
-    // the first frame that fails; returns the number of frames decoded (0 for an empty file or
-    // one that is not a TIFF).
+    // Decodes every frame of a TIFF file in order, replacing what the object held, and returns
+    // the number of frames loaded (0 for an empty file or one that is not a TIFF). A frame that
+    // cannot be decoded does not stop the load: it is left out and its index in the file is
+    // listed in FailedFrames(). A frame decoded only in part is loaded, with its
+    // Params(i).TIFF_FrameIncomplete set. Params(i).ImageIndex is the loaded frame's index in the
+    // file, so the loaded frames keep the file's order with the failed ones missing.
+    // Frames are no longer loaded once the bitmaps held would pass MaxHeldBytes in all: those
+    // count as failed too.
     int32_t LoadFromFileTIFF(const std::string& fileName);
     int32_t LoadFromStreamTIFF(TImgStream& stream);
+
+    // What the last load found: the frames the file holds, and the file indices of those not
+    // loaded. IsWhole(): no frame failed and none was decoded only in part.
+    int32_t FileFrameCount() const { return fileFrames_; }
+    const std::vector<int32_t>& FailedFrames() const { return failed_; }
+    bool IsWhole() const;
+
+    uint64_t MaxHeldBytes = uint64_t(2) << 30;  // bitmaps and alpha held in all
 
     int32_t ParamsCount() const { return static_cast<int32_t>(params_.size()); }
     TImageParams& Params(int32_t index) { return *params_.at(static_cast<size_t>(index)); }
@@ -95,4 +108,6 @@ private:
     std::vector<size_t> FramesToSave() const;
     std::vector<std::unique_ptr<TImgBitmap>> bitmaps_;
     std::vector<std::unique_ptr<TImageParams>> params_;
+    int32_t fileFrames_ = 0;
+    std::vector<int32_t> failed_;
 };

@@ -296,10 +296,12 @@ TLzwRow LzwDecompress(std::span<const uint8_t> Data, uint32_t RowsPerStrip, size
         const uint64_t start = static_cast<uint64_t>(s.NextRow) * RowLength;
         ++s.NextRow;
         if (s.Out.size() < RowLength) s.Out.resize(RowLength);
-        if (start + RowLength <= s.Whole.size()) return {std::span<const uint8_t>(s.Whole.data() + start, RowLength), TLzwRowStatus::Ok};
+        if (start + RowLength <= s.Whole.size())
+            return {std::span<const uint8_t>(s.Whole.data() + start, RowLength), TLzwRowStatus::Ok, RowLength};
         std::fill(s.Out.begin(), s.Out.begin() + static_cast<std::ptrdiff_t>(RowLength), 0);
-        if (start < s.Whole.size()) std::memcpy(s.Out.data(), s.Whole.data() + start, s.Whole.size() - start);
-        return {std::span<const uint8_t>(s.Out.data(), RowLength), TLzwRowStatus::Partial};
+        const size_t have = start < s.Whole.size() ? static_cast<size_t>(s.Whole.size() - start) : 0;
+        if (have) std::memcpy(s.Out.data(), s.Whole.data() + start, have);
+        return {std::span<const uint8_t>(s.Out.data(), RowLength), TLzwRowStatus::Partial, have};
     }
     if (s.Failed) return {};
     // Room for the row and the longest string past it: drop what no row and no table string
@@ -316,14 +318,15 @@ TLzwRow LzwDecompress(std::span<const uint8_t> Data, uint32_t RowsPerStrip, size
     if (s.Failed) return {};
     TLzwRowStatus status = TLzwRowStatus::Ok;
     uint8_t* row = s.Out.data() + (s.RowStart - s.Base);
+    size_t have = RowLength;
     if (s.End < s.RowStart + RowLength) {
-        const size_t have = s.End > s.RowStart ? static_cast<size_t>(s.End - s.RowStart) : 0;
+        have = s.End > s.RowStart ? static_cast<size_t>(s.End - s.RowStart) : 0;
         std::memset(row + have, 0, RowLength - have);
         s.End = s.RowStart + RowLength;
         status = TLzwRowStatus::Partial;
     }
     s.RowStart += RowLength;
-    return {std::span<const uint8_t>(row, RowLength), status};
+    return {std::span<const uint8_t>(row, RowLength), status, have};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@ enum class TLzwRowStatus : uint8_t {
 struct TLzwRow {
     std::span<const uint8_t> Data;  // RowLength bytes, valid until the next call; empty on Failed
     TLzwRowStatus Status = TLzwRowStatus::Failed;
+    size_t Have = 0;  // bytes of the row that were decoded (the rest of a Partial row is 0)
 };
 
 // Returns the next RowLength decoded bytes of the strip in Data. State starts empty at each strip

@@ -27,14 +27,19 @@ const std::array<uint8_t, 256> kReverse = [] {
     return t;
 }();
 
-enum class RowStatus { Ok, Partial, Failed };
+// Missing: the block's data ended before the row began (nothing of it is written, so the
+// page's white background stays).
+enum class RowStatus { Ok, Partial, Missing, Failed };
 
-// The raw bytes of one strip or tile; the buffer only grows, so reading the next block of a
-// frame neither reallocates nor clears it.
+// The raw bytes of one strip or tile: a view of the stream's own memory when it has one (no
+// copy, so a block that claims the rest of the file costs only what is decoded of it), else a
+// buffer that only grows, so reading the next block neither reallocates nor clears it.
 struct BlockBuffer {
     std::vector<uint8_t> Bytes;
     size_t Size = 0;
-    std::span<const uint8_t> Span() const { return {Bytes.data(), Size}; }
+    const uint8_t* View = nullptr;
+    std::span<const uint8_t> Span() const { return {View ? View : Bytes.data(), Size}; }
+    uint8_t* Mutable() { return View ? nullptr : Bytes.data(); }
 };
 
 // Codec state of one block (or of one plane of a planar strip).
@@ -48,6 +53,9 @@ struct BlockState {
     std::vector<uint8_t> Inflated;
     bool Inflate = false;
     bool Exhausted = false;   // the block's data is used up
+    // PackBits run or literal still to be produced (a run may carry over a row end).
+    size_t PbLiteral = 0, PbRun = 0;
+    uint8_t PbByte = 0;
 };
 
 class TTiffFrameDecoder {
@@ -68,11 +76,16 @@ private:
     bool Incomplete = false;
     int64_t RowsDone = 0;
     TFillOrder Fo = TFillOrder::MsbFirst;
+    uint8_t WhiteSample = 0xFF;         // the byte a sample of the page's white is made of
+    std::vector<int64_t> SortedStarts;  // block offsets, sorted: the end of a block without a count
 
     void Abort() { P->SetAbort(); }
     bool Aborted() const { return P->IsAborting(); }
     void Progress();
     bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, BlockBuffer& out);
+    int64_t NextStart(int64_t offset) const;
+    bool BlocksInFile(const std::vector<int64_t>& offsets, int64_t n);
+    void FillWhite(TImgPixelFormat fmt);
     size_t RowLength(int64_t width, int32_t samples) const {
         return static_cast<size_t>((uint64_t(width) * uint64_t(samples) * uint64_t(C.BitsPerSample) + 7) / 8);
     }
@@ -104,6 +117,29 @@ void TTiffFrameDecoder::Progress() {
     }
 }
 
+// The bitmap is allocated with every byte 0xFF, white for every format but these two.
+void TTiffFrameDecoder::FillWhite(TImgPixelFormat fmt) {
+    if (fmt == px8p) {
+        size_t best = 0;
+        int bestSum = -1;
+        for (size_t i = 0; i < Par->ColorMap.size() && i < 256; ++i) {
+            const TRGB& e = Par->ColorMap[i];
+            int sum = e.r + e.g + e.b;
+            if (sum > bestSum) {
+                bestSum = sum;
+                best = i;
+            }
+        }
+        Bmp->Fill(static_cast<uint8_t>(best));
+    } else if (fmt == px32f) {
+        const float one = 1.0f;
+        for (int32_t y = 0; y < Bmp->Height(); ++y) {
+            uint8_t* d = Bmp->Scanline(y);
+            for (int32_t x = 0; x < Bmp->Width(); ++x) std::memcpy(d + 4 * size_t(x), &one, 4);
+        }
+    }
+}
+
 TImgPixelFormat TTiffFrameDecoder::ChooseFormat() const {
     const int32_t B = C.BitsPerSample, Sp = C.SamplesPerPixel, H = C.PhotometricInterpretation;
     const bool native = Par->NativePixelFormat;
@@ -122,11 +158,31 @@ TImgPixelFormat TTiffFrameDecoder::ChooseFormat() const {
     return px24RGB;
 }
 
+// The start of the next block after offset (the stream's end when none): a block whose count
+// is missing or runs past the file ends there, as blocks of one frame do not overlap.
+int64_t TTiffFrameDecoder::NextStart(int64_t offset) const {
+    auto it = std::upper_bound(SortedStarts.begin(), SortedStarts.end(), offset);
+    return it == SortedStarts.end() ? INT64_MAX : *it;
+}
+
+// Whether at least one of the frame's blocks starts inside the stream; sorts the offsets for
+// NextStart on the way.
+bool TTiffFrameDecoder::BlocksInFile(const std::vector<int64_t>& offsets, int64_t n) {
+    const int64_t size = S->Size(), base = C.MainIFD->StreamBase;
+    SortedStarts.assign(offsets.begin(), offsets.begin() + n);
+    std::sort(SortedStarts.begin(), SortedStarts.end());
+    for (int64_t o : SortedStarts)
+        if (o >= 0 && base + o >= 0 && base + o < size) return true;
+    return false;
+}
+
 // Reads a strip or tile: offset and count as the directory gives them. Uncompressed blocks are
-// read at their expected size. Returns false when nothing could be read.
+// read at their expected size; a count that is missing or runs past the file stops at the next
+// block's start. Returns false when nothing could be read.
 bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed,
                                   BlockBuffer& out) {
     out.Size = 0;
+    out.View = nullptr;
     const int64_t size = S->Size();
     int64_t abs = C.MainIFD->StreamBase + offset;
     if (offset < 0 || abs < 0 || abs >= size) {
@@ -136,13 +192,18 @@ bool TTiffFrameDecoder::ReadBlock(int64_t offset, int64_t count, size_t expected
     int64_t avail = size - abs;
     bool missingCount = count == 0;
     if (uncompressed) count = std::max<int64_t>(count, static_cast<int64_t>(expected));
-    if (count == 0) count = avail;
-    if (uncompressed) count = std::min<int64_t>(count, static_cast<int64_t>(expected));
-    if (count > avail) {
-        if (!missingCount) Incomplete = true;
-        count = avail;
+    if (count == 0 || count > avail) {
+        if (!missingCount && count > avail) Incomplete = true;
+        int64_t next = NextStart(offset);
+        count = next == INT64_MAX ? avail : std::min(avail, std::max<int64_t>(next - offset, 1));
     }
+    if (uncompressed) count = std::min<int64_t>(count, static_cast<int64_t>(expected));
     count = std::min<int64_t>(count, tiffcaps::MaxBlockBytes);
+    if (const uint8_t* mem = S->Memory()) {
+        out.View = mem + abs;
+        out.Size = static_cast<size_t>(count);
+        return out.Size > 0;
+    }
     if (out.Bytes.size() < static_cast<size_t>(count)) out.Bytes.resize(static_cast<size_t>(count));
     S->Seek(abs);
     out.Size = S->Read(out.Bytes.data(), static_cast<size_t>(count));
@@ -158,9 +219,8 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
         case 1: {
             size_t at = static_cast<size_t>(r) * L;
             if (at >= data.size()) {
-                std::memset(row, 0, L);
                 st.Exhausted = true;
-                return RowStatus::Partial;
+                return RowStatus::Missing;
             }
             size_t n = std::min(L, data.size() - at);
             if (n == L && st.Mutable) {
@@ -171,16 +231,15 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                 return RowStatus::Ok;
             }
             std::memcpy(row, data.data() + at, n);
-            if (n < L) std::memset(row + n, 0, L - n);
+            if (n < L) std::memset(row + n, WhiteSample, L - n);
             if (C.FillOrder == 2) TiffReverseBits(row, n);
             if (at + L >= data.size()) st.Exhausted = true;
             return n < L ? RowStatus::Partial : RowStatus::Ok;
         }
         case 2: {
             if (st.DataPos >= data.size()) {
-                std::memset(row, 0xFF, L);
                 st.Exhausted = true;
-                return RowStatus::Partial;
+                return RowStatus::Missing;
             }
             TCcittMHResult res = CcittDecodeMH(std::span<uint8_t>(row, L), data.subspan(st.DataPos),
                                                static_cast<uint32_t>(width), Fo);
@@ -192,9 +251,8 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
         case 4: {
             if (st.RefRow.size() != L) st.RefRow.assign(L, 0xFF);
             if (st.BitPos >= 8 * uint64_t(data.size())) {
-                std::memset(row, 0xFF, L);
                 st.Exhausted = true;
-                return RowStatus::Partial;
+                return RowStatus::Missing;
             }
             TCcittRowResult res;
             if (C.Compression == 3 && !(C.T4Options & 1)) {
@@ -210,11 +268,19 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
             return res.Complete ? RowStatus::Ok : RowStatus::Partial;
         }
         case 5: {
+            if (st.Exhausted) return RowStatus::Missing;
             TLzwRow lr = LzwDecompress(data, static_cast<uint32_t>(rows), L, st.Lzw, Fo);
             if (lr.Status == TLzwRowStatus::Failed || lr.Data.size() < L) return RowStatus::Failed;
-            out = lr.Data.data();
-            writable = false;
-            return lr.Status == TLzwRowStatus::Ok ? RowStatus::Ok : RowStatus::Partial;
+            if (lr.Status == TLzwRowStatus::Ok) {
+                out = lr.Data.data();
+                writable = false;
+                return RowStatus::Ok;
+            }
+            st.Exhausted = true;  // the strip's codes ended in this row
+            if (lr.Have == 0) return RowStatus::Missing;
+            std::memcpy(row, lr.Data.data(), lr.Have);
+            std::memset(row + lr.Have, WhiteSample, L - lr.Have);
+            return RowStatus::Partial;
         }
         case 8:
         case 32946: {
@@ -241,39 +307,63 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                 if (res.Status == TInflateStatus::Truncated) status = RowStatus::Partial;
             }
             size_t at = static_cast<size_t>(r) * L;
+            if (at >= st.Inflated.size()) {
+                st.Exhausted = true;
+                return RowStatus::Missing;
+            }
             if (at + L > st.Inflated.size()) {
-                size_t n = at < st.Inflated.size() ? st.Inflated.size() - at : 0;
-                if (n) std::memcpy(row, st.Inflated.data() + at, n);
-                std::memset(row + n, 0, L - n);
+                size_t n = st.Inflated.size() - at;
+                std::memcpy(row, st.Inflated.data() + at, n);
+                std::memset(row + n, WhiteSample, L - n);
+                st.Exhausted = true;
                 return RowStatus::Partial;
             }
             out = st.Inflated.data() + at;
             return status;
         }
         case 32773: {
+            // The runs of a block are read as one sequence: a literal or a repeat that passes
+            // a row's end goes on in the next row, as the writer meant it.
             size_t produced = 0;
             const bool rev = C.FillOrder == 2;
             auto get = [&](size_t i) { return rev ? kReverse[data[i]] : data[i]; };
-            while (produced < L && st.DataPos < data.size()) {
+            if (st.PbRun == 0 && st.PbLiteral == 0 && st.DataPos >= data.size()) {
+                st.Exhausted = true;
+                return RowStatus::Missing;
+            }
+            while (produced < L) {
+                if (st.PbRun > 0) {
+                    size_t take = std::min(st.PbRun, L - produced);
+                    std::memset(row + produced, st.PbByte, take);
+                    produced += take;
+                    st.PbRun -= take;
+                    continue;
+                }
+                if (st.PbLiteral > 0) {
+                    size_t take = std::min({st.PbLiteral, L - produced, data.size() - st.DataPos});
+                    if (take == 0) {
+                        st.PbLiteral = 0;  // the literal runs past the data
+                        break;
+                    }
+                    for (size_t k = 0; k < take; ++k) row[produced + k] = get(st.DataPos + k);
+                    st.DataPos += take;
+                    produced += take;
+                    st.PbLiteral -= take;
+                    continue;
+                }
+                if (st.DataPos >= data.size()) break;
                 uint8_t n = get(st.DataPos++);
                 if (n < 128) {
-                    size_t cnt = size_t(n) + 1;
-                    for (size_t k = 0; k < cnt && st.DataPos < data.size(); ++k) {
-                        uint8_t b = get(st.DataPos++);
-                        if (produced < L) row[produced++] = b;
-                    }
+                    st.PbLiteral = size_t(n) + 1;
                 } else if (n > 128) {
                     if (st.DataPos >= data.size()) break;
-                    uint8_t b = get(st.DataPos++);
-                    size_t cnt = 257 - size_t(n);
-                    size_t take = std::min(cnt, L - produced);
-                    std::memset(row + produced, b, take);
-                    produced += take;
+                    st.PbByte = get(st.DataPos++);
+                    st.PbRun = 257 - size_t(n);
                 }
             }
-            if (st.DataPos >= data.size()) st.Exhausted = true;
+            if (st.DataPos >= data.size() && st.PbRun == 0) st.Exhausted = true;
             if (produced < L) {
-                std::memset(row + produced, 0, L - produced);
+                std::memset(row + produced, WhiteSample, L - produced);
                 return RowStatus::Partial;
             }
             return RowStatus::Ok;
@@ -396,7 +486,7 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
         const uint8_t* out = nullptr;
         bool writable = true;
         RowStatus rs = Decompress(st, r, height, row.data(), L, width, out, writable);
-        if (rs == RowStatus::Failed) {
+        if (rs == RowStatus::Failed || rs == RowStatus::Missing) {
             Incomplete = true;
             break;
         }
@@ -438,8 +528,10 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>&
             bool writable = true;
             RowStatus rs = Decompress(st[k], r, rows, bufs[k].data(), L, width, out, writable);
             if (rs == RowStatus::Failed) failed = true;
+            if (rs == RowStatus::Missing) std::memset(bufs[k].data(), WhiteSample, L);
             if (rs != RowStatus::Ok) Incomplete = true;
-            if (out != bufs[k].data() && rs != RowStatus::Failed) std::memcpy(bufs[k].data(), out, L);
+            if (out != bufs[k].data() && rs != RowStatus::Failed && rs != RowStatus::Missing)
+                std::memcpy(bufs[k].data(), out, L);
             PostCodec(bufs[k].data(), width, 1);
             ApplyPredictor(bufs[k].data(), width, 1);
             ptrs[k] = bufs[k].data();
@@ -488,7 +580,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
             int32_t rows = std::min(rps, C.ImageHeight - y);
             if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
-                DecodeChunkyBlock(y, 0, block.Span(), block.Bytes.data(), C.ImageWidth, rows);
+                DecodeChunkyBlock(y, 0, block.Span(), block.Mutable(), C.ImageWidth, rows);
             if (Aborted()) return;
         }
         if (y < C.ImageHeight) Incomplete = true;  // strips missing
@@ -541,7 +633,7 @@ void TTiffFrameDecoder::ReadTiledImage() {
     for (int64_t i = first; i < nTiles && y < C.ImageHeight; ++i) {
         int64_t cnt = i < C.TileByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.TileByteCounts[size_t(i)])) : 0;
         if (ReadBlock(C.TileOffsets[size_t(i)], cnt, L * static_cast<size_t>(tl), C.Compression == 1, block))
-            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block.Span(), block.Bytes.data(), tw, tl);
+            DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block.Span(), block.Mutable(), tw, tl);
         ++done;
         if (Aborted() || single) return;
         x += tw;
@@ -605,9 +697,21 @@ void TTiffFrameDecoder::Run() {
     if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;
     if (Planar && (C.SamplesPerPixel > 10 || tiled)) layoutOk = false;
     if (C.Predictor == 3) layoutOk = false;
+    // A palette image without its colour map has no colours to show.
+    if (C.PhotometricInterpretation == 3 && C.ColorMap_Num == 0) layoutOk = false;
     if (!codecOk || !layoutOk) {
         Abort();
         return;
+    }
+    // Nothing is allocated for a frame none of whose blocks lies inside the file.
+    {
+        const bool tilesFromStrips = tiled && C.TileOffsets_Num == 0;
+        const std::vector<int64_t>& offs = tiled && !tilesFromStrips ? C.TileOffsets : C.StripOffsets;
+        const int64_t n = tiled && !tilesFromStrips ? C.TileOffsets_Num : C.StripOffsets_Num;
+        if (n <= 0 || !BlocksInFile(offs, n)) {
+            Abort();
+            return;
+        }
     }
     if (tiled) {
         if (C.TileWidth <= 0 || C.TileLength <= 0 || C.TileWidth > tiffcaps::MaxDimension ||
@@ -625,14 +729,19 @@ void TTiffFrameDecoder::Run() {
     }
 
     TImgPixelFormat fmt = ChooseFormat();
-    if (!Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt)) {
+    // What no block reaches stays the page's white background.
+    if (!Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt, o.IsExifThumb ? 0 : 0xFF)) {
         Abort();
         return;
     }
     if (fmt == px8p) {
         for (size_t i = 0; i < Par->ColorMap.size() && i < Bmp->Palette.size(); ++i) Bmp->Palette[i] = Par->ColorMap[i];
     }
-    if (o.IsExifThumb) Bmp->Fill(0);
+    if (!o.IsExifThumb) FillWhite(fmt);
+    {
+        const uint16_t H = C.PhotometricInterpretation;
+        WhiteSample = (H == 0 || H == 5) ? 0x00 : 0xFF;  // WhiteIsZero and CMYK: no ink is 0
+    }
 
     if (MaskRef && !C.IgnoreAlpha) {
         if (!MaskRef->AllocateBits(C.ImageWidth, C.ImageHeight)) {

@@ -94,7 +94,7 @@ void TImgTIFFIFDReader::SwapEntries() {
 }
 
 bool TImgTIFFIFDReader::ReadEntries(uint64_t Offset, bool Classic, int32_t ImageIndex, int32_t& ImageCount,
-                                    bool Walk) {
+                                    bool Walk, std::vector<uint64_t>* Record) {
     Clear();
     ImageCount = 0;
     if (!Stream) return false;
@@ -156,12 +156,16 @@ bool TImgTIFFIFDReader::ReadEntries(uint64_t Offset, bool Classic, int32_t Image
             if (take == 0) dst.clear();
             kept = take > 0;
         }
-        if (bytes >= remaining) break;  // no room for the next-IFD offset: not counted
+        // An IFD with at least one whole entry in the file is a frame, also when its next-IFD
+        // offset (or some of its entries) lie past the end: its frame read finds it.
+        if (remaining < esz) break;
+        if (Record) Record->push_back(cur);
+        ++ImageCount;
+        if (bytes >= remaining) break;  // no room for the next-IFD offset: the chain ends here
         pos += bytes;
         uint64_t next = 0;
         if (!readNext(pos, next)) break;
         cur = valid(next) ? next : 0;
-        ++ImageCount;
         if (!Walk) break;
         if (ImageCount >= tiffcaps::MaxFrames) break;
     }
@@ -170,8 +174,22 @@ bool TImgTIFFIFDReader::ReadEntries(uint64_t Offset, bool Classic, int32_t Image
     return kept;
 }
 
-bool TImgTIFFIFDReader::ReadIFD(int32_t ImageIndex, uint64_t Offset, int32_t& ImageCount) {
-    return ReadEntries(Offset, !IsBigTIFF, ImageIndex, ImageCount, true);
+bool TImgTIFFIFDReader::ReadIFD(int32_t ImageIndex, uint64_t Offset, int32_t& ImageCount, TTiffChainIndex* Chain) {
+    if (Chain && Chain->Walked && Chain->StreamBase == StreamBase) {
+        ImageCount = static_cast<int32_t>(Chain->Offsets.size());
+        if (ImageIndex < 0 || size_t(ImageIndex) >= Chain->Offsets.size()) {
+            Clear();
+            return false;
+        }
+        int32_t one = 0;
+        return ReadEntries(Chain->Offsets[size_t(ImageIndex)], !IsBigTIFF, 0, one, false);
+    }
+    if (!Chain) return ReadEntries(Offset, !IsBigTIFF, ImageIndex, ImageCount, true);
+    Chain->Offsets.clear();
+    bool kept = ReadEntries(Offset, !IsBigTIFF, ImageIndex, ImageCount, true, &Chain->Offsets);
+    Chain->Walked = true;
+    Chain->StreamBase = StreamBase;
+    return kept;
 }
 
 bool TImgTIFFIFDReader::ReadClassicIFDAt(uint64_t Offset) {
@@ -631,13 +649,26 @@ void TTIFFReaderContext::ReadStream(TImgBitmap* Bitmap_, TImgStream& Stream_, in
         return;
     }
     LittleEndian = m.LittleEndian;
-    if (!m.ReadIFD(ImageParams.TIFF_ImageIndex, first, ImageCount)) return;
+    if (!m.ReadIFD(ImageParams.TIFF_ImageIndex, first, ImageCount, Options.Chain)) return;
 
     if (ImageParams.TIFF_SubIndex >= 0) {
+        const int32_t t = m.FindTAG(330);
         int64_t sub = m.ReadInteger(330, ImageParams.TIFF_SubIndex, 0);
+        // A sub-image the frame lists but that cannot be reached fails the read; a frame
+        // without SubIFDs stays the frame itself.
+        if (t >= 0 && ImageParams.TIFF_SubIndex >= m.GetDataNum(t)) {
+            Progress_.SetAbort();
+            return;
+        }
         if (sub > 0) {
             int32_t discard = 0;
-            if (!m.ReadIFD(0, static_cast<uint64_t>(sub), discard)) return;
+            if (!m.ReadIFD(0, static_cast<uint64_t>(sub), discard)) {
+                Progress_.SetAbort();
+                return;
+            }
+        } else if (t >= 0) {
+            Progress_.SetAbort();
+            return;
         }
     }
     // EXIF, GPS and interoperability directories (their values come with the metadata reader).

@@ -25,6 +25,15 @@ constexpr int64_t MaxArrayItems = 1 << 24;    // strip / tile offset arrays
 constexpr int64_t MaxBlockBytes = int64_t(1) << 30;  // one strip or tile, raw or decoded
 }  // namespace tiffcaps
 
+// The frames of one chain as the first walk found them: the offset of every counted IFD. A
+// caller that reads the frames of a file one after another passes the same index to each read,
+// so the chain is walked once, not once per frame.
+struct TTiffChainIndex {
+    bool Walked = false;
+    int64_t StreamBase = 0;
+    std::vector<uint64_t> Offsets;
+};
+
 // One directory of a TIFF file.
 class TImgTIFFIFDReader {
 public:
@@ -37,7 +46,10 @@ public:
     void Assign(const TImgTIFFIFDReader& Source);
 
     // Walks the chain from Offset, keeps the entries of IFD number ImageIndex, counts the frames.
-    bool ReadIFD(int32_t ImageIndex, uint64_t Offset, int32_t& ImageCount);
+    // With a walked Chain the IFD is read at its recorded offset without a walk; an unwalked one
+    // is filled by this walk. An IFD counts as a frame when at least one of its entries lies
+    // inside the file (so the count agrees with what the frame reads find).
+    bool ReadIFD(int32_t ImageIndex, uint64_t Offset, int32_t& ImageCount, TTiffChainIndex* Chain = nullptr);
     // Reads one classic directory (12-byte entries) at Offset, as an EXIF/GPS/interop IFD.
     bool ReadClassicIFDAt(uint64_t Offset);
 
@@ -68,7 +80,8 @@ public:
 
 private:
     const uint8_t* Entry(int32_t tagIndex) const;
-    bool ReadEntries(uint64_t Offset, bool Classic, int32_t ImageIndex, int32_t& ImageCount, bool Walk);
+    bool ReadEntries(uint64_t Offset, bool Classic, int32_t ImageIndex, int32_t& ImageCount, bool Walk,
+                     std::vector<uint64_t>* Record = nullptr);
     void SwapEntries();
 };
 
@@ -80,6 +93,7 @@ struct TTiffReadOptions {
     bool IsExifThumb = false;    // embedded thumbnail: size 0 accepted, above 1024 refused
     bool IsEXIFData = false;     // the data is an EXIF block
     const uint8_t* ProvidedHeader = nullptr;  // 8-byte classic header replacing the stream's
+    TTiffChainIndex* Chain = nullptr;  // shared by the reads of one file's frames (may be null)
 };
 
 // State of one ReadTiffImage call.

@@ -59,7 +59,7 @@ uint8_t TImgMask::GetPixel(int32_t X, int32_t Y) const {
     return Bits[static_cast<size_t>(Y) * static_cast<size_t>(FWidth) + static_cast<size_t>(X)];
 }
 
-bool TImgBitmap::Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format) {
+bool TImgBitmap::Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format, uint8_t FillByte) {
     FreeImage();
     int32_t bpp = ImgBitsPerPixel(Format);
     if (bpp == 0 || Width <= 0 || Height <= 0 || Width > MaxDimension || Height > MaxDimension) return false;
@@ -67,7 +67,7 @@ bool TImgBitmap::Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format)
     uint64_t total = rowLen * uint64_t(Height);
     if (total > MaxBytes) return false;
     try {
-        Bits.assign(static_cast<size_t>(total), 0);
+        Bits.assign(static_cast<size_t>(total), FillByte);
         if (Format == px8p) Palette.assign(256, TRGB{});
     } catch (const std::bad_alloc&) {
         FreeImage();

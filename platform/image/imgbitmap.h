@@ -64,10 +64,10 @@ public:
     static constexpr uint64_t MaxBytes = uint64_t(1) << 30;
     static constexpr int32_t MaxDimension = 1 << 20;
 
-    // Allocates Width x Height in Format, contents zeroed; the palette is emptied (px8p gets
-    // 256 black entries). False (bitmap left empty) when a size is not 1..MaxDimension, the
-    // buffer would pass MaxBytes, or memory runs out.
-    bool Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format);
+    // Allocates Width x Height in Format, every byte set to FillByte (0 by default); the palette
+    // is emptied (px8p gets 256 black entries). False (bitmap left empty) when a size is not
+    // 1..MaxDimension, the buffer would pass MaxBytes, or memory runs out.
+    bool Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format, uint8_t FillByte = 0);
     void FreeImage();
     // Cuts the bitmap to Width x Height (both at most the current size), keeping the top-left.
     void Crop(int32_t Width, int32_t Height);
@@ -80,6 +80,7 @@ public:
     int32_t BitCount() const { return ImgBitsPerPixel(FFormat); }
     size_t RowLen() const { return FRowLen; }
     bool IsEmpty() const { return FWidth == 0 || FHeight == 0; }
+    size_t ByteSize() const { return Bits.size(); }
 
     uint8_t* Scanline(int32_t Y) { return Bits.data() + static_cast<size_t>(Y) * FRowLen; }
     const uint8_t* Scanline(int32_t Y) const { return Bits.data() + static_cast<size_t>(Y) * FRowLen; }

@@ -43,19 +43,25 @@ void ImgAdjustOrientation(TImgBitmap& Bitmap, TImgMask* Mask, int32_t Orientatio
             }
         }
     }
-    out.AlphaChannel = std::move(Bitmap.AlphaChannel);
     out.Access = Bitmap.Access;
-    Bitmap = std::move(out);
-    if (Mask && Mask->Width() == w && Mask->Height() == h) {
-        TImgMask m;
-        if (!m.AllocateBits(nw, nh)) return;
-        for (int32_t y = 0; y < nh; ++y)
+    // The alpha travels with the pixels: the bitmap's own channel and the caller's mask.
+    auto turn = [&](TImgMask& m) {
+        if (m.Width() != w || m.Height() != h) return;
+        TImgMask t;
+        if (!t.AllocateBits(nw, nh)) return;
+        for (int32_t y = 0; y < nh; ++y) {
+            uint8_t* d = t.Scanline(y);
             for (int32_t x = 0; x < nw; ++x) {
                 int32_t sx, sy;
                 SourceOf(Orientation, w, h, x, y, sx, sy);
-                m.SetPixel(x, y, Mask->GetPixel(sx, sy));
+                d[x] = m.Scanline(sy)[sx];
             }
-        m.Full = Mask->Full;
-        *Mask = std::move(m);
-    }
+        }
+        t.Full = m.Full;
+        m = std::move(t);
+    };
+    out.AlphaChannel = std::move(Bitmap.AlphaChannel);
+    if (out.AlphaChannel) turn(*out.AlphaChannel);
+    Bitmap = std::move(out);
+    if (Mask && Mask != Bitmap.AlphaChannel.get()) turn(*Mask);
 }

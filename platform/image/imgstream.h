@@ -19,6 +19,9 @@ public:
     virtual size_t Read(void* Buffer, size_t Count) = 0;
     // Writes Count bytes at the position (growing the stream); returns the bytes written.
     virtual size_t Write(const void* Buffer, size_t Count) = 0;
+    // The whole stream as one block of memory, when it is held in memory (null otherwise);
+    // readers use it to decode blocks in place instead of copying them.
+    virtual const uint8_t* Memory() const { return nullptr; }
 };
 
 // Read-only view of memory the caller keeps alive (TIFF blobs, fuzz inputs).
@@ -30,6 +33,7 @@ public:
     void Seek(int64_t Pos) override;
     size_t Read(void* Buffer, size_t Count) override;
     size_t Write(const void*, size_t) override { return 0; }
+    const uint8_t* Memory() const override { return FData; }
 
 private:
     const uint8_t* FData;
@@ -47,6 +51,7 @@ public:
     void Seek(int64_t Pos) override;
     size_t Read(void* Buffer, size_t Count) override;
     size_t Write(const void* Buffer, size_t Count) override;
+    const uint8_t* Memory() const override { return Bytes.data(); }
 
     std::vector<uint8_t> Bytes;
 

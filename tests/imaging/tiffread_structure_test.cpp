@@ -100,13 +100,16 @@ TEST(TiffChain, LoopsEmptyIfdsAndBadNextOffsets) {
         EXPECT_EQ(o->Count, 0);
         EXPECT_FALSE(o->Abort);
     }
-    // The last IFD's entries end exactly at the end of the file: not counted, yet readable.
+    // The last IFD's entries end exactly at the end of the file: it is a frame like the others
+    // (the count agrees with what the frame reads find).
     {
         TiffBuilder b = chain(2, true, false);
         std::vector<uint8_t> f = b.Build(true);
-        EXPECT_EQ(ReadOurs(f, 0)->Count, 1);
+        EXPECT_EQ(ReadOurs(f, 0)->Count, 2);
+        TImgMemoryView view(f.data(), f.size());
+        EXPECT_EQ(TiffEnumImages(view), 2);
         auto last = ReadOurs(f, 1);
-        EXPECT_EQ(last->Count, 1);
+        EXPECT_EQ(last->Count, 2);
         EXPECT_FALSE(last->Abort);
         ASSERT_EQ(last->Bitmap.Width(), 2);
         EXPECT_EQ(last->Bitmap.Scanline(1)[0], 9);
@@ -250,8 +253,8 @@ TEST(TiffBilevel, InversionByPhotometricAndCompression) {
 }
 
 TEST(TiffDecode, PackBitsRunsAndPredictorRules) {
-    // Row 0: a run of 5 nines cut at the row's end of 4; row 1: header 128 skipped, then a literal.
-    std::vector<uint8_t> data = {0xFC, 9, 128, 3, 1, 2, 3, 4};
+    // Row 0: a run of 4 nines; row 1: header 128 skipped, then a literal.
+    std::vector<uint8_t> data = {0xFD, 9, 128, 3, 1, 2, 3, 4};
     TiffBuilder b(true);
     uint64_t at = b.Blob(data);
     auto& d = b.NewIfd();
