@@ -1,0 +1,82 @@
+#include "backup/DumpWorkerUnit.h"
+
+#include <stdexcept>
+
+#include "platform/os/os.h"
+
+namespace orv::backup {
+
+TTableQueue::TTableQueue(const std::vector<std::string>& names)
+    : TableQueue(names.begin(), names.end()), FTotalCount(static_cast<int32_t>(names.size())) {}
+
+std::optional<std::string> TTableQueue::Take() {
+    std::lock_guard<std::mutex> lk(QueueLock);
+    if (FStopped || TableQueue.empty()) return std::nullopt;
+    std::string name = std::move(TableQueue.front());
+    TableQueue.pop_front();
+    return name;
+}
+
+void TTableQueue::MarkDone() {
+    std::lock_guard<std::mutex> lk(QueueLock);
+    ++FDoneCount;
+}
+
+bool TTableQueue::ClaimArchiveStep() {
+    if (FStopped || FDoneCount != FTotalCount) return false;
+    bool expected = false;
+    return ZipDone.compare_exchange_strong(expected, true);
+}
+
+TDumpWorker::TDumpWorker(int AIndex, db::ConnectionParams params, std::string AOutDir, TTableQueue& queue,
+                         TTableDumperFactory dumper, TDumpWorkerSink& sink)
+    : FParams(std::move(params)), FOutDir(std::move(AOutDir)), FThreadIndex(AIndex), FQueue(queue),
+      FDumper(std::move(dumper)), FSink(sink) {}
+
+TDumpWorker::~TDumpWorker() { Join(); }
+
+void TDumpWorker::Start() { FThread = std::thread([this] { Execute(); }); }
+
+void TDumpWorker::Join() {
+    if (FThread.joinable()) FThread.join();
+}
+
+std::string TDumpWorker::DumpFileName(const std::string& outDir, const std::string& table) {
+    if (!os::isSafeFileName(table)) return {};
+    return os::joinPath(outDir, table + ".sql");
+}
+
+void TDumpWorker::Execute() {
+    db::ThreadScope scope;
+    try {
+        db::Connection conn(FParams);
+        conn.open();
+        std::unique_ptr<TTableDumper> dump = FDumper(conn);
+        for (;;) {
+            std::optional<std::string> name = FQueue.Take();
+            FSink.UpdateProgress(FQueue.DoneCount(), FQueue.TotalCount());
+            if (!name) break;
+            FCurrentTable = *name;
+            FSubProgress = 0;
+            FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
+            const std::string file = DumpFileName(FOutDir, FCurrentTable);
+            if (file.empty())
+                throw std::runtime_error("The table name cannot be used as a file name: \"" + FCurrentTable + "\"");
+            dump->DumpTable(FCurrentTable, file, [this](int percent) {
+                FSubProgress = percent;
+                FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
+            });
+            FQueue.MarkDone();
+            FSubProgress = 0;
+            FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
+        }
+    } catch (const std::exception& e) {
+        FQueue.Stop();
+        FSink.WorkerFailed(FCurrentTable, e.what());
+    } catch (...) {
+        FQueue.Stop();
+        FSink.WorkerFailed(FCurrentTable, "Unknown error");
+    }
+}
+
+}  // namespace orv::backup

@@ -1,0 +1,102 @@
+// The backup's dump workers: nine threads, each with its own connection and its own dump
+// component, take table names from one shared queue and write one dump file per table.
+//
+// The queue (TTableQueue) holds the run state the workers share and is tested alone. A worker
+// reports to the window only through its sink, from its own thread; the sink decides how the
+// report reaches the GUI thread (the program waits for it there, as a synchronized call does).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/connection.h"
+
+namespace orv::backup {
+
+// What a worker needs of the dump component: one table of the connected database written into
+// one file (its structure, then its rows, streamed), with the percent done of that table.
+// Raises on every failure (the server's message in the exception).
+class TTableDumper {
+public:
+    virtual ~TTableDumper() = default;
+    virtual void DumpTable(const std::string& table, const std::string& fileName,
+                           const std::function<void(int percent)>& progress) = 0;
+};
+// Makes the dumper of one worker on that worker's connection.
+using TTableDumperFactory = std::function<std::unique_ptr<TTableDumper>(db::Connection& connection)>;
+
+// Table names not yet taken by a worker, the count of finished tables and the total. Take and
+// MarkDone hold QueueLock only for the one step; DoneCount and TotalCount read whole from any
+// thread. After Stop() (a worker failed) Take answers no name, so the others end.
+class TTableQueue {
+public:
+    explicit TTableQueue(const std::vector<std::string>& names);
+    std::optional<std::string> Take();
+    void MarkDone();
+    void Stop() { FStopped = true; }
+    bool Stopped() const { return FStopped; }
+    int32_t DoneCount() const { return FDoneCount; }
+    int32_t TotalCount() const { return FTotalCount; }
+    // True exactly once: for the first caller that finds every table done (ZipDone).
+    bool ClaimArchiveStep();
+
+private:
+    std::mutex QueueLock;
+    std::deque<std::string> TableQueue;
+    std::atomic<int32_t> FDoneCount{0};
+    const int32_t FTotalCount;
+    std::atomic<bool> FStopped{false};
+    std::atomic<bool> ZipDone{false};
+};
+
+// What the workers report; every call comes from a worker's thread.
+class TDumpWorkerSink {
+public:
+    virtual ~TDumpWorkerSink() = default;
+    // The worker of index 1, 2 or 3 dumps `table`, `percent` done.
+    virtual void UpdateThreadStatus(int threadIndex, const std::string& table, int percent) = 0;
+    // After every attempt to take a name: tables done of all.
+    virtual void UpdateProgress(int32_t done, int32_t total) = 0;
+    // The worker could not connect, or could not write `table` ("" before any table).
+    virtual void WorkerFailed(const std::string& table, const std::string& message) = 0;
+};
+
+// One worker thread. The file of a table is FOutDir + the table name + ".sql"; a name that
+// cannot be one safe file name fails the worker, and so the run.
+class TDumpWorker {
+public:
+    TDumpWorker(int AIndex, db::ConnectionParams params, std::string AOutDir, TTableQueue& queue,
+                TTableDumperFactory dumper, TDumpWorkerSink& sink);
+    ~TDumpWorker();  // waits for the thread
+    TDumpWorker(const TDumpWorker&) = delete;
+    TDumpWorker& operator=(const TDumpWorker&) = delete;
+
+    void Start();
+    void Join();
+
+    // The dump file of a table, or "" when the name cannot be one safe file name.
+    static std::string DumpFileName(const std::string& outDir, const std::string& table);
+
+private:
+    void Execute();
+
+    db::ConnectionParams FParams;  // server, port, database, user, password, character set
+    std::string FOutDir;
+    int FSubProgress = 0;
+    int FThreadIndex;
+    std::string FCurrentTable;
+    TTableQueue& FQueue;
+    TTableDumperFactory FDumper;
+    TDumpWorkerSink& FSink;
+    std::thread FThread;
+};
+
+}  // namespace orv::backup

@@ -1,0 +1,275 @@
+#include "backup/backupcommand.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "platform/os/os.h"
+
+namespace orv::backup {
+
+// ---------------------------------------------------------------- helpers
+
+std::string DatabaseCharset(db::Connection& conn, const std::string& database) {
+    db::Params p;
+    p.set("fdatabase", database);
+    db::DataPacket r = conn.query(
+        "select DEFAULT_CHARACTER_SET_NAME from information_schema.SCHEMATA where SCHEMA_NAME = :fdatabase", p);
+    if (r.rowCount() == 0 || !r.value(0, 0)) return {};
+    return std::string(*r.value(0, 0));
+}
+
+db::ConnectionParams CopyConnectionParams(const db::ConnectionParams& source, const std::string& charset) {
+    db::ConnectionParams p = source;
+    p.providerName = "MySQL";
+    p.options.clear();
+    if (!charset.empty()) p.options[db::kOptCharset] = charset;
+    return p;
+}
+
+std::pair<int, int> ScaleForBar(int64_t position, int64_t maximum) {
+    if (maximum < 0) maximum = 0;
+    if (position < 0) position = 0;
+    int shift = 0;
+    while ((maximum >> shift) > INT32_MAX || (position >> shift) > INT32_MAX) ++shift;
+    return {static_cast<int>(position >> shift), static_cast<int>(maximum >> shift)};
+}
+
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = os::joinPath(parent, prefix + "XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("Cannot create a working folder in " + parent + ": " + std::strerror(errno));
+    return std::string(buf.data());
+}
+
+bool MakePrivateFolder(const std::string& dir) {
+    if (!os::makePath(dir)) return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0700) chmod(dir.c_str(), 0700);
+    return true;
+}
+
+// ---------------------------------------------------------------- the workers' reports
+
+class TBackupCommand::WorkerSink final : public TDumpWorkerSink {
+public:
+    explicit WorkerSink(TBackupSink& s) : sink(s) {}
+    void UpdateThreadStatus(int i, const std::string& t, int p) override { sink.UpdateThreadStatus(i, t, p); }
+    void UpdateProgress(int32_t done, int32_t total) override { sink.UpdateProgress(done, total); }
+    void WorkerFailed(const std::string& table, const std::string& message) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (failed) return;  // the first failure tells; the others follow from it
+            failed = true;
+            failedTable = table;
+            failedMessage = message;
+        }
+        sink.WorkerFailed(table, message);
+    }
+    TBackupSink& sink;
+    std::mutex m;
+    bool failed = false;
+    std::string failedTable, failedMessage;
+};
+
+// ---------------------------------------------------------------- the command
+
+TBackupCommand::TBackupCommand(T7zArchiver& archiver, TBackupSink& sink) : FArchiver(archiver), FSink(sink) {}
+
+TBackupCommand::~TBackupCommand() { Wait(); }
+
+void TBackupCommand::Wait() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TBackupCommand::Start(const TBackupSettings& settings, db::Connection& myconnection1) {
+    if (FRunning) throw std::runtime_error("A backup is already running");
+    Wait();
+    if (!settings.dumper) throw std::runtime_error("No dump component is available for the backup");
+    FSettings = settings;
+    FConnection = &myconnection1;
+    FTables.clear();
+    FRunDir.clear();
+
+    // Its own connection: the source's server, port, database, user and password; names travel
+    // as utf8mb4, the workers state the database's own character set.
+    myconnection1.close();
+    myconnection1.setParams(CopyConnectionParams(settings.source, "utf8mb4"));
+    myconnection1.open();
+    const std::string charset = DatabaseCharset(myconnection1, settings.source.database);
+    FSettings.source = CopyConnectionParams(settings.source, charset);
+
+    db::DataPacket tables = myconnection1.query("show tables");
+    for (size_t r = 0; r < tables.rowCount(); ++r)
+        if (tables.value(r, 0)) FTables.emplace_back(*tables.value(r, 0));
+    if (FTables.empty()) {
+        myconnection1.close();
+        TBackupResult res;
+        res.kind = TBackupResult::NothingToBackUp;
+        res.message = kNothingToBackUp;
+        FSink.Finished(res);
+        return;
+    }
+    FRunDir = MakeRunFolder(settings.tempDir, "backup-");
+    FQueue = std::make_unique<TTableQueue>(FTables);
+    FWorkerSink = std::make_unique<WorkerSink>(FSink);
+    db::libraryInit();  // once, before any worker starts
+    FRunning = true;
+    FThread = std::thread([this] { Run(); });
+}
+
+void TBackupCommand::Run() {
+    db::ThreadScope scope;
+    try {
+        std::vector<std::unique_ptr<TDumpWorker>> workers;
+        const int n = FSettings.workers > 0 ? FSettings.workers : 1;
+        for (int i = 0; i < n; ++i)
+            workers.push_back(std::make_unique<TDumpWorker>(i % 3 + 1, FSettings.source, FRunDir, *FQueue,
+                                                            FSettings.dumper, *FWorkerSink));
+        for (auto& w : workers) w->Start();
+        for (auto& w : workers) w->Join();
+        workers.clear();
+
+        if (FWorkerSink->failed) {
+            const std::string where = FWorkerSink->failedTable.empty()
+                                          ? std::string("Backup failed")
+                                          : "Backup failed at table " + FWorkerSink->failedTable;
+            Fail(where + ": " + FWorkerSink->failedMessage, false);
+        } else if (FQueue->ClaimArchiveStep()) {
+            CompressBackup();
+        } else {
+            Fail("Backup failed: " + std::to_string(FQueue->DoneCount()) + " of " +
+                     std::to_string(FQueue->TotalCount()) + " tables were written",
+                 false);
+        }
+    } catch (const std::exception& e) {
+        Fail(std::string("Backup failed: ") + e.what(), true);
+    }
+    FRunning = false;
+}
+
+void TBackupCommand::RemoveDumps() {
+    for (const std::string& t : FTables) {
+        std::string f = TDumpWorker::DumpFileName(FRunDir, t);
+        if (!f.empty()) unlink(f.c_str());
+    }
+    rmdir(FRunDir.c_str());
+}
+
+void TBackupCommand::Fail(const std::string& message, bool keepDumps) {
+    TBackupResult res;
+    res.kind = TBackupResult::Failed;
+    res.message = message;
+    if (keepDumps) {
+        res.keptFolder = FRunDir;
+        res.message += "\nThe dump files were kept in " + FRunDir;
+    } else {
+        RemoveDumps();
+    }
+    if (FConnection) FConnection->close();
+    FSink.Finished(res);
+}
+
+void TBackupCommand::CompressBackup() {
+    ++FCompressCount;
+    T7zArchiver& a = FArchiver;
+    // The window's own handlers come back after the step.
+    struct Handlers {
+        T7zArchiver& a;
+        T7zPreProgressEvent pre = a.OnPreProgress;
+        T7zAddFileEvent add = a.OnAddfile;
+        T7zProgressEvent prog = a.OnProgress;
+        T7zMessageEvent msg = a.OnMessage;
+        T7zListfileEvent list = a.OnListfile;
+        ~Handlers() {
+            a.OnPreProgress = pre;
+            a.OnAddfile = add;
+            a.OnProgress = prog;
+            a.OnMessage = msg;
+            a.OnListfile = list;
+        }
+    } saved{a};
+
+    std::string lastMessage;
+    a.OnPreProgress = [this](T7zArchiver*, int64_t m) {
+        if (m > 0) FSink.PreProgress(m);
+    };
+    a.OnAddfile = [this](T7zArchiver*, const std::string& f, int64_t s) { FSink.AddFile(f, s); };
+    a.OnProgress = [this](T7zArchiver*, const std::string& f, int64_t arc, int64_t file) {
+        FSink.Progress(f, arc, file);
+    };
+    a.OnMessage = [&lastMessage](T7zArchiver*, int32_t, const std::string& m, const std::string& f) {
+        lastMessage = f.empty() ? m : m + " (" + f + ")";
+    };
+    a.OnListfile = nullptr;
+
+    a.SZFileName = FSettings.zipFileName;
+    a.SetVolumeSize(0);
+    a.AddRootDir = FRunDir;
+    a.Files.Clear();
+    std::map<std::string, int64_t> expected;  // entry name -> size of the dump file
+    for (const std::string& t : FTables) {
+        const std::string f = TDumpWorker::DumpFileName(FRunDir, t);
+        a.Files.AddString(f);
+        struct stat st;
+        if (stat(f.c_str(), &st) != 0) throw std::runtime_error("The dump file " + f + " is missing");
+        expected[t + ".sql"] = st.st_size;
+    }
+    a.ErrCode = 0;
+    int32_t r = -1;
+    try {
+        r = a.Add();
+    } catch (const E7zAbort&) {
+        if (lastMessage.empty()) lastMessage = "the archive file cannot be created";
+    }
+    if (r != 0 || a.ErrCode != 0) {
+        Fail("Compress failed: " + (lastMessage.empty() ? "result " + std::to_string(r) : lastMessage), true);
+        return;
+    }
+
+    // Whole only when a fresh listing finds exactly the dumped files with their sizes.
+    std::map<std::string, int64_t> found;
+    bool folders = false;
+    a.OnListfile = [&](T7zArchiver*, const std::string& name, int64_t, int64_t size, int64_t, int64_t attr, int64_t,
+                       const std::string&, TDateTime) {
+        if (attr & 0x10) folders = true;
+        found[name] = size;
+    };
+    const int32_t n = a.List();
+    if (n != static_cast<int32_t>(expected.size()) || folders || found != expected) {
+        Fail("Archive check failed: " + FSettings.zipFileName + " does not hold exactly the " +
+                 std::to_string(expected.size()) + " dump files" + (n < 0 ? " (it cannot be opened)" : ""),
+             true);
+        return;
+    }
+    FSink.Status("Compress done");
+    RemoveDumps();
+    try {
+        FSink.WriteLogRow(FSettings.computer, FSettings.zipFileName);
+    } catch (const std::exception& e) {
+        if (FConnection) FConnection->close();
+        TBackupResult res;
+        res.kind = TBackupResult::Failed;
+        res.message = "The archive " + FSettings.zipFileName + " is complete, but the backup log row could not be written: " + e.what();
+        FSink.Finished(res);
+        return;
+    }
+    if (FConnection) FConnection->close();
+    TBackupResult res;
+    res.kind = TBackupResult::Done;
+    res.message = kBackupDone;
+    const auto slash = FSettings.zipFileName.rfind('/');
+    res.folder = slash == std::string::npos ? std::string() : FSettings.zipFileName.substr(0, slash + 1);
+    FSink.Finished(res);
+}
+
+}  // namespace orv::backup

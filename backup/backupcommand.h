@@ -1,0 +1,117 @@
+// The backup command: every table of the source database into one dump file each (nine dump
+// workers), the files packed into one 7z archive (stored, not solid), the archive checked whole,
+// the dumps removed and the backup recorded in the backup log.
+//
+// Start() runs on the GUI thread and returns once the workers run. The rest runs on a thread of
+// the command: the archive step runs there exactly once, after every table was written; the
+// archive component's events are handed to the sink like the workers' reports. The sink runs
+// each report on the GUI thread and returns when it is done (tests record them directly).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backup/Archiver7z.h"
+#include "backup/DumpWorkerUnit.h"
+#include "platform/db/connection.h"
+
+namespace orv::backup {
+
+struct TBackupSettings {
+    // The source connection's values: server, port, database, user, password. The backup's
+    // connections use the database's own character set.
+    db::ConnectionParams source;
+    std::string zipFileName;  // the archive to write (an earlier one is replaced only when whole)
+    std::string tempDir;      // the private temporary folder; each run dumps into a fresh folder in it
+    std::string computer;     // the backup log's computer (host name + " [auto]")
+    int workers = 9;
+    TTableDumperFactory dumper;
+};
+
+struct TBackupResult {
+    enum Kind { Done, NothingToBackUp, Failed } kind = Failed;
+    std::string message;     // what the window shows
+    std::string folder;      // Done: the archive's folder (opened by the window)
+    std::string keptFolder;  // Failed at or after the archive step: where the dumps were kept
+};
+
+class TBackupSink : public TDumpWorkerSink {
+public:
+    // Packing events of the archive component.
+    virtual void PreProgress(int64_t maxProgress) = 0;
+    virtual void AddFile(const std::string& file, int64_t size) = 0;
+    virtual void Progress(const std::string& file, int64_t arcPos, int64_t filePos) = 0;
+    virtual void Status(const std::string& text) = 0;  // the status label
+    // Writes the backup log row (next "backup_log_id", the date and time now); raises on failure.
+    virtual void WriteLogRow(const std::string& computer, const std::string& zipFileName) = 0;
+    // The run has ended (also when it failed); the window unlocks and tells the user.
+    virtual void Finished(const TBackupResult& result) = 0;
+};
+
+// Messages.
+inline constexpr const char* kNothingToBackUp = "nothing to back up";
+inline constexpr const char* kBackupDone = "สำรองข้อมูลเสร็จแล้ว";
+
+class TBackupCommand {
+public:
+    // `archiver` packs and lists the archive; nothing else may use it while a run packs.
+    TBackupCommand(T7zArchiver& archiver, TBackupSink& sink);
+    ~TBackupCommand();  // waits for a running backup
+    TBackupCommand(const TBackupCommand&) = delete;
+    TBackupCommand& operator=(const TBackupCommand&) = delete;
+
+    // Connects `myconnection1`, lists the tables ("show tables") and starts the workers. Raises
+    // the connection's error when it cannot connect or list (nothing started then). An empty
+    // database ends at once with NothingToBackUp. Every other outcome reaches sink.Finished.
+    void Start(const TBackupSettings& settings, db::Connection& myconnection1);
+    bool Running() const { return FRunning; }
+    void Wait();  // until the running backup has ended
+
+    // Tables of the running (or last) backup, in the order the server listed them.
+    const std::vector<std::string>& tblist() const { return FTables; }
+    int CompressCount() const { return FCompressCount; }  // archive steps run so far
+
+private:
+    void Run();
+    void CompressBackup();
+    void Fail(const std::string& message, bool keepDumps);
+    void RemoveDumps();
+
+    T7zArchiver& FArchiver;
+    TBackupSink& FSink;
+    TBackupSettings FSettings;
+    db::Connection* FConnection = nullptr;
+    std::vector<std::string> FTables;
+    std::string FRunDir;
+    std::unique_ptr<TTableQueue> FQueue;
+    std::thread FThread;
+    std::atomic<bool> FRunning{false};
+    std::atomic<int> FCompressCount{0};
+
+    class WorkerSink;
+    std::unique_ptr<WorkerSink> FWorkerSink;
+};
+
+// The database's own character set (information_schema), "" when unknown.
+std::string DatabaseCharset(db::Connection& conn, const std::string& database);
+// The parameters of a backup or restore connection made from the source's: the same server,
+// port, database, user and password, stating `charset` (the database's) explicitly.
+db::ConnectionParams CopyConnectionParams(const db::ConnectionParams& source, const std::string& charset);
+
+// Position and maximum for a progress bar of 32-bit range: byte counts beyond it are scaled
+// down together (the display only).
+std::pair<int, int> ScaleForBar(int64_t position, int64_t maximum);
+
+// A fresh private folder (0700) inside `parent`; raises std::runtime_error when it cannot be made.
+std::string MakeRunFolder(const std::string& parent, const std::string& prefix);
+// Creates `dir` and its parents; the folder itself is made (or set back to) mode 0700 when owned
+// by the user. True when it exists afterwards.
+bool MakePrivateFolder(const std::string& dir);
+
+}  // namespace orv::backup

@@ -1,0 +1,301 @@
+#include "backup/restorecommand.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "backup/backupcommand.h"
+#include "dump/dbscript.h"
+#include "platform/os/os.h"
+
+extern char** environ;
+
+namespace orv::backup {
+
+namespace {
+
+class TScriptRestorer final : public TFileRestorer {
+public:
+    explicit TScriptRestorer(db::Connection& c) : script(&c) {}
+    void RestoreFile(const std::string& fileName, const std::function<void(const std::string&)>& refused) override {
+        script.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string&, dump::TErrorAction& a) {
+            refused(e.what());
+            a = dump::eaContinue;
+        };
+        script.ExecuteFile(fileName);
+    }
+    dump::TDbScript script;
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool endsWith(const std::string& s, const std::string& e) {
+    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+// Removes the regular files directly in `dir` and then the folder (the extraction's own).
+void RemoveFolder(const std::string& dir) {
+    if (dir.empty()) return;
+    if (DIR* d = opendir(dir.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+        for (const auto& n : names) {
+            std::string p = os::joinPath(dir, n);
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) RemoveFolder(p);
+            else unlink(p.c_str());
+        }
+    }
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<TFileRestorer> MakeScriptRestorer(db::Connection& connection) {
+    return std::make_unique<TScriptRestorer>(connection);
+}
+
+TBackupFileCheck CheckBackupFile(const std::string& fileName) {
+    struct stat st;
+    if (fileName.empty() || stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TBackupFileCheck::Missing;
+    if (endsWith(fileName, ".zip") || endsWith(fileName, ".7z")) return TBackupFileCheck::Accepted;
+    return TBackupFileCheck::NotABackup;
+}
+
+namespace {
+
+// Runs a program with an argument list (no shell), standard input from the null device, and
+// collects its output (both streams, the first MiB). -1 when it cannot be started.
+int RunProgram(std::vector<std::string> args, std::string& output, std::string& error) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("cannot run ") + args[0] + ": " + std::strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        error = std::string("cannot run ") + args[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < (1u << 20)) output.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    error = "7z ended by a signal";
+    return 255;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> r;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string::npos) e = text.size();
+        std::string line = text.substr(pos, e - pos);
+        pos = e + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        r.push_back(line);
+    }
+    return r;
+}
+
+// 7z's own error lines ("ERROR: ...", "Wrong password", "Can not open the file as archive", ...).
+std::string ErrorLines(const std::string& text, int code) {
+    std::string lines;
+    for (const std::string& line : Lines(text)) {
+        const std::string l = lower(line);
+        if (l.find("error") != std::string::npos || l.find("wrong password") != std::string::npos ||
+            l.find("can not") != std::string::npos || l.find("cannot") != std::string::npos ||
+            l.find("unexpected") != std::string::npos || l.find("dangerous") != std::string::npos) {
+            if (!lines.empty()) lines += "\n";
+            lines += line;
+        }
+    }
+    return lines.empty() ? "7z exit code " + std::to_string(code) : lines;
+}
+
+// An entry path that would leave the output folder (7z would quietly move it inside).
+bool ClimbsOut(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path[0] == '\\') return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t e = path.find_first_of("/\\", start);
+        if (e == std::string::npos) e = path.size();
+        if (path.compare(start, e - start, "..") == 0 && e - start == 2) return true;
+        start = e + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
+                      std::string& message) {
+    // First the entry names: an archive with an entry outside its folder is not extracted.
+    std::string listing, error;
+    int rc = RunProgram({program, "l", "-slt", "-bd", "-spd", "-p", "--", archive}, listing, error);
+    if (rc != 0) {
+        message = rc < 0 ? error : ErrorLines(listing, rc);
+        return false;
+    }
+    bool entries = false;
+    for (const std::string& line : Lines(listing)) {
+        if (line == "----------") entries = true;
+        if (entries && line.rfind("Path = ", 0) == 0 && ClimbsOut(line.substr(7))) {
+            message = "the archive holds an entry outside its folder: " + line.substr(7);
+            return false;
+        }
+    }
+    std::string output;
+    rc = RunProgram({program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive}, output, error);
+    if (rc == 0) return true;
+    message = rc < 0 ? error : ErrorLines(output, rc);
+    return false;
+}
+
+std::vector<std::string> LoadRestoreList(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() <= 4 || lower(n.substr(n.size() - 4)) != ".sql") continue;
+        struct stat st;
+        if (lstat(os::joinPath(folder, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const std::string la = lower(a), lb = lower(b);
+        return la != lb ? la < lb : a < b;
+    });
+    return names;
+}
+
+void TRestoreCommand::Wait() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& myconnection1) {
+    if (FRunning) throw std::runtime_error("A restore is already running");
+    Wait();
+    FSettings = settings;
+    if (!FSettings.restorer) FSettings.restorer = MakeScriptRestorer;
+    FConnection = &myconnection1;
+    FList.clear();
+    FOutDir.clear();
+
+    // The source's server, port, database, user and password, stating the database's own set.
+    myconnection1.close();
+    myconnection1.setParams(CopyConnectionParams(settings.source, "utf8mb4"));
+    myconnection1.open();
+    const std::string charset = DatabaseCharset(myconnection1, settings.source.database);
+    if (!charset.empty() && charset != "utf8mb4") {
+        myconnection1.close();
+        myconnection1.setParams(CopyConnectionParams(settings.source, charset));
+        myconnection1.open();
+    }
+    struct stat st;
+    if (stat(settings.archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        TRestoreResult r;
+        r.message = "ไม่พบไฟล์ backup";
+        FSink.Finished(r);
+        return;
+    }
+    FOutDir = MakeRunFolder(settings.tempDir, "restore-");
+    db::libraryInit();
+    FRunning = true;
+    FThread = std::thread([this] { Run(); });
+}
+
+void TRestoreCommand::Run() {
+    db::ThreadScope scope;
+    FSink.ExtractStarted();
+    std::string message;
+    const bool ok = Extract7zProgram(FSettings.sevenZipProgram, FSettings.archive, FOutDir, message);
+    FSink.ExtractDone(ok, ok ? std::string("Extract completed") : std::string(kExtractFailed) + "\n" + message);
+    if (!ok) {
+        RemoveFolder(FOutDir);
+        TRestoreResult r;
+        r.message = std::string(kExtractFailed) + ": " + message;
+        FSink.Finished(r);
+        FRunning = false;
+        return;
+    }
+    FList = LoadRestoreList(FOutDir);
+    FSink.FilesListed(FList);
+    Restore();
+    RemoveFolder(FOutDir);
+    FRunning = false;
+}
+
+void TRestoreCommand::Restore() {
+    db::Connection& conn = *FConnection;
+    TRestoreResult result;
+    const int total = static_cast<int>(FList.size());
+    int i = -1;
+    try {
+        std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
+        conn.execute("SET FOREIGN_KEY_CHECKS=0");
+        for (i = 0; i < total; ++i) {
+            const std::string& name = FList[static_cast<size_t>(i)];
+            FSink.RestoreFileStarted(i, total, name);
+            restorer->RestoreFile(os::joinPath(FOutDir, name),
+                                  [&](const std::string& m) { FSink.StatementRefused(name, m); });
+            FSink.RestoreFileDone(i, total);
+        }
+        i = -1;
+        conn.execute("SET FOREIGN_KEY_CHECKS=1");
+        result.ok = true;
+        result.message = kRestoreDone;
+    } catch (const std::exception& e) {
+        try {
+            if (conn.connected()) conn.execute("SET FOREIGN_KEY_CHECKS=1");
+        } catch (...) {
+        }
+        result.ok = false;
+        result.failedIndex = i;
+        result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
+                         ": " + e.what();
+    }
+    FSink.Finished(result);
+}
+
+}  // namespace orv::backup

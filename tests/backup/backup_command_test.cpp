@@ -1,0 +1,326 @@
+// The backup command on the real server: nine workers, the archive judged by the 7z program,
+// the dumps restored by our restore command into an emptied database, table by table equal; and
+// every way it can fail, never reported as done.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "backup/backupcommand.h"
+#include "backup/restorecommand.h"
+#include "tests/backup/backup_test_util.h"
+
+using namespace orv::backup;
+
+namespace {
+
+std::string everyByte() {
+    std::string hex;
+    const char* d = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+        hex += d[i >> 4];
+        hex += d[i & 15];
+    }
+    return hex;
+}
+
+// More than nine tables: a large one, blobs of every byte value, Thai names and text in tis620
+// and utf8mb4 columns, a key 0, the backup log and its counter, and a view.
+void makeFixture(const orvtest::ServerAddress& s, const std::string& db, bool thaiTableName) {
+    std::string sql = "SET NAMES utf8mb4; SET SESSION sql_mode='NO_AUTO_VALUE_ON_ZERO';"
+        "CREATE TABLE serial (name varchar(50) PRIMARY KEY, serial_no int);"
+        "INSERT INTO serial VALUES ('backup_log_id', 41);"
+        "CREATE TABLE system_backup_log (backup_log_id int PRIMARY KEY, backup_datetime datetime,"
+        " backup_computer varchar(250), backup_filename varchar(250));"
+        "CREATE TABLE big (id int PRIMARY KEY, v varchar(100), d decimal(20,6));"
+        "INSERT INTO big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n < 30000)"
+        " SELECT n, CONCAT('แถว ', n), n/7 FROM s;"
+        "CREATE TABLE blobs (id int PRIMARY KEY, b longblob);"
+        "INSERT INTO blobs VALUES (1, UNHEX('" + everyByte() + "')), (2, ''), (3, NULL),"
+        " (4, REPEAT(UNHEX('" + everyByte() + "'), 4096));"
+        "CREATE TABLE thai (id int PRIMARY KEY, t_tis varchar(100) CHARACTER SET tis620,"
+        " t_u varchar(100) CHARACTER SET utf8mb4);"
+        "INSERT INTO thai VALUES (1, 'ผู้ป่วยใน', 'ผู้ป่วยนอก 😀'), (2, 'ก', 'ฮ');"
+        "CREATE TABLE zero (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, v varchar(10));"
+        "INSERT INTO zero VALUES (0, 'zero'), (1, 'one');"
+        "CREATE VIEW v_thai AS SELECT id, t_u FROM thai;";
+    for (int i = 1; i <= 4; ++i)
+        sql += "CREATE TABLE t" + std::to_string(i) + " (a int PRIMARY KEY); INSERT INTO t" + std::to_string(i) +
+               " VALUES (" + std::to_string(i) + ");";
+    // (The stand-in dumper, mariadb-dump, cannot find a Thai-named table on the server that
+    // ignores the handshake.)
+    if (thaiTableName)
+        sql += "CREATE TABLE `ผู้ป่วย` (hn varchar(20) PRIMARY KEY, name varchar(100) CHARACTER SET tis620);"
+               "INSERT INTO `ผู้ป่วย` VALUES ('0001', 'สมชาย');";
+    orvtest::mariadb(s, sql, db);
+}
+
+std::vector<std::string> fixtureNames(bool thaiTableName) {
+    std::vector<std::string> r = {"big", "blobs", "serial", "system_backup_log", "t1", "t2", "t3", "t4", "thai", "v_thai", "zero"};
+    if (thaiTableName) r.push_back("ผู้ป่วย");
+    return r;
+}
+
+TBackupSettings settingsFor(const orvtest::ServerAddress& s, const std::string& db, const std::string& zip,
+                            const std::string& temp) {
+    TBackupSettings st;
+    st.source = orvtest::paramsFor(s, db);
+    st.zipFileName = zip;
+    st.tempDir = temp;
+    st.computer = "host [auto]";
+    st.dumper = btest::mariadbDump();
+    return st;
+}
+
+struct BackupRun {
+    btest::BackupRecorder rec;
+    T7zArchiver archiver;
+    TBackupCommand cmd{archiver, rec};
+    db::Connection my;
+    TBackupResult go(const TBackupSettings& st) {
+        cmd.Start(st, my);
+        cmd.Wait();
+        EXPECT_EQ(rec.finished.size(), 1u);
+        EXPECT_FALSE(cmd.Running());
+        return rec.finished.empty() ? TBackupResult{} : rec.finished.back();
+    }
+};
+
+TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
+                       btest::RestoreRecorder& rec, const std::string& temp) {
+    TRestoreCommand cmd(rec);
+    db::Connection my;
+    TRestoreSettings st;
+    st.source = orvtest::paramsFor(s, db);
+    st.archive = archive;
+    st.tempDir = temp;
+    cmd.Start(st, my);
+    cmd.Wait();
+    EXPECT_EQ(rec.finished.size(), 1u);
+    return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+}
+
+}  // namespace
+
+TEST(DumpWorkerQueue, TakesInOrderStopsAndClaimsTheArchiveStepOnce) {
+    TTableQueue q({"a", "b", "c"});
+    EXPECT_EQ(q.TotalCount(), 3);
+    EXPECT_FALSE(q.ClaimArchiveStep());  // nothing done yet
+    EXPECT_EQ(q.Take(), "a");
+    EXPECT_EQ(q.Take(), "b");
+    q.MarkDone();
+    q.MarkDone();
+    EXPECT_FALSE(q.ClaimArchiveStep());
+    EXPECT_EQ(q.Take(), "c");
+    q.MarkDone();
+    EXPECT_EQ(q.Take(), std::nullopt);
+    // Many threads see the run complete at once: one of them gets the archive step.
+    std::atomic<int> claims{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; ++i) ts.emplace_back([&] { claims += q.ClaimArchiveStep(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(claims, 1);
+
+    TTableQueue stopped({"x", "y"});
+    EXPECT_EQ(stopped.Take(), "x");
+    stopped.Stop();  // a worker failed: the others take nothing more
+    EXPECT_EQ(stopped.Take(), std::nullopt);
+    stopped.MarkDone();
+    EXPECT_FALSE(stopped.ClaimArchiveStep());
+    EXPECT_TRUE(TTableQueue({}).ClaimArchiveStep());  // zero tables are all done
+}
+
+TEST(DumpWorkerQueue, DumpFilesAreOneSafeNameInTheRunFolder) {
+    struct Case {
+        std::string table, file;
+    } cases[] = {{"patient", "/r/patient.sql"}, {"ผู้ป่วย", "/r/ผู้ป่วย.sql"}, {" a,b ", "/r/ a,b .sql"},
+                 {"a/b", ""}, {"..", ""}, {".", ""}, {"", ""}, {std::string("a\0b", 3), ""}, {"...", "/r/....sql"}};
+    for (const auto& c : cases) EXPECT_EQ(TDumpWorker::DumpFileName("/r", c.table), c.file) << c.table;
+}
+
+TEST(BackupCommand, ScaleForBarKeepsLargeByteCountsInRange) {
+    EXPECT_EQ(ScaleForBar(5, 10), std::make_pair(5, 10));
+    auto big = ScaleForBar(3'000'000'000LL, 6'000'000'000LL);
+    EXPECT_LE(big.second, INT32_MAX);
+    EXPECT_NEAR(double(big.first) / big.second, 0.5, 1e-6);
+    EXPECT_EQ(ScaleForBar(-1, -1), std::make_pair(0, 0));
+}
+
+class BackupRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
+    const std::string which = GetParam();
+    const orvtest::ServerAddress s = which == "tis620" ? orvtest::tisServer() : orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb-dump");
+    const std::string db = orvtest::createDatabase(s, "bk", which == "tis620" ? "tis620" : "utf8mb4");
+    const bool thaiName = which != "tis620";
+    makeFixture(s, db, thaiName);
+    const std::vector<std::string> kFixtureNames = fixtureNames(thaiName);
+    const std::string dir = ztest::scratch("roundtrip");
+    const std::string temp = ztest::scratch("temp");
+    const auto before = btest::fingerprint(s, db);
+    ASSERT_EQ(before.size(), kFixtureNames.size());
+
+    BackupRun run;
+    const std::string zip = dir + "/backup_" + db + "_by_orv.7z";
+    TBackupResult r = run.go(settingsFor(s, db, zip, temp));
+    ASSERT_EQ(r.kind, TBackupResult::Done) << r.message;
+    EXPECT_EQ(r.message, kBackupDone);
+    EXPECT_EQ(r.folder, dir + "/");
+    EXPECT_EQ(run.cmd.CompressCount(), 1);
+    EXPECT_EQ(run.rec.count("log "), 1);
+    EXPECT_EQ(run.rec.count("log host [auto] " + zip), 1);
+    EXPECT_EQ(run.rec.count("statuslabel Compress done"), 1);
+    // Workers of index 1, 2 and 3 each reported; the nine workers made nine first takes at least.
+    for (int i = 1; i <= 3; ++i) EXPECT_GT(run.rec.count("status " + std::to_string(i) + " "), 0);
+    EXPECT_GE(run.rec.count("progress "), 9 + int(kFixtureNames.size()));
+    EXPECT_FALSE(run.my.connected());
+
+    // The 7z program: whole, stored, not solid, exactly the tables' dump files at the root.
+    EXPECT_EQ(ztest::sevenZip({"t", zip}).exitCode, 0);
+    ztest::SltListing l = ztest::listSlt(zip);
+    ASSERT_EQ(l.exitCode, 0);
+    EXPECT_EQ(l.archive["Method"], "Copy");
+    EXPECT_EQ(l.archive["Solid"], "-");
+    std::set<std::string> entries, want;
+    for (auto& e : l.entries) entries.insert(e["Path"]);
+    for (auto& n : kFixtureNames) want.insert(n + ".sql");
+    EXPECT_EQ(entries, want);
+    struct stat st;
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the dump files and their folder are gone";
+
+    btest::emptyDatabase(s, db);
+    btest::RestoreRecorder rr;
+    TRestoreResult res = restore(s, db, zip, rr, temp);
+    EXPECT_TRUE(res.ok) << res.message;
+    EXPECT_EQ(res.message, kRestoreDone);
+    EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
+    std::vector<std::string> sorted = kFixtureNames;
+    for (auto& n : sorted) n += ".sql";
+    EXPECT_EQ(rr.listed, sorted);
+    EXPECT_EQ(btest::fingerprint(s, db), before);
+    EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are gone";
+    orvtest::dropDatabase(s, db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BackupRoundTrip, ::testing::Values("utf8mb4", "tis620"));
+
+TEST(BackupCommand, TheArchiveStepRunsOnceForAnyNumberOfTables) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("mariadb-dump");
+    for (int n : {0, 1, 9, 10}) {
+        SCOPED_TRACE(n);
+        const std::string db = orvtest::createDatabase(s, "bkn");
+        std::string sql;
+        for (int i = 0; i < n; ++i) sql += "CREATE TABLE t" + std::to_string(i) + " (a int);";
+        if (n) orvtest::mariadb(s, sql, db);
+        const std::string dir = ztest::scratch("count");
+        BackupRun run;
+        TBackupResult r = run.go(settingsFor(s, db, dir + "/b.7z", dir));
+        if (n == 0) {
+            EXPECT_EQ(r.kind, TBackupResult::NothingToBackUp);
+            EXPECT_EQ(r.message, kNothingToBackUp);
+            EXPECT_EQ(run.cmd.CompressCount(), 0);
+            EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{});  // no archive, no folder
+        } else {
+            EXPECT_EQ(r.kind, TBackupResult::Done) << r.message;
+            EXPECT_EQ(run.cmd.CompressCount(), 1);
+            EXPECT_EQ(ztest::listSlt(dir + "/b.7z").entries.size(), size_t(n));
+        }
+        EXPECT_EQ(run.rec.count("log "), n ? 1 : 0);
+        orvtest::dropDatabase(s, db);
+    }
+}
+
+TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("mariadb-dump");
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "bkf");
+    std::string sql = "CREATE TABLE secret (a int); INSERT INTO secret VALUES (1);"
+                      "CREATE TABLE `a/b` (a int);";
+    for (int i = 0; i < 10; ++i) sql += "CREATE TABLE t" + std::to_string(i) + " (a longblob); INSERT INTO t" +
+                                        std::to_string(i) + " VALUES (REPEAT('x', 200000));";
+    orvtest::mariadb(s, sql, db);
+    const std::string dir = ztest::scratch("fail");
+    const std::string temp = ztest::scratch("failtemp");
+    const std::string zip = dir + "/backup.7z";
+
+    // A first, good backup of the same day (the unsafe name aside).
+    orvtest::mariadb(s, "RENAME TABLE `a/b` TO ab", db);
+    {
+        BackupRun run;
+        ASSERT_EQ(run.go(settingsFor(s, db, zip, temp)).kind, TBackupResult::Done);
+    }
+    orvtest::mariadb(s, "RENAME TABLE ab TO `a/b`", db);
+    const std::string first = orvtest::readFile(zip);
+
+    // A user who cannot read one table.
+    const std::string user = orvtest::uniqueName("ro");
+    // It sees "secret" (it may insert into it) but may not read it.
+    std::string grants = "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw';"
+                         "GRANT LOCK TABLES, SHOW VIEW ON `" + db + "`.* TO '" + user + "'@'%';"
+                         "GRANT INSERT ON `" + db + "`.`secret` TO '" + user + "'@'%';"
+                         "GRANT SELECT ON `" + db + "`.`ab` TO '" + user + "'@'%';";
+    for (int i = 0; i < 10; ++i)
+        grants += "GRANT SELECT ON `" + db + "`.`t" + std::to_string(i) + "` TO '" + user + "'@'%';";
+    orvtest::mariadb(s, "RENAME TABLE `a/b` TO ab", db);
+    orvtest::mariadb(s, grants);
+    orvtest::mariadb(s, "RENAME TABLE ab TO `a/b`", db);
+
+    struct Case {
+        const char* what;
+        std::function<void(TBackupSettings&)> arrange;
+        std::string expect;  // a piece of the message
+        bool keptDumps;
+    } cases[] = {
+        {"a name that is no file name", [](TBackupSettings&) {}, "a/b", false},
+        {"a table the user cannot read",
+         [&](TBackupSettings& st) {
+             orvtest::mariadb(s, "RENAME TABLE `a/b` TO ab", db);
+             st.source.user = user;
+             st.source.password = "pw";
+         },
+         "Backup failed at table ", false},
+        {"an archive path that cannot be written",
+         [&](TBackupSettings& st) { st.zipFileName = dir + "/missing/backup.7z"; }, "Compress failed", true},
+        {"a full disk", [](TBackupSettings&) {}, "Compress failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBackupSettings st = settingsFor(s, db, zip, temp);
+        c.arrange(st);
+        BackupRun run;
+        TBackupResult r;
+        if (std::string(c.what) == "a full disk") {
+            ztest::FileSizeLimit limit(1'000'000);  // the dumps fit, the archive does not
+            r = run.go(st);
+        } else {
+            r = run.go(st);
+        }
+        EXPECT_EQ(r.kind, TBackupResult::Failed);
+        EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
+        EXPECT_EQ(run.rec.count("log "), 0);
+        EXPECT_EQ(run.rec.count("statuslabel Compress done"), 0);
+        EXPECT_EQ(orvtest::readFile(zip), first) << "the earlier archive stays byte for byte";
+        EXPECT_FALSE(run.my.connected());
+        if (c.keptDumps) {
+            EXPECT_FALSE(r.keptFolder.empty());
+            EXPECT_EQ(ztest::dirEntries(r.keptFolder).size(), 12u);
+            orvtest::run({"rm", "-rf", r.keptFolder});
+        } else {
+            EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "this run's dumps are removed";
+        }
+    }
+    EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"backup.7z"});
+    orvtest::mariadb(s, "DROP USER '" + user + "'@'%'");
+    orvtest::dropDatabase(s, db);
+}

@@ -1,0 +1,192 @@
+// The restore command on the real server: the 7z program extracts (an argument list, no shell),
+// the dump files of mariadb-dump run through our script runner; damaged, hostile and encrypted
+// archives stop before anything runs; a refused statement is reported and the restore goes on;
+// a lost connection ends it naming the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/restorecommand.h"
+#include "tests/backup/backup_test_util.h"
+
+using namespace orv::backup;
+
+namespace {
+
+struct Fixture {
+    orvtest::ServerAddress s = orvtest::sourceServer();
+    std::string db, dir, temp;
+    void make() {
+        db = orvtest::createDatabase(s, "rs");
+        dir = ztest::scratch("restore");
+        temp = ztest::scratch("rtemp");
+        std::string hex;
+        for (int i = 0; i < 256; ++i) {
+            char b[3];
+            snprintf(b, sizeof b, "%02X", i);
+            hex += b;
+        }
+        orvtest::mariadb(s, "SET NAMES utf8mb4;"
+                            "CREATE TABLE parent (id int PRIMARY KEY, name varchar(50) CHARACTER SET tis620);"
+                            "INSERT INTO parent VALUES (1, 'ผู้ป่วย');"
+                            "CREATE TABLE child (id int PRIMARY KEY, p int, b blob, FOREIGN KEY (p) REFERENCES parent(id)) ENGINE=InnoDB;"
+                            "INSERT INTO child VALUES (1, 1, UNHEX('" + hex + "'));",
+                         db);
+        // One file per table by the real mariadb-dump, packed by the real 7z.
+        ztest::mkdirs(dir + "/src");
+        for (const char* t : {"parent", "child"}) {
+            auto r = orvtest::run({"mariadb-dump", "--host=" + s.host, "--port=" + std::to_string(s.port),
+                                   "--user=" + s.user, "--password=" + s.password, "--protocol=TCP",
+                                   "--default-character-set=utf8mb4", "--result-file=" + dir + "/src/" + t + ".sql",
+                                   db, t});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + dir + "/src' && 7z a -mx0 ../peer.7z child.sql parent.sql >/dev/null"})
+                      .exitCode,
+                  0);
+    }
+    TRestoreResult restore(const std::string& archive, btest::RestoreRecorder& rec,
+                           TFileRestorerFactory restorer = {}) {
+        TRestoreCommand cmd(rec);
+        db::Connection my;
+        TRestoreSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.archive = archive;
+        st.tempDir = temp;
+        st.restorer = std::move(restorer);
+        cmd.Start(st, my);
+        cmd.Wait();
+        EXPECT_EQ(rec.finished.size(), 1u);
+        EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are removed";
+        return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+    }
+};
+
+}  // namespace
+
+TEST(RestoreCommand, TheButtonsChecksInTheirOrder) {
+    const std::string dir = ztest::scratch("check");
+    for (const char* f : {"a.7z", "a.zip", "a.7Z", "a.ZIP", "a.sql"}) orvtest::writeFile(dir + "/" + f, "x");
+    struct Case {
+        std::string file;
+        TBackupFileCheck want;
+    } cases[] = {{"a.7z", TBackupFileCheck::Accepted},   {"a.zip", TBackupFileCheck::Accepted},
+                 {"a.7Z", TBackupFileCheck::NotABackup}, {"a.ZIP", TBackupFileCheck::NotABackup},
+                 {"a.sql", TBackupFileCheck::NotABackup}, {"missing.7z", TBackupFileCheck::Missing},
+                 {"", TBackupFileCheck::Missing},        {".", TBackupFileCheck::Missing}};
+    for (const auto& c : cases) EXPECT_EQ(CheckBackupFile(dir + "/" + c.file), c.want) << c.file;
+}
+
+TEST(RestoreCommand, PeerDumpsPackedBy7zRestoreIntoTheSameDatabaseTwice) {
+    Fixture f;
+    ORV_REQUIRE_SERVER(f.s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb-dump");
+    f.make();
+    const auto before = btest::fingerprint(f.s, f.db);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        btest::emptyDatabase(f.s, f.db);
+        if (pass == 1) orvtest::mariadb(f.s, "CREATE TABLE parent (id int PRIMARY KEY); INSERT INTO parent VALUES (9)", f.db);
+        btest::RestoreRecorder rec;
+        TRestoreResult r = f.restore(f.dir + "/peer.7z", rec);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.message, kRestoreDone);
+        // child first: sorted names, foreign-key checks off for the run.
+        EXPECT_EQ(rec.listed, (std::vector<std::string>{"child.sql", "parent.sql"}));
+        EXPECT_TRUE(rec.refused.empty());
+        EXPECT_EQ(btest::fingerprint(f.s, f.db), before);
+    }
+    orvtest::dropDatabase(f.s, f.db);
+}
+
+TEST(RestoreCommand, BadArchivesStopBeforeAnythingRuns) {
+    Fixture f;
+    ORV_REQUIRE_SERVER(f.s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb-dump");
+    f.make();
+    const auto before = btest::fingerprint(f.s, f.db);
+    const std::string d = f.dir;
+
+    // Damaged: a stored byte of the first entry changed (the CRC no longer fits).
+    std::string bytes = orvtest::readFile(d + "/peer.7z");
+    bytes[32 + 100] ^= 0x20;
+    orvtest::writeFile(d + "/damaged.7z", bytes);
+    // An entry that climbs out, and an absolute one.
+    ASSERT_EQ(orvtest::run({"python3", "-c",
+                            "import zipfile,sys\n"
+                            "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                            "z.writestr('../evil.sql','DROP TABLE parent;')\n"
+                            "z.writestr('ok.sql','DROP TABLE child;')\n"
+                            "z.close()\n"
+                            "z=zipfile.ZipFile(sys.argv[2],'w')\n"
+                            "z.writestr('/abs.sql','DROP TABLE parent;')\n"
+                            "z.close()",
+                            d + "/climb.zip", d + "/abs.zip"})
+                  .exitCode,
+              0);
+    // Encrypted with a password we do not have.
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/src' && 7z a -psecret ../locked.7z parent.sql >/dev/null && "
+                                        "7z a -psecret -mhe=on ../hidden.7z parent.sql >/dev/null"})
+                  .exitCode,
+              0);
+    orvtest::writeFile(d + "/text.7z", "not an archive");
+
+    for (const char* a : {"damaged.7z", "climb.zip", "abs.zip", "locked.7z", "hidden.7z", "text.7z"}) {
+        SCOPED_TRACE(a);
+        btest::RestoreRecorder rec;
+        TRestoreResult r = f.restore(d + "/" + a, rec);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message.rfind(kExtractFailed, 0), 0u) << r.message;
+        EXPECT_GT(r.message.size(), std::string(kExtractFailed).size() + 3) << "7z's own message follows";
+        EXPECT_TRUE(rec.listed.empty());
+        EXPECT_EQ(btest::fingerprint(f.s, f.db), before);
+    }
+    EXPECT_FALSE(ztest::dirEntries(d).count("evil.sql"));
+
+    // Hostile archive file names reach 7z as one argument each: no shell, no switch, no mask.
+    const std::string marker = orvtest::uniqueName("touched");  // made in the working folder if a shell ran
+    for (const std::string& name : std::vector<std::string>{"a b.7z", "q\"uote.7z", "$(touch " + marker + ").7z", "*.7z", "-rm.7z"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(orvtest::run({"cp", d + "/peer.7z", d + "/" + name}).exitCode, 0);
+        btest::RestoreRecorder rec;
+        TRestoreResult r = f.restore(d + "/" + name, rec);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(rec.listed.size(), 2u);
+        ::unlink((d + "/" + name).c_str());
+    }
+    struct stat st;
+    EXPECT_NE(::stat(marker.c_str(), &st), 0);
+    EXPECT_NE(::stat((d + "/" + marker).c_str(), &st), 0);
+    orvtest::dropDatabase(f.s, f.db);
+}
+
+TEST(RestoreCommand, RefusedStatementsGoOnAndALostConnectionEndsTheRestore) {
+    Fixture f;
+    ORV_REQUIRE_SERVER(f.s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb-dump");
+    f.make();
+    const std::string d = f.dir;
+    ztest::mkdirs(d + "/bad");
+    orvtest::writeFile(d + "/bad/a.sql", "CREATE TABLE ra (a int);\nINSERT INTO no_such_table VALUES (1);\n"
+                                         "INSERT INTO ra VALUES (1);\n");
+    orvtest::writeFile(d + "/bad/b.sql", "CREATE TABLE rb (a int);\nKILL CONNECTION_ID();\nINSERT INTO rb VALUES (1);\n");
+    orvtest::writeFile(d + "/bad/c.sql", "CREATE TABLE rc (a int);\n");
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/bad' && 7z a -mx0 ../bad.7z a.sql b.sql c.sql >/dev/null"}).exitCode, 0);
+
+    btest::RestoreRecorder rec;
+    TRestoreResult r = f.restore(d + "/bad.7z", rec);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failedIndex, 1);
+    EXPECT_EQ(r.message.rfind("Restore failed at file b.sql: ", 0), 0u) << r.message;
+    ASSERT_GE(rec.refused.size(), 1u);
+    EXPECT_EQ(rec.refused[0].rfind("a.sql: ", 0), 0u);
+    EXPECT_NE(rec.refused[0].find("no_such_table"), std::string::npos) << rec.refused[0];
+    // a.sql went on after its refused statement; c.sql never ran.
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT COUNT(*) FROM ra", f.db).out, "1\n");
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() "
+                                    "AND table_name='rc'", f.db).out, "0\n");
+    orvtest::dropDatabase(f.s, f.db);
+}
