@@ -845,7 +845,7 @@ private:
 void Tstart_f::tooltif1Click() {
     orv::Guarded([&] {
         os::BusyGuard guard("tooltif1");
-        if (!guard) return;
+        if (!guard) return refuseBusy("tooltif1");
         // The list's own row is the focused one; the model shows where the walk leaves it.
         struct Show {
             orv::TTableListModel* m;
@@ -861,13 +861,13 @@ void Tstart_f::tooltif1Click() {
 
 void Tstart_f::cxButton10Click() {
     orv::Guarded([&] {
-        if (os::BusyGuard::busy()) return;
+        if (os::BusyGuard::busy()) return refuseBusy("cxButton10");
     });
 }
 
 void Tstart_f::copytiftoNAS1Click() {
     orv::Guarded([&] {
-        if (os::BusyGuard::busy()) return;
+        if (os::BusyGuard::busy()) return refuseBusy("copytiftoNAS1");
         if (!ClientDataSet2.active() || ClientDataSet2.isEmpty()) return;
         // A run leaves the list past its end: its last row is then the current one.
         if (ClientDataSet2.eof()) ClientDataSet2.last();
