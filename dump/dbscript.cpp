@@ -173,6 +173,18 @@ void TBaseScript::ExecuteFile(const std::string& fileName) {
 void TBaseScript::BreakExec() {
     FBreakExecution = true;
     std::lock_guard<std::recursive_mutex> lock(FcsBreakMultiThread);
+    // Another thread waits above until the running statement is done. On the runner's own
+    // thread (a handler inside the statement) the lexer is still in use: the split frees it
+    // when the statement returns.
+    if (FSplitDepth > 0) {
+        FBreakPending = true;
+        return;
+    }
+    FinishBreak();
+}
+
+void TBaseScript::FinishBreak() {
+    FBreakPending = false;
     if (FProcessor) FProcessor->FreeParser();
     FStmtOffset = 0;
     FStartPos = 0;

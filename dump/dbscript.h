@@ -161,6 +161,11 @@ private:
     bool FAllowOptimization = false;
     std::string FBuffer;
     std::atomic<bool> FBreakExecution{false};
+    // Splits running on the runner's thread (guarded by FcsBreakMultiThread), and a break
+    // requested from inside one.
+    int FSplitDepth = 0;
+    bool FBreakPending = false;
+    void FinishBreak();
     std::recursive_mutex FcsBreakMultiThread;
     int32_t FRowsAffected = 0;
 };

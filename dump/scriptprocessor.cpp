@@ -200,6 +200,15 @@ bool TBaseScriptProcessor::SplitNextStatement() {
 
     // A break requested while Execute waited for this lock ends the run here.
     if (o->FAllowOptimization && o->FBreakExecution) return false;
+    // A break (or new text) from a handler on this thread frees the lexer only once the
+    // statement that called the handler has returned here.
+    struct SplitScope {
+        TBaseScript* o;
+        explicit SplitScope(TBaseScript* s) : o(s) { ++o->FSplitDepth; }
+        ~SplitScope() {
+            if (--o->FSplitDepth == 0 && o->FBreakPending) o->FinishBreak();
+        }
+    } scope(o);
     if (!FStatementsPopulating && o->FStatements && !o->FStream) return RunCollectedStatement();
 
     if (!FParser) {
@@ -381,6 +390,7 @@ bool TBaseScriptProcessor::SplitNextStatement() {
         FPrevText.clear();
         ResetStatementState();
     }
+    if (o->FBreakPending) result = false;
     if (!result) FreeParser();
     return result;
 }
@@ -411,8 +421,8 @@ void TMyScriptProcessor::ResolvePendingEnd(int code) {
     FPendingEnd = false;
     // END IF / END LOOP / END REPEAT / END WHILE close constructs that were never counted;
     // END CASE closes a CASE statement.
-    if (code == lxLOOP || code == lxREPEAT || code == lxWHILE ||
-        (code == lcIdent && EqualsNoCase(FSt, "IF")))
+    if (code == lxLOOP || code == lxREPEAT || code == lxWHILE || code == lxFOR ||
+        (code == lcIdent && (EqualsNoCase(FSt, "IF") || EqualsNoCase(FSt, "FOR"))))
         return;
     if (code == lxCASE) {
         if (!FOpen.empty() && FOpen.back() == 'C') FOpen.pop_back();

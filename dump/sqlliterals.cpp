@@ -50,8 +50,10 @@ Decoded Decode(double dt) {
     int64_t days = static_cast<int64_t>(whole);
     int64_t ms = std::llround(std::fabs(dt - whole) * 86400000.0);
     if (ms >= 86400000) {
+        // Rounded up to midnight: the next calendar day, also before 1899-12-30 (where the
+        // day number is negative and the time counts forwards from its start).
         ms -= 86400000;
-        days += dt < 0 ? -1 : 1;
+        days += 1;
     }
     Decoded r{};
     CivilFromDays(days + kDelphiEpoch, r.year, r.month, r.day);
@@ -448,6 +450,21 @@ std::string TMySQLConnection::EscapeAndQuoteBlobValue(const TSqlValue& value, bo
     return EscapeAndQuoteStr(text);
 }
 
+namespace {
+
+// TO_VECTOR("...") of a vector's text form: numbers, signs, points, exponents, commas, brackets
+// and blanks only; anything else would reach SQL unescaped between the quotes and is refused.
+std::string VectorLiteral(std::string_view text) {
+    for (unsigned char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' ||
+                        c == 'E' || c == ',' || c == '[' || c == ']' || c == ' ' || c == '\t';
+        if (!ok) throw EVariantError("Invalid vector value: " + std::string(text.substr(0, 40)));
+    }
+    return "TO_VECTOR(\"" + std::string(text) + "\")";
+}
+
+}  // namespace
+
 std::string TMySQLConnection::LiteralText(TFieldType t, TFieldSubType sub, const TSqlValue& v,
                                           bool isNull, bool useUnicode,
                                           bool sendBlobCompressed) const {
@@ -460,9 +477,9 @@ std::string TMySQLConnection::LiteralText(TFieldType t, TFieldSubType sub, const
     const bool stringKind = t == F::ftString || t == F::ftWideString || t == F::ftMemo ||
                             t == F::ftWideMemo;
     if ((stringKind && sub == TFieldSubType::Vector) || t == F::ftVector) {
-        if (auto s = std::get_if<std::string>(&v)) return "TO_VECTOR(\"" + *s + "\")";
-        if (auto s = std::get_if<std::u16string>(&v)) return "TO_VECTOR(\"" + Utf16ToUtf8(*s) + "\")";
-        if (auto s = std::get_if<TVectorValue>(&v)) return "TO_VECTOR(\"" + s->text + "\")";
+        if (auto s = std::get_if<std::string>(&v)) return VectorLiteral(*s);
+        if (auto s = std::get_if<std::u16string>(&v)) return VectorLiteral(Utf16ToUtf8(*s));
+        if (auto s = std::get_if<TVectorValue>(&v)) return VectorLiteral(s->text);
         throw std::runtime_error("Internal error in TMySQLConnection.AppendValueToSQL.\r\n"
                                  "Invalid DataType: " + std::to_string(static_cast<int>(t)));
     }
@@ -519,8 +536,12 @@ std::string TMySQLConnection::LiteralText(TFieldType t, TFieldSubType sub, const
         if (auto b = std::get_if<bool>(&v)) return *b ? "1" : "0";
         return AsDouble(v) != 0 ? "1" : "0";
     }
-    default:
-        return AsText(v);
+    default: {
+        // Whatever else the driver delivers goes in as an escaped string, never as raw text.
+        std::string text = AsText(v);
+        if (text.empty()) return "''";
+        return EscapeAndQuoteStr(text);
+    }
     }
 }
 

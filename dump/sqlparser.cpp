@@ -707,7 +707,13 @@ void TMyParser::InitParser() {
 bool TMyParser::IsInlineComment(size_t pos) {
     unsigned char c = At(pos);
     if (c == '#') return true;
-    return c == '-' && At(pos + 1) == '-' && At(pos + 2) == ' ' && Has(pos + 3);
+    if (c != '-' || At(pos + 1) != '-') return false;
+    // As the server reads it: "--" and then a blank, a tab, a line break or another control
+    // character.
+    const unsigned char b = At(pos + 2);
+    return (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\v' || b == '\f' ||
+            (b > 0 && b < 0x20) || b == 0x7F) &&
+           Has(pos + 3);
 }
 
 void TMyParser::ScanQuotedString(char quote) {

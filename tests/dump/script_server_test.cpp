@@ -351,3 +351,26 @@ TEST(ScriptServer, Utf16ScriptArrivesAsUtf8) {
     EXPECT_EQ(Query(dst, dbn, "SELECT HEX(v) FROM t"), "E0B881F09F9880\n");
     orvtest::dropDatabase(dst, dbn);
 }
+
+// Under ";" a routine with FOR, WHILE, REPEAT, CASE and labelled blocks is created whole on the
+// real server; none of its body's statements runs on its own.
+TEST(ScriptServer, BlockEndsKeepRoutinesWholeUnderSemicolon) {
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(dst);
+    std::string dbn = orvtest::createDatabase(dst, "sqlfor");
+    auto conn = Connect(dst, dbn);
+    TDbScript s(conn.get());
+    s.OnError = [](TBaseScript*, const std::exception&, const std::string&, TErrorAction& a) { a = eaFail; };
+    s.SetSQL("CREATE TABLE t (a INT);\n"
+             "CREATE PROCEDURE p(n INT)\nouter_l: BEGIN\n"
+             "  FOR i IN 1..n DO INSERT INTO t VALUES (i); END FOR;\n"
+             "  l2: FOR r IN (SELECT a FROM t) DO SET @s = r.a; END FOR l2;\n"
+             "  w: WHILE n > 100 DO SET n = n - 1; END WHILE w;\n"
+             "  REPEAT SET n = n + 0; UNTIL TRUE END REPEAT;\n"
+             "  CASE WHEN n > 9 THEN LEAVE outer_l; ELSE INSERT INTO t VALUES (-1); END CASE;\n"
+             "END outer_l;\n"
+             "CALL p(2);\n");
+    s.Execute();
+    EXPECT_EQ(Query(dst, dbn, "SELECT a FROM t ORDER BY a"), "-1\n1\n2\n");
+    orvtest::dropDatabase(dst, dbn);
+}

@@ -83,6 +83,8 @@ TEST(ScriptSplitter, StatementsOfScripts) {
     } cases[] = {
         {"SELECT 1;;SELECT 2", {"SELECT 1", "SELECT 2"}},
         {"  \r\n SELECT 1 ;\n\n", {"SELECT 1 "}},
+        // "--" with a tab or a line break after it starts a comment too.
+        {"SELECT 1; --\tx;\nSELECT 2; --\r\nSELECT 3;", {"SELECT 1", "--\tx;\nSELECT 2", "--\r\nSELECT 3"}},
         {"SELECT ';' ; SELECT `a;b`; -- x;\nSELECT 3 /* ; */;#;",
          {"SELECT ';' ", "SELECT `a;b`", "-- x;\nSELECT 3 /* ; */", "#;"}},
         {"/*!40101 SET NAMES utf8 */;\nSELECT 1;", {"/*!40101 SET NAMES utf8 */", "SELECT 1"}},
@@ -111,6 +113,16 @@ TEST(ScriptSplitter, StatementsOfScripts) {
          {"CREATE FUNCTION f(a INT) RETURNS INT BEGIN DECLARE r INT; SET r = CASE WHEN a > 0 THEN 1 ELSE 0 END;"
           " CASE a WHEN 1 THEN SET r = 2; ELSE SET r = 3; END CASE; l: LOOP LEAVE l; END LOOP l; RETURN r; END",
           "SELECT 9"}},
+        // Every block end of the server's grammar keeps the routine whole, labelled or not.
+        {"CREATE PROCEDURE p() BEGIN FOR i IN 1..3 DO INSERT INTO t VALUES (i); END FOR; END;SELECT 2;",
+         {"CREATE PROCEDURE p() BEGIN FOR i IN 1..3 DO INSERT INTO t VALUES (i); END FOR; END", "SELECT 2"}},
+        {"CREATE PROCEDURE p() BEGIN l: FOR r IN (SELECT a FROM t) DO SET @x = r.a; END FOR l;"
+         " w: WHILE @x > 0 DO SET @x = @x - 1; END WHILE w; REPEAT SET @x = 1; UNTIL 1 END REPEAT;"
+         " CASE WHEN 1 THEN SET @y = 1; END CASE; IF 1 THEN SET @z = 1; END IF; END;SELECT 3;",
+         {"CREATE PROCEDURE p() BEGIN l: FOR r IN (SELECT a FROM t) DO SET @x = r.a; END FOR l;"
+          " w: WHILE @x > 0 DO SET @x = @x - 1; END WHILE w; REPEAT SET @x = 1; UNTIL 1 END REPEAT;"
+          " CASE WHEN 1 THEN SET @y = 1; END CASE; IF 1 THEN SET @z = 1; END IF; END",
+          "SELECT 3"}},
         {"CREATE OR REPLACE PROCEDURE p() BEGIN SELECT 1; END;SELECT 2;",
          {"CREATE OR REPLACE PROCEDURE p() BEGIN SELECT 1; END", "SELECT 2"}},
         {"CREATE TRIGGER t BEFORE INSERT ON a FOR EACH ROW SET NEW.x = 1; SELECT 2;",
@@ -379,4 +391,36 @@ TEST(ScriptRunner, BreakExecFromAnotherThreadWaitsForTheStatement) {
     // A later ExecuteNext starts again at the first statement.
     EXPECT_TRUE(s.ExecuteNext());
     EXPECT_EQ(s.sent.back(), "SELECT 1");
+}
+
+// A handler on the runner's own thread that breaks or sets new text: the statement that called it
+// finishes with the lexer intact, the run ends, and the next run starts afresh.
+TEST(ScriptRunner, BreakAndNewTextFromAHandlerOnTheRunnersThread) {
+    for (bool newText : {false, true}) {
+        SCOPED_TRACE(newText);
+        FakeScript s;
+        s.SetSQL("SELECT 1; SELECT 2; SELECT 3;");
+        s.AfterExecute = [&](TBaseScript* sender, const std::string& sql) {
+            if (sql != "SELECT 2") return;
+            if (newText) sender->SetSQL("SELECT 9;");
+            else sender->BreakExec();
+        };
+        int calls = 0;
+        while (calls < 10 && s.ExecuteNext()) ++calls;
+        EXPECT_EQ(s.sent, (V{"SELECT 1", "SELECT 2"}));
+        EXPECT_EQ(calls, 1);
+        s.AfterExecute = nullptr;
+        s.sent.clear();
+        s.Execute();
+        EXPECT_EQ(s.sent, (newText ? V{"SELECT 9"} : V{"SELECT 1", "SELECT 2", "SELECT 3"}));
+    }
+    // The same from OnError inside Execute.
+    FakeScript s;
+    s.SetSQL("SELECT 1; FAIL; SELECT 3;");
+    s.OnError = [](TBaseScript* sender, const std::exception&, const std::string&, TErrorAction& a) {
+        sender->BreakExec();
+        a = eaContinue;
+    };
+    s.Execute();
+    EXPECT_EQ(s.sent, (V{"SELECT 1", "FAIL"}));
 }

@@ -49,6 +49,11 @@ TEST(SqlLiterals, ValuesByDataType) {
         {Lit(F::ftDateTime, TDateTimeValue{EncodeDateTime(2024, 2, 29, 23, 59, 58, 250)}), "'2024-02-29 23:59:58.250'"},
         {Lit(F::ftDateTime, TDateTimeValue{EncodeDateTime(2024, 2, 29, 1, 2, 3, 5)}), "'2024-02-29 01:02:03.005'"},
         {Lit(F::ftDateTime, TDateTimeValue{EncodeDateTime(1850, 7, 1, 6)}), "'1850-07-01 06:00:00'"},
+        // Before 1899-12-30 a time that rounds up to midnight is the start of the next day.
+        {Lit(F::ftDateTime, TDateTimeValue{-1 - 86399.9996 / 86400}), "'1899-12-30 00:00:00'"},
+        {Lit(F::ftDateTime, TDateTimeValue{-10 - 86399.9996 / 86400}), "'1899-12-21 00:00:00'"},
+        {Lit(F::ftDateTime, TDateTimeValue{-0.9999999999}), "'1899-12-31 00:00:00'"},
+        {Lit(F::ftDateTime, TDateTimeValue{2 + 86399.9996 / 86400}), "'1900-01-02 00:00:00'"},
         {Lit(F::ftDate, TDateTimeValue{EncodeDateTime(2024, 12, 31, 13)}), "'2024-12-31'"},
         {Lit(F::ftTime, 1.5 / 24), "'1:30:00'"},
         {Lit(F::ftTime, 26.0 / 24 + 5.007 / 86400), "'26:00:05.007'"},
@@ -64,7 +69,7 @@ TEST(SqlLiterals, ValuesByDataType) {
         {Lit(F::ftUInt64, uint64_t(18446744073709551615ull)), "18446744073709551615"},
         {Lit(F::ftInt32, int64_t(-7)), "-7"},
         {Lit(F::ftBoolean, true), "1"},
-        {Lit(F::ftString, std::string("vec"), TFieldSubType::Vector), "TO_VECTOR(\"vec\")"},
+        {Lit(F::ftString, std::string("[3]"), TFieldSubType::Vector), "TO_VECTOR(\"[3]\")"},
         {Lit(F::ftVector, TVectorValue{"[1,2]"}), "TO_VECTOR(\"[1,2]\")"},
         {Lit(F::ftWideString, std::u16string(u"\u0E01'")), "'\xE0\xB8\x81\\''"},
     };
@@ -74,6 +79,13 @@ TEST(SqlLiterals, ValuesByDataType) {
     conn.AppendValueToSQL(s, F::ftInt32, TFieldSubType::None, int64_t(1), true, false, false);
     EXPECT_EQ(s, "NULL");
     EXPECT_THROW(Lit(F::ftVector, int64_t(1)), std::runtime_error);
+    // Every value that reaches SQL is escaped or refused: vector text that is not numbers, and
+    // the catch-all type.
+    EXPECT_EQ(Lit(F::ftVector, TVectorValue{"[1.5e-3, -2]"}), "TO_VECTOR(\"[1.5e-3, -2]\")");
+    EXPECT_THROW(Lit(F::ftVector, TVectorValue{"[1]\"), (SELECT 1"}), EVariantError);
+    EXPECT_THROW(Lit(F::ftString, std::string("a\"b"), TFieldSubType::Vector), EVariantError);
+    EXPECT_EQ(Lit(F::ftOther, std::string("x'); DROP TABLE t; --")), "'x\\'); DROP TABLE t; --'");
+    EXPECT_EQ(Lit(F::ftOther, std::string()), "''");
     // Text that would go into SQL unquoted must be a number.
     EXPECT_THROW(Lit(F::ftInt64, std::string("1; DROP TABLE t")), EVariantError);
     EXPECT_THROW(Lit(F::ftFMTBCD, TDecimalValue{"1) OR (1"}), EVariantError);
