@@ -887,6 +887,12 @@ int RunOrvTransferDB(int argc, char** argv) {
     os::setErrorDisplay([](const std::string& message) {
         QMessageBox::critical(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
     });
+    // Errors raised on worker threads (the restore, the backup workers) are shown by the GUI
+    // thread; the worker waits for the answer.
+    os::setGuiThread();
+    os::setGuiCall([](const std::function<void()>& call) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&call] { call(); }, Qt::BlockingQueuedConnection);
+    });
     orv::setMessageDisplay([](const std::string& message) {
         QMessageBox::information(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
     });
@@ -898,5 +904,7 @@ int RunOrvTransferDB(int argc, char** argv) {
         return 1;
     }
     window->show();
-    return app.exec();
+    const int rc = app.exec();
+    os::setGuiCall({});
+    return rc;
 }

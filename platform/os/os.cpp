@@ -1,5 +1,7 @@
 #include "platform/os/os.h"
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -153,15 +155,42 @@ std::string withFullStop(const std::string& message) {
     return message;
 }
 
+namespace {
+GuiCall& guiCall() {
+    static GuiCall c;
+    return c;
+}
+std::atomic<std::thread::id>& guiThread() {
+    static std::atomic<std::thread::id> id{std::this_thread::get_id()};
+    return id;
+}
+}  // namespace
+
+void setGuiCall(GuiCall call) {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    guiCall() = std::move(call);
+}
+
+void setGuiThread() { guiThread() = std::this_thread::get_id(); }
+
+bool onGuiThread() { return guiThread().load() == std::this_thread::get_id(); }
+
 void showError(const std::string& message) {
     ErrorDisplay d;
+    GuiCall hop;
     {
         std::lock_guard<std::mutex> lock(displayMutex);
         d = display();
+        hop = guiCall();
     }
     std::string text = withFullStop(message);
-    if (d) d(text);
-    else std::cerr << text << std::endl;
+    auto show = [&] {
+        if (d) d(text);
+        else std::cerr << text << std::endl;
+    };
+    // A message box belongs to the GUI thread: a worker hands it over and waits for the answer.
+    if (hop && !onGuiThread()) hop(show);
+    else show();
 }
 
 // ---------------------------------------------------------------- busy guard

@@ -57,7 +57,17 @@ std::string firstIPv4();
 // ends in a character after "." (code above 0x2E; a UTF-8 multi-byte character counts as after).
 using ErrorDisplay = std::function<void(const std::string& message)>;
 void setErrorDisplay(ErrorDisplay display);  // empty function = back to the default
+// Shows the message on the GUI thread: called from another thread (a restore or backup worker),
+// it hands the display to the GUI thread through the GUI call hook and waits until it is answered.
 void showError(const std::string& message);
+
+// Runs a call on the GUI thread and returns when it has run (the program: a blocking queued call
+// into the event loop; tests: a direct call or a queue of their own). Empty = a direct call.
+using GuiCall = std::function<void(const std::function<void()>& call)>;
+void setGuiCall(GuiCall call);
+// Marks the calling thread as the GUI thread (the program's main thread, once at start).
+void setGuiThread();
+bool onGuiThread();
 std::string withFullStop(const std::string& message);
 
 // The message pump the engines call between rows and pages (QCoreApplication::processEvents in

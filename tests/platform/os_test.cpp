@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,3 +150,47 @@ TEST(OsBusyGuard, OneCommandAtATimeReleasedOnEveryPath) {
 }
 
 }  // namespace
+
+// A worker thread's error goes to the GUI thread through the hook, and the worker waits until
+// the display has answered; on the GUI thread itself the display is called directly.
+TEST(OsErrorDisplay, WorkerHandsTheMessageToTheGuiThreadAndWaits) {
+    os::setGuiThread();
+    const std::thread::id gui = std::this_thread::get_id();
+    std::vector<std::pair<std::string, std::thread::id>> seen;
+    os::setErrorDisplay([&](const std::string& m) { seen.emplace_back(m, std::this_thread::get_id()); });
+    // The GUI thread's queue: one pending call at a time, run by this thread.
+    std::mutex m;
+    std::condition_variable cv;
+    const std::function<void()>* pending = nullptr;
+    bool done = false;
+    os::setGuiCall([&](const std::function<void()>& call) {
+        std::unique_lock<std::mutex> lock(m);
+        pending = &call;
+        done = false;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    });
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        os::showError("restore failed");
+        returned = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return pending != nullptr; });
+        EXPECT_FALSE(returned.load());  // the worker waits for the answer
+        (*pending)();
+        pending = nullptr;
+        done = true;
+        cv.notify_all();
+    }
+    worker.join();
+    EXPECT_TRUE(returned.load());
+    os::showError("on the GUI thread");
+    os::setGuiCall({});
+    os::setErrorDisplay({});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "restore failed.");
+    EXPECT_EQ(seen[0].second, gui);
+    EXPECT_EQ(seen[1].second, gui);
+}
