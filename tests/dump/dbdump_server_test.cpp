@@ -311,6 +311,9 @@ TEST(DbDumpServer, ProgressDefaultsAndSecondRun) {
     Query(src, from, "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(10)); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'c');"
                      "CREATE TABLE e (id INT)");
     auto conn = Connect(src, from);
+    const char* linkState = "SELECT @@character_set_client, @@character_set_results, @@collation_connection, @@time_zone";
+    const std::string linkBefore = conn->characterSetName() + std::string(*conn->query(linkState).value(0, 0)) +
+                                   std::string(conn->query(linkState).value(0, 1).value_or("NULL"));
     TDbDump dump;
     dump.SetConnection(conn.get());
     dump.Now = [] { return std::time_t(1700000000); };
@@ -337,7 +340,9 @@ TEST(DbDumpServer, ProgressDefaultsAndSecondRun) {
     dump.BackupToFile(file);
     EXPECT_EQ(orvtest::readFile(file), first);
     // The link's character set is as it was before the backup.
-    EXPECT_EQ(conn->characterSetName(), "binary");
+    EXPECT_EQ(conn->characterSetName() + std::string(*conn->query(linkState).value(0, 0)) +
+                  std::string(conn->query(linkState).value(0, 1).value_or("NULL")),
+              linkBefore);
     orvtest::dropDatabase(src, from);
 }
 
