@@ -12,7 +12,9 @@
 #include "imaging/lzwcodec.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffcolor.h"
+#include "imaging/tiffjpeg.h"
 #include "platform/image/imgorientation.h"
+#include "platform/image/imgsettings.h"
 
 namespace {
 
@@ -101,6 +103,16 @@ private:
     void DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void ReadStrippedImage();
     void ReadTiledImage();
+    // JPEG frames.
+    std::unique_ptr<TTiffJpegDecoder> Jpeg;
+    TTiffJpegDecoder& JpegDecoder();
+    void PutJpegRow(const uint8_t* row, int32_t comps, int32_t n, int32_t y, int32_t left);
+    bool DecodeJpegInto(std::span<const uint8_t> data, TTiffJpegDecoder::TColour colour, int32_t top, int32_t left,
+                        int32_t width, int32_t rows);
+    void DecodeJpegBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height);
+    bool AppendBytes(int64_t offset, int64_t count, std::vector<uint8_t>& out) const;
+    void RebuildOldJpegStream(std::vector<uint8_t>& out) const;
+    void ReadOldJpegImage();
     TImgPixelFormat ChooseFormat() const;
 };
 
@@ -468,6 +480,10 @@ void TTiffFrameDecoder::PutBilevelRow(const uint8_t* row, size_t L, int32_t widt
 
 void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data,
                                           uint8_t* mutableData, int32_t width, int32_t height) {
+    if (C.Compression == 7) {
+        DecodeJpegBlock(top, left, data, width, height);
+        return;
+    }
     const int32_t spp = C.SamplesPerPixel;
     const size_t L = RowLength(width, spp);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
@@ -645,6 +661,214 @@ void TTiffFrameDecoder::ReadTiledImage() {
     if (done < across * down) Incomplete = true;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// JPEG frames
+
+TTiffJpegDecoder& TTiffFrameDecoder::JpegDecoder() {
+    if (!Jpeg) {
+        Jpeg = std::make_unique<TTiffJpegDecoder>();
+        if (!C.JPEGTables.empty()) Jpeg->LoadTables(C.JPEGTables);
+    }
+    return *Jpeg;
+}
+
+// One decoded JPEG row (grey, RGB or CMYK samples) into the bitmap at (left, y).
+void TTiffFrameDecoder::PutJpegRow(const uint8_t* row, int32_t comps, int32_t n, int32_t y, int32_t left) {
+    if (y < 0 || y >= Bmp->Height() || left >= Bmp->Width()) return;
+    n = std::min(n, Bmp->Width() - left);
+    if (n <= 0) return;
+    const bool whiteIsZero = C.PhotometricInterpretation == 0;
+    uint8_t* line = Bmp->Scanline(y);
+    switch (Bmp->PixelFormat()) {
+        case px8g:
+            if (comps == 1) {
+                for (int32_t x = 0; x < n; ++x) line[left + x] = whiteIsZero ? uint8_t(255 - row[x]) : row[x];
+                return;
+            }
+            break;
+        case pxCMYK:
+            if (comps == 4) {
+                for (size_t i = 0; i < 4 * size_t(n); ++i) line[4 * size_t(left) + i] = uint8_t(255 - row[i]);
+                return;
+            }
+            break;
+        case px24RGB: {
+            uint8_t* d = line + 3 * size_t(left);
+            if (comps == 3) {
+                for (int32_t x = 0; x < n; ++x, d += 3, row += 3) {
+                    d[0] = row[2];
+                    d[1] = row[1];
+                    d[2] = row[0];
+                }
+            } else if (comps == 1) {
+                for (int32_t x = 0; x < n; ++x, d += 3) d[0] = d[1] = d[2] = whiteIsZero ? uint8_t(255 - row[x]) : row[x];
+            } else if (comps == 4) {
+                std::vector<uint8_t> inv(row, row + 4 * size_t(n));
+                for (uint8_t& v : inv) v = uint8_t(255 - v);
+                ImgGlobalSettings().ConvertColorFunction(inv.data(), cmsCMYK, d, cmsBGR, n, Par);
+            }
+            return;
+        }
+        default:
+            break;
+    }
+}
+
+// Decodes one JPEG stream into rows top.. of the bitmap (at most `rows` of them, `width`
+// pixels from column left). A stream that is damaged or ends early leaves the frame incomplete;
+// false when not one row came out.
+bool TTiffFrameDecoder::DecodeJpegInto(std::span<const uint8_t> data, TTiffJpegDecoder::TColour colour,
+                                       int32_t top, int32_t left, int32_t width, int32_t rows) {
+    rows = std::min(rows, C.ImageHeight - top);
+    if (rows <= 0) return false;
+    TTiffJpegDecoder::TResult res =
+        JpegDecoder().Decode(data, colour, [&](int32_t r, const uint8_t* row, int32_t w, int32_t comps) {
+            if (r >= rows) return false;
+            PutJpegRow(row, comps, std::min(w, width), top + r, left);
+            Progress();
+            return !Aborted();
+        });
+    if (res.Failed || res.Damaged || res.Rows < rows || res.Width < std::min(width, C.ImageWidth - left))
+        Incomplete = true;
+    return res.Rows > 0;
+}
+
+// A new-style JPEG strip or tile: a JPEG stream of its own, with the frame's shared tables.
+void TTiffFrameDecoder::DecodeJpegBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width,
+                                        int32_t height) {
+    using TColour = TTiffJpegDecoder::TColour;
+    const TColour colour = C.PhotometricInterpretation == 6   ? TColour::YCbCr
+                           : C.PhotometricInterpretation == 2 ? TColour::RGB
+                                                              : TColour::Auto;
+    DecodeJpegInto(data, colour, top, left, width, height);
+}
+
+// Appends up to count bytes at the file offset (cut to what the stream holds).
+bool TTiffFrameDecoder::AppendBytes(int64_t offset, int64_t count, std::vector<uint8_t>& out) const {
+    const int64_t size = S->Size(), abs = C.MainIFD->StreamBase + offset;
+    if (offset < 0 || count <= 0 || abs < 0 || abs >= size) return false;
+    count = std::min({count, size - abs, tiffcaps::MaxBlockBytes});
+    size_t at = out.size();
+    out.resize(at + size_t(count));
+    S->Seek(abs);
+    size_t got = S->Read(out.data() + at, size_t(count));
+    out.resize(at + got);
+    return got == size_t(count);
+}
+
+// A baseline stream made from the per-component table tags, with the first tile as its data.
+void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
+    auto segment = [&](uint8_t marker, const std::vector<uint8_t>& payload, bool withLength = true) {
+        out.push_back(0xFF);
+        out.push_back(marker);
+        if (!withLength) return;
+        size_t len = payload.size() + 2;
+        out.push_back(uint8_t(len >> 8));
+        out.push_back(uint8_t(len));
+        out.insert(out.end(), payload.begin(), payload.end());
+    };
+    segment(0xD8, {}, false);
+    segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 1, 0, 72, 0, 72, 0, 0});
+    int comps = 0;
+    for (int i = 0; i < 4 && C.JPEGQTables[i] > 0; ++i) {
+        std::vector<uint8_t> p = {uint8_t(i)};
+        std::vector<uint8_t> q;
+        AppendBytes(C.JPEGQTables[i], 64, q);
+        q.resize(64, 1);
+        p.insert(p.end(), q.begin(), q.end());
+        segment(0xDB, p);
+        ++comps;
+    }
+    std::vector<uint8_t> sof = {8, uint8_t(C.ImageHeight >> 8), uint8_t(C.ImageHeight), uint8_t(C.ImageWidth >> 8),
+                                uint8_t(C.ImageWidth), uint8_t(comps)};
+    for (int i = 0; i < comps; ++i) sof.insert(sof.end(), {uint8_t(i + 1), 17, uint8_t(i)});
+    segment(0xC0, sof);
+    auto huffman = [&](int32_t offset, uint8_t id) {
+        std::vector<uint8_t> t;
+        AppendBytes(offset, 16, t);
+        t.resize(16, 0);
+        size_t sum = 0;
+        for (uint8_t v : t) sum += v;
+        AppendBytes(offset + 16, int64_t(sum), t);
+        t.resize(16 + sum, 0);
+        t.insert(t.begin(), id);
+        segment(0xC4, t);
+    };
+    for (int i = 0; i < comps; ++i) huffman(C.JPEGDCTables[i], uint8_t(i));
+    for (int i = 0; i < comps; ++i) huffman(C.JPEGACTables[i], uint8_t(16 + i));
+    std::vector<uint8_t> sos = {uint8_t(comps)};
+    for (int i = 0; i < comps; ++i) sos.insert(sos.end(), {uint8_t(i + 1), uint8_t(17 * i)});
+    sos.insert(sos.end(), {0, 63, 0});
+    segment(0xDA, sos);
+    if (C.TileByteCounts_Num > 0) AppendBytes(C.TileOffsets[0], static_cast<uint32_t>(C.TileByteCounts[0]), out);
+    segment(0xD9, {}, false);
+}
+
+// An old-style JPEG frame: strips completed by the interchange-format bytes, a stream rebuilt
+// from the table tags, or the stream found at the interchange-format offset.
+void TTiffFrameDecoder::ReadOldJpegImage() {
+    using TColour = TTiffJpegDecoder::TColour;
+    P->per1 = 100.0 / C.ImageHeight;
+    P->val = 0;
+    const int64_t size = S->Size(), base = C.MainIFD->StreamBase;
+    if (C.StripByteCounts_Num > 0 && C.StripOffsets_Num > 0) {
+        const int32_t rps = std::max(C.RowsPerStrip, 1);
+        std::vector<uint8_t> head, seg0;
+        if (C.JPEGInterchangeFormatLength > 0) AppendBytes(C.JPEGInterchangeFormat, C.JPEGInterchangeFormatLength, head);
+        // The first marker segment of strip 0 (marker, then its 16-bit length).
+        std::vector<uint8_t> mk;
+        if (AppendBytes(C.StripOffsets[0], 4, mk) && mk.size() == 4) AppendBytes(C.StripOffsets[0], 2 + (mk[2] << 8 | mk[3]), seg0);
+        int64_t y = 0;
+        std::vector<uint8_t> stream;
+        for (int64_t i = 0; i < C.StripOffsets_Num && y < C.ImageHeight; ++i, y += rps) {
+            stream = head;
+            const int64_t count = i < C.StripByteCounts_Num ? static_cast<uint32_t>(C.StripByteCounts[size_t(i)]) : 0;
+            std::vector<uint8_t> own;
+            if (!AppendBytes(C.StripOffsets[size_t(i)], count, own) && own.empty()) {
+                Incomplete = true;
+                continue;
+            }
+            // A strip that starts its own stream needs nothing of strip 0.
+            const bool ownStart = own.size() >= 2 && own[0] == 0xFF && own[1] == 0xD8;
+            if (i > 0 && !(head.empty() && ownStart)) stream.insert(stream.end(), seg0.begin(), seg0.end());
+            stream.insert(stream.end(), own.begin(), own.end());
+            DecodeJpegInto(stream, TColour::Auto, int32_t(y), 0, C.ImageWidth, rps);
+            if (Aborted()) return;
+        }
+        if (y < C.ImageHeight) Incomplete = true;
+        return;
+    }
+    if (C.JPEGInterchangeFormat == 0 && C.StripOffsets_Num == 0 && C.TileOffsets_Num > 0 && C.JPEGQTables[0] != 0 &&
+        C.JPEGDCTables[0] != 0 && C.JPEGACTables[0] != 0) {
+        std::vector<uint8_t> stream;
+        RebuildOldJpegStream(stream);
+        DecodeJpegInto(stream, TColour::Auto, 0, 0, C.ImageWidth, C.ImageHeight);
+        return;
+    }
+    int64_t start = C.JPEGInterchangeFormat;
+    if (start == 0 && C.StripOffsets_Num > 0) start = C.StripOffsets[0];
+    const int64_t abs = base + start;
+    if (start <= 0 || abs < 0 || abs >= size) {
+        Incomplete = true;
+        return;
+    }
+    std::vector<uint8_t> copy;
+    std::span<const uint8_t> rest;
+    if (const uint8_t* mem = S->Memory()) {
+        rest = {mem + abs, size_t(size - abs)};
+    } else {
+        AppendBytes(start, size - abs, copy);
+        rest = copy;
+    }
+    const int64_t len = JpegStreamLength(rest);
+    if (len < 0) {
+        Incomplete = true;
+        return;
+    }
+    DecodeJpegInto(rest.first(size_t(len)), TColour::Auto, 0, 0, C.ImageWidth, C.ImageHeight);
+}
+
 void TTiffFrameDecoder::Run() {
     Bmp = C.Bitmap;
     S = C.Stream;
@@ -667,12 +891,10 @@ void TTiffFrameDecoder::Run() {
         Abort();
         return;
     }
-    // JPEG frames are decoded by the JPEG frame reader, which this build does not have yet.
-    if (C.Compression == 6 || C.Compression == 7 ||
-        (C.JPEGInterchangeFormat != 0 && C.Compression != 5 && C.Compression != 7 && C.JPEGProc < 2)) {
-        Abort();
-        return;
-    }
+    // Old-style JPEG: the frame's data is found through the JPEG tags rather than as blocks.
+    const bool oldJpeg = (C.Compression == 6 || (C.JPEGInterchangeFormat != 0 && C.Compression != 5 &&
+                                                 C.Compression != 7)) &&
+                         C.JPEGProc < 2;
     if (C.ImageWidth <= 0 || C.ImageHeight <= 0 || C.ImageWidth > tiffcaps::MaxDimension ||
         C.ImageHeight > tiffcaps::MaxDimension || C.SamplesPerPixel < 1 || C.SamplesPerPixel > 64 ||
         C.BitsPerSample < 1 || C.BitsPerSample > 64) {
@@ -694,6 +916,15 @@ void TTiffFrameDecoder::Run() {
     bool codecOk = comp == 1 || comp == 5 || comp == 8 || comp == 32946 || comp == 32773 ||
                    ((comp == 2 || comp == 3 || comp == 4) && Bilevel);
     bool layoutOk = Bilevel || (Planar ? TiffPlanarLayoutSupported(C) : TiffChunkyLayoutSupported(C));
+    if (comp == 7) {
+        // New-style JPEG: grey, RGB, YCbCr or CMYK samples of 8 bits, interleaved.
+        const uint16_t H = C.PhotometricInterpretation;
+        const int32_t Sp = C.SamplesPerPixel;
+        codecOk = true;
+        layoutOk = !Planar && C.BitsPerSample == 8 &&
+                   (((H == 0 || H == 1) && Sp == 1) || ((H == 2 || H == 6) && Sp == 3) || (H == 5 && Sp == 4));
+    }
+    if (oldJpeg) codecOk = layoutOk = true;
     if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;
     if (Planar && (C.SamplesPerPixel > 10 || tiled)) layoutOk = false;
     if (C.Predictor == 3) layoutOk = false;
@@ -704,7 +935,16 @@ void TTiffFrameDecoder::Run() {
         return;
     }
     // Nothing is allocated for a frame none of whose blocks lies inside the file.
-    {
+    if (oldJpeg) {
+        const int64_t size = S->Size(), at = C.MainIFD->StreamBase + C.JPEGInterchangeFormat;
+        bool inFile = C.JPEGInterchangeFormat > 0 && at < size;
+        if (!inFile && C.StripOffsets_Num > 0) inFile = BlocksInFile(C.StripOffsets, C.StripOffsets_Num);
+        if (!inFile && C.TileOffsets_Num > 0) inFile = BlocksInFile(C.TileOffsets, C.TileOffsets_Num);
+        if (!inFile) {
+            Abort();
+            return;
+        }
+    } else {
         const bool tilesFromStrips = tiled && C.TileOffsets_Num == 0;
         const std::vector<int64_t>& offs = tiled && !tilesFromStrips ? C.TileOffsets : C.StripOffsets;
         const int64_t n = tiled && !tilesFromStrips ? C.TileOffsets_Num : C.StripOffsets_Num;
@@ -728,7 +968,7 @@ void TTiffFrameDecoder::Run() {
         }
     }
 
-    TImgPixelFormat fmt = ChooseFormat();
+    TImgPixelFormat fmt = oldJpeg ? px24RGB : ChooseFormat();
     // What no block reaches stays the page's white background.
     if (!Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt, o.IsExifThumb ? 0 : 0xFF)) {
         Abort();
@@ -760,7 +1000,9 @@ void TTiffFrameDecoder::Run() {
 
     TImgBitmapAccess access = Bmp->Access;
     Bmp->Access = iebaWriteOnly;
-    if (tiled) {
+    if (oldJpeg) {
+        ReadOldJpegImage();
+    } else if (tiled) {
         if (C.TileOffsets_Num == 0 && C.StripOffsets_Num > 0) {
             C.TileOffsets = C.StripOffsets;
             C.TileOffsets_Num = C.StripOffsets_Num;

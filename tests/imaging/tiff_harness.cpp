@@ -33,6 +33,11 @@ bool ReadFrame(TIFF* t, Frame& f) {
         f.Green.assign(g, g + n);
         f.Blue.assign(b, b + n);
     }
+    if (f.Compression == COMPRESSION_JPEG && f.Photometric == PHOTOMETRIC_YCBCR) {
+        // libjpeg turns the YCbCr samples into RGB (upsampling subsampled chroma on the way).
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        f.Photometric = PHOTOMETRIC_RGB;
+    }
     f.RowBytes = (size_t(f.Width) * f.Spp * f.Bps + 7) / 8;
     f.Samples.assign(f.RowBytes * f.Height, 0);
     const bool separate = f.Planar == PLANARCONFIG_SEPARATE && f.Spp > 1;
