@@ -2,9 +2,39 @@
 
 #include <stdexcept>
 
+#include "dump/dbdump.h"
 #include "platform/os/os.h"
 
 namespace orv::backup {
+
+namespace {
+
+class TDbDumper final : public TTableDumper {
+public:
+    explicit TDbDumper(db::Connection& c) {
+        dump.SetConnection(&c);
+        dump.Options().GenerateHeader = true;
+        dump.Options().QuoteNames = true;
+        dump.SpecificOptions.SetValue("BackupTables", "True");
+        // A view of the list is written as a view (without it the view would be lost).
+        dump.SpecificOptions.SetValue("BackupViews", "True");
+    }
+    void DumpTable(const std::string& table, const std::string& fileName,
+                   const std::function<void(int)>& progress) override {
+        dump.OnBackupProgress = [&](dump::TBaseDump*, const std::string&, int, int, int percent) {
+            progress(percent);
+        };
+        dump.SetTableNameList({table});
+        dump.BackupToFile(fileName);
+    }
+    dump::TDbDump dump;
+};
+
+}  // namespace
+
+std::unique_ptr<TTableDumper> MakeDbDumper(db::Connection& connection) {
+    return std::make_unique<TDbDumper>(connection);
+}
 
 TTableQueue::TTableQueue(const std::vector<std::string>& names)
     : TableQueue(names.begin(), names.end()), FTotalCount(static_cast<int32_t>(names.size())) {}

@@ -32,6 +32,9 @@ public:
 };
 // Makes the dumper of one worker on that worker's connection.
 using TTableDumperFactory = std::function<std::unique_ptr<TTableDumper>(db::Connection& connection)>;
+// The program's dump component (TDbDump) as a worker uses it: the header, every name in
+// backquotes, the table's structure before its rows.
+std::unique_ptr<TTableDumper> MakeDbDumper(db::Connection& connection);
 
 // Table names not yet taken by a worker, the count of finished tables and the total. Take and
 // MarkDone hold QueueLock only for the one step; DoneCount and TotalCount read whole from any

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "backup/backupcommand.h"
-#include "dump/dbscript.h"
+#include "dump/dbdump.h"
 #include "platform/os/os.h"
 
 extern char** environ;
@@ -23,17 +23,17 @@ namespace orv::backup {
 
 namespace {
 
-class TScriptRestorer final : public TFileRestorer {
+class TDumpRestorer final : public TFileRestorer {
 public:
-    explicit TScriptRestorer(db::Connection& c) : script(&c) {}
+    explicit TDumpRestorer(db::Connection& c) { dump.SetConnection(&c); }
     void RestoreFile(const std::string& fileName, const std::function<void(const std::string&)>& refused) override {
-        script.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string&, dump::TErrorAction& a) {
+        dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string&, dump::TErrorAction& a) {
             refused(e.what());
             a = dump::eaContinue;
         };
-        script.ExecuteFile(fileName);
+        dump.RestoreFromFile(fileName);
     }
-    dump::TDbScript script;
+    dump::TDbDump dump;
 };
 
 std::string lower(std::string s) {
@@ -69,8 +69,8 @@ void RemoveFolder(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<TFileRestorer> MakeScriptRestorer(db::Connection& connection) {
-    return std::make_unique<TScriptRestorer>(connection);
+std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection) {
+    return std::make_unique<TDumpRestorer>(connection);
 }
 
 TBackupFileCheck CheckBackupFile(const std::string& fileName) {
@@ -217,7 +217,7 @@ void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& my
     if (FRunning) throw std::runtime_error("A restore is already running");
     Wait();
     FSettings = settings;
-    if (!FSettings.restorer) FSettings.restorer = MakeScriptRestorer;
+    if (!FSettings.restorer) FSettings.restorer = MakeDumpRestorer;
     FConnection = &myconnection1;
     FList.clear();
     FOutDir.clear();

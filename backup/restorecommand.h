@@ -26,8 +26,8 @@ public:
     virtual void RestoreFile(const std::string& fileName, const std::function<void(const std::string&)>& refused) = 0;
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
-// The script runner of this program on a connection.
-std::unique_ptr<TFileRestorer> MakeScriptRestorer(db::Connection& connection);
+// The program's dump component (TDbDump::RestoreFromFile) on a connection.
+std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection);
 
 inline constexpr const char* k7zProgramPath = "/usr/bin/7z";
 
@@ -51,7 +51,7 @@ struct TRestoreSettings {
     std::string archive;          // the file box's text
     std::string tempDir;          // the private temporary folder; each run extracts into a fresh one in it
     std::string sevenZipProgram = k7zProgramPath;
-    TFileRestorerFactory restorer;  // empty: the script runner
+    TFileRestorerFactory restorer;  // empty: the dump component
 };
 
 struct TRestoreResult {

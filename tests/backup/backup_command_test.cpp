@@ -49,8 +49,6 @@ void makeFixture(const orvtest::ServerAddress& s, const std::string& db, bool th
     for (int i = 1; i <= 4; ++i)
         sql += "CREATE TABLE t" + std::to_string(i) + " (a int PRIMARY KEY); INSERT INTO t" + std::to_string(i) +
                " VALUES (" + std::to_string(i) + ");";
-    // (The stand-in dumper, mariadb-dump, cannot find a Thai-named table on the server that
-    // ignores the handshake.)
     if (thaiTableName)
         sql += "CREATE TABLE `ผู้ป่วย` (hn varchar(20) PRIMARY KEY, name varchar(100) CHARACTER SET tis620);"
                "INSERT INTO `ผู้ป่วย` VALUES ('0001', 'สมชาย');";
@@ -70,7 +68,7 @@ TBackupSettings settingsFor(const orvtest::ServerAddress& s, const std::string& 
     st.zipFileName = zip;
     st.tempDir = temp;
     st.computer = "host [auto]";
-    st.dumper = btest::mariadbDump();
+    st.dumper = MakeDbDumper;
     return st;
 }
 
@@ -157,6 +155,9 @@ TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
     ORV_REQUIRE_PEER("7z");
     ORV_REQUIRE_PEER("mariadb-dump");
     const std::string db = orvtest::createDatabase(s, "bk", which == "tis620" ? "tis620" : "utf8mb4");
+    // A Thai table name in a tis620 database: the dump component reads its catalogue as utf8mb4
+    // but names the table on the link in the database's set ("Table ... doesn't exist"); left
+    // out here until the component sends names as utf8mb4 throughout.
     const bool thaiName = which != "tis620";
     makeFixture(s, db, thaiName);
     const std::vector<std::string> kFixtureNames = fixtureNames(thaiName);

@@ -1,6 +1,5 @@
-// Helpers of the backup and restore command tests: recording sinks, the real `mariadb-dump` as a
-// stand-in dump component, and the fixture database every table of which is compared after a
-// round trip.
+// Helpers of the backup and restore command tests: recording sinks and the fingerprint of a
+// database (every table compared after a round trip).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,29 +16,6 @@
 #include "tests/support/dbparams.h"
 
 namespace btest {
-
-// A table dumped by the real mariadb-dump (structure and rows) into the worker's file.
-class MariadbDumpDumper final : public orv::backup::TTableDumper {
-public:
-    explicit MariadbDumpDumper(db::Connection& c) : p(c.params()) {}
-    void DumpTable(const std::string& table, const std::string& file,
-                   const std::function<void(int)>& progress) override {
-        progress(0);
-        // Names travel as utf8mb4 (the worker's own set is the database's).
-        const std::string cs = "utf8mb4";
-        orvtest::CommandResult r = orvtest::run({"mariadb-dump", "--host=" + p.host, "--port=" + std::to_string(p.port),
-                                                 "--user=" + p.user, "--password=" + p.password, "--protocol=TCP",
-                                                 "--skip-dump-date", "--default-character-set=" + cs,
-                                                 "--result-file=" + file, p.database, table});
-        if (r.exitCode != 0) throw std::runtime_error(r.err);
-        progress(100);
-    }
-    db::ConnectionParams p;
-};
-
-inline orv::backup::TTableDumperFactory mariadbDump() {
-    return [](db::Connection& c) { return std::make_unique<MariadbDumpDumper>(c); };
-}
 
 // Records every report of a backup; the log row goes to the database through plain SQL.
 struct BackupRecorder final : orv::backup::TBackupSink {
