@@ -1,6 +1,8 @@
 #include "app/start_u.h"
 
 #include "app/connect_u.h"
+#include "app/datasetmodel.h"
+#include "app/daterange.h"
 #include "app/messages.h"
 #include "app/rowcount.h"
 #include "app/setrun.h"
@@ -78,6 +80,11 @@ QAction* item(QMenu* menu, const char* name, const QString& caption) {
 }
 
 const QString kStartHere = QStringLiteral("Start --> เริ่มจากจุดนี้");
+const QDate kClearedDate(1900, 1, 1);
+
+std::string RangeDate(const QDateEdit* d) {
+    return d->date() == d->minimumDate() ? std::string() : d->date().toString("yyyy-MM-dd").toStdString();
+}
 
 }  // namespace
 
@@ -308,13 +315,23 @@ void Tstart_f::buildWindow() {
         vstdate1 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate1");
         vstdate2 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate2");
         for (QDateEdit* d : {vstdate1, vstdate2}) {
+            // The earliest date stands for a cleared edit: shown blank, no bound on its side.
+            d->setMinimumDate(kClearedDate);
+            d->setSpecialValueText(" ");
             d->setCalendarPopup(true);
             d->setDisplayFormat("yyyy-MM-dd");
+            row->addWidget(d);
+            auto* clear = named(new QToolButton(cxTabSheet6), (d->objectName() + "Clear").toLatin1().constData());
+            clear->setText("clear");
+            auto* today = named(new QToolButton(cxTabSheet6), (d->objectName() + "Today").toLatin1().constData());
+            today->setText("today");
+            connect(clear, &QToolButton::clicked, d, [d] { d->setDate(kClearedDate); });
+            connect(today, &QToolButton::clicked, d, [d] { d->setDate(QDate::currentDate()); });
+            row->addWidget(clear);
+            row->addWidget(today);
         }
         cxButton4 = button(cxTabSheet6, "cxButton4", "ค้นหา");
         no_duplicate = named(new QCheckBox("เฉพาะที่ยังไม่มีในฐาน slave", cxTabSheet6), "no_duplicate");
-        row->addWidget(vstdate1);
-        row->addWidget(vstdate2);
         row->addWidget(cxButton4);
         row->addWidget(no_duplicate);
         row->addStretch();
@@ -323,8 +340,15 @@ void Tstart_f::buildWindow() {
         visit_opd_id_log = named(new QPlainTextEdit(cxTabSheet6), "visit_opd_id_log");
         cxGrid5 = named(new QTableView(cxTabSheet6), "cxGrid5");
         cxGrid5->setContextMenuPolicy(Qt::CustomContextMenu);
+        master_ds = named(new orv::TDataSetModel(this), "master_ds");
+        cxGrid5->setModel(master_ds);
+        cxGrid5->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+        cxGrid5Footer = label(cxTabSheet6, "cxGrid5Footer", "0");
         h->addWidget(visit_opd_id_log, 1);
-        h->addWidget(cxGrid5, 4);
+        auto* gridBox = new QVBoxLayout;
+        gridBox->addWidget(cxGrid5, 1);
+        gridBox->addWidget(cxGrid5Footer);
+        h->addLayout(gridBox, 4);
         v->addLayout(h, 1);
         PopupMenu_vstdate = named(new QMenu(this), "PopupMenu_vstdate");
         slave1 = item(PopupMenu_vstdate, "slave1", "โอนข้อมูลนี้ไปยังฐาน slave");
@@ -806,6 +830,37 @@ void Tstart_f::Timer4Timer() {
     runSet(4, true, "Timer4");
 }
 
+// ---------------------------------------------------------------- date range
+
+void Tstart_f::cxButton4Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("cxButton4");
+        if (!guard) return refuseBusy("cxButton4");
+        WindowRunSink sink(this);
+        orv::TDateRangeCopy range(routines, sink, dest_database);
+        orv::VisitSearchResult found = range.Search({RangeDate(vstdate1), RangeDate(vstdate2)}, no_duplicate->isChecked());
+        slave_cds.setData(std::move(found.destinationKeys));
+        QStringList lines;
+        for (const auto& l : found.exclusionLines) lines << QString::fromStdString(l);
+        visit_opd_id_log->setPlainText(lines.join('\n'));
+        master_cds.setData(std::move(found.visits));
+        master_ds->setPacket(master_cds.data(), {"vn", "hn", "spclty", "vstdate", "staff", "scan_date", "count_page",
+                                                 "last_update"});
+        cxGrid5Footer->setNum(int(master_cds.recordCount()));
+    });
+}
+
+void Tstart_f::slave1Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("slave1");
+        if (!guard) return refuseBusy("slave1");
+        if (!master_cds.active() || master_cds.isEmpty()) return;
+        WindowRunSink sink(this);
+        orv::TDateRangeCopy range(routines, sink, dest_database);
+        range.Copy(master_cds.data(), check_duplicate->isChecked());
+    });
+}
+
 // ---------------------------------------------------------------- commands of later parts
 // Wired now; their work arrives with the query-limit window, the TIFF tools, the date-range copy,
 // backup and restore.
@@ -816,8 +871,6 @@ void Tstart_f::query1Click() {}
 void Tstart_f::querylimit1Click() {}
 void Tstart_f::querylimit2Click() {}
 void Tstart_f::querylimit3Click() {}
-void Tstart_f::cxButton4Click() {}
-void Tstart_f::slave1Click() {}
 void Tstart_f::Button_startbackupClick() {}
 void Tstart_f::Button3Click() {}
 void Tstart_f::BackupFileNameEditChange() {}

@@ -3,6 +3,7 @@
 // windows reach the servers and the settings through the one instance start_f.
 #pragma once
 
+#include "app/datasetmodel.h"
 #include "app/settings.h"
 #include "app/sqlroutines.h"
 #include "app/tablelistmodel.h"
@@ -63,6 +64,7 @@ public:
     TSqlRoutines routines{DbConnection1, DbConnection2};
     db::ClientDataSet ClientDataSet1, ClientDataSet2, ClientDataSet3, ClientDataSet4;
     db::ClientDataSet master_cds, slave_cds, backup_cds;
+    orv::TDataSetModel* master_ds = nullptr;
     orv::TTableListModel* DataSource1 = nullptr;
     orv::TTableListModel* DataSource2 = nullptr;
     orv::TTableListModel* DataSource3 = nullptr;
@@ -109,6 +111,7 @@ public:
     QCheckBox* no_duplicate = nullptr;
     QPlainTextEdit* visit_opd_id_log = nullptr;
     QTableView* cxGrid5 = nullptr;
+    QLabel* cxGrid5Footer = nullptr;
     QMenu* PopupMenu_vstdate = nullptr;
     QAction* slave1 = nullptr;
     // tab 3: backup

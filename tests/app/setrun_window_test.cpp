@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QDateEdit>
+#include <QTableView>
 
 namespace {
 
@@ -145,6 +148,55 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
         EXPECT_EQ(a, b) << sql;
     }
     EXPECT_EQ(orvtest::mariadb(dst, "SELECT document_title FROM orv_ot_2024_01", ddb).out, "หนังสือรับรองแพทย์\n");
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDestination) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    std::string sdb = LoadDemo(src, "demorange");
+    std::string ddb = orvtest::createDatabase(dst, "demorange", "tis620");
+    Tstart_f w;
+    wintest::DialogDriver driver({[&](Tconnect_f* d) {
+        wintest::fill(d, src, sdb, dst, ddb);
+        d->cxButton1->click();
+    }});
+    w.ConnectionClick();
+    ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+
+    w.vstdate1->setDate(QDate(2024, 1, 1));
+    w.findChild<QToolButton*>("vstdate2Clear")->click();  // no upper bound
+    w.no_duplicate->setChecked(true);
+    w.cxButton4->click();
+    ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
+    EXPECT_EQ(w.visit_opd_id_log->toPlainText(), "0");
+    EXPECT_EQ(w.master_cds.recordCount(), 4u);
+    EXPECT_EQ(w.cxGrid5->model()->rowCount(), 4);
+    EXPECT_EQ(w.cxGrid5->model()->headerData(0, Qt::Horizontal).toString(), "vn");
+    EXPECT_EQ(w.cxGrid5Footer->text(), "4");
+
+    w.slave1->trigger();
+    ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
+    auto same = [&](const std::string& sql) {
+        return orvtest::mariadb(src, sql, sdb).out == orvtest::mariadb(dst, sql, ddb).out;
+    };
+    EXPECT_TRUE(same("SELECT year_month_id, vn, spclty, MD5(image), MD5(pdf) FROM orv_2024_01 ORDER BY 1"));
+    EXPECT_TRUE(same("SELECT year_month_id, vn, MD5(image), MD5(pdf) FROM orv_2024_02 ORDER BY 1"));
+    EXPECT_EQ(orvtest::mariadb(dst, "SELECT visit_opd_id, spclty, staff FROM orv_visit_opd WHERE vn = '670102000001'", ddb).out,
+              "3\tอายุร\tสมชาย\n");  // the third new visit of a counter made empty
+
+    // Searched again: every visit of the range is now on the destination.
+    w.cxButton4->click();
+    EXPECT_EQ(w.master_cds.recordCount(), 0u);
+    EXPECT_EQ(w.visit_opd_id_log->toPlainText().count('\n'), 3);
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
     orvtest::dropDatabase(src, sdb);
     orvtest::dropDatabase(dst, ddb);
 }

@@ -1,0 +1,49 @@
+#include "app/datasetmodel.h"
+
+namespace orv {
+
+void TDataSetModel::setPacket(db::DataPacket packet, const std::vector<std::string>& columns) {
+    beginResetModel();
+    packet_ = std::move(packet);
+    shown_.clear();
+    if (columns.empty()) {
+        for (size_t i = 0; i < packet_.fieldCount(); ++i) shown_.push_back(i);
+    } else {
+        for (const auto& c : columns)
+            if (int i = packet_.fieldIndex(c); i >= 0) shown_.push_back(static_cast<size_t>(i));
+    }
+    endResetModel();
+}
+
+void TDataSetModel::clear() { setPacket(db::DataPacket()); }
+
+int TDataSetModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(packet_.rowCount());
+}
+
+int TDataSetModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(shown_.size());
+}
+
+QString TDataSetModel::CellText(const db::FieldInfo& field, db::ValueView value) {
+    if (!value) return {};
+    if (field.isBlob() && field.isBinary()) return QString("(BLOB %1 bytes)").arg(qulonglong(value->size()));
+    return QString::fromUtf8(value->data(), static_cast<qsizetype>(value->size()));
+}
+
+QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || size_t(index.column()) >= shown_.size() ||
+        size_t(index.row()) >= packet_.rowCount())
+        return {};
+    size_t c = shown_[size_t(index.column())];
+    return CellText(packet_.fields()[c], packet_.value(size_t(index.row()), c));
+}
+
+QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole) return {};
+    if (orientation == Qt::Vertical) return section + 1;
+    if (size_t(section) >= shown_.size()) return {};
+    return QString::fromStdString(packet_.fields()[shown_[size_t(section)]].name);
+}
+
+}  // namespace orv

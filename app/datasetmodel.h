@@ -1,0 +1,37 @@
+// A read-only grid model over rows of a data packet: the chosen columns (all when none are
+// named), texts decoded from UTF-8, binary blobs shown as a placeholder with their size.
+#pragma once
+
+#include "platform/db/packet.h"
+
+#include <QAbstractTableModel>
+
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class TDataSetModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TDataSetModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+
+    // Shows these rows; `columns` names the columns to show, in order (empty: every column).
+    void setPacket(db::DataPacket packet, const std::vector<std::string>& columns = {});
+    void clear();
+    const db::DataPacket& packet() const { return packet_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // The text of one cell as the grid shows it.
+    static QString CellText(const db::FieldInfo& field, db::ValueView value);
+
+private:
+    db::DataPacket packet_;
+    std::vector<size_t> shown_;
+};
+
+}  // namespace orv
