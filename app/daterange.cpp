@@ -38,7 +38,6 @@ std::string RangeWhere(const VisitDateRange& r, db::Params& p) {
     return w;
 }
 
-const std::string kSameVisit = " WHERE vn <=> :fvn AND hn <=> :fhn AND spclty <=> :fspclty";
 
 std::string Hex(std::string_view bytes) {
     static const char* const digits = "0123456789ABCDEF";
@@ -69,13 +68,6 @@ std::string SameVisitOn(db::Connection& from, const db::DataPacket& rows, size_t
            CrossLiteral(from, f[sp], to, rows.value(row, sp));
 }
 
-db::Params VisitParams(db::ValueView vn, db::ValueView hn, db::ValueView spclty) {
-    db::Params p;
-    p.set("fvn", db::toValue(vn));
-    p.set("fhn", db::toValue(hn));
-    p.set("fspclty", db::toValue(spclty));
-    return p;
-}
 
 bool DestinationHas(db::Connection& dst, const std::string& table) {
     db::Params p;
@@ -184,7 +176,7 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
 
         sink_.pageText("select * from " + t + "  where vn=\"" + Shown(vn) + "\"  and hn=\"" + Shown(hn) +
                        "\"  and spclty =\"" + Shown(spclty) + "\" ");
-        db::DataPacket docs = src.query("SELECT * FROM " + qt + kSameVisit, VisitParams(vn, hn, spclty));
+        db::DataPacket docs = src.query("SELECT * FROM " + qt + SameVisitOn(src, visits, v, cVn, cHn, cSp, src));
         sink_.progressMax(static_cast<int64_t>(docs.rowCount()));
         sink_.progressPosition(0);
         sink_.rowText("0");

@@ -69,8 +69,9 @@ struct RunEnv {
         orv::TSetRunEngine engine(*routines, sink, dstDb, hooks);
         return engine.Run(list, {set, true, refreshAfter});
     }
-    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, sql, srcDb).out; }
-    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, sql, dstDb).out; }
+    // The client's statements in utf8mb4 also on the server that ignores the handshake.
+    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, "SET NAMES utf8mb4; " + sql, srcDb).out; }
+    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, "SET NAMES utf8mb4; " + sql, dstDb).out; }
 
     // What a table holds, as far as its route copies it: the whole table (CHECKSUM) for generic
     // copies; the kind's columns and MD5 of its blobs, by key, for document copies.
@@ -86,7 +87,7 @@ struct RunEnv {
                              "AND table_name = " + SqlText(table));
         std::string list;
         for (const auto& c : info.columns)
-            if (cols.find(c + "\n") != std::string::npos) list += orv::QuoteIdent(c) + ",";
+            if (cols.find(c + "\n") != std::string::npos) list += "HEX(" + orv::QuoteIdent(c) + "),";  // stored bytes
         auto blobs = route.document.blobs.empty() ? info.blobs : route.document.blobs;
         for (const auto& b : blobs)
             list += route.document.kind == DocumentKind::Ipd ? "MD5(" + b + ")," : "MD5(NULLIF(" + b + ",'')),";
@@ -96,14 +97,8 @@ struct RunEnv {
 };
 
 const Mode kModes[] = {
-    {"both ticked", orvtest::sourceServer, orvtest::destServer, true, true},
-};
-// Modes in which the copy engine does not yet keep every value (the generic copy of all_types with
-// the dialog's defaults; Thai text of document tables between links of different sets; Thai
-// table names read from a tis620 server that ignores the handshake): run them with
-// --gtest_also_run_disabled_tests.
-const Mode kPendingModes[] = {
     {"dialog defaults (USE UNICODE unticked)", orvtest::sourceServer, orvtest::destServer, false, false},
+    {"both ticked", orvtest::sourceServer, orvtest::destServer, true, true},
     {"source ticked, destination not", orvtest::sourceServer, orvtest::destServer, true, false},
     {"tis620 source, handshake ignored", orvtest::tisServer, orvtest::destServer, false, false},
     {"tis620 destination, handshake ignored, ticked", orvtest::sourceServer, orvtest::tisServer, false, true},
@@ -164,7 +159,9 @@ TEST_P(SetRuns, EverySetCopiesItsTablesByKindAndASecondRunChangesNothing) {
             ASSERT_FALSE(env.sink.memos[1].empty());
             EXPECT_EQ(env.sink.memos[1][0].rfind("1._____นำเข้า จำนวน ---> ทั้งหมด --->  ", 0), 0u) << env.sink.memos[1][0];
         }
-        if (set == 4) EXPECT_TRUE(env.sink.has(3, "select * from orv_ipd_2024  limit 0,1"));
+        if (set == 4) {
+            EXPECT_TRUE(env.sink.has(3, "select * from orv_ipd_2024  limit 0,1"));
+        }
     }
     EXPECT_EQ(env.refreshes, 4);  // set 1 from its tab button, and sets 2 to 4
 
@@ -190,18 +187,19 @@ TEST_P(SetRuns, EverySetCopiesItsTablesByKindAndASecondRunChangesNothing) {
         db::ClientDataSet list = runtest::LoadList(env.src, set, env.srcDb);
         EXPECT_TRUE(env.run(list, set).finished);
     }
-    for (const auto& [name, d] : after)
-        if (name != "keyless_log" && name != "price-1") EXPECT_EQ(env.digest(false, name, routes[name]), d) << name;
+    for (const auto& [name, d] : after) {
+        if (name != "keyless_log" && name != "price-1") {
+            EXPECT_EQ(env.digest(false, name, routes[name]), d) << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SetRuns, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return "mode" + std::to_string(info.index); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_PendingCopyEngine, SetRuns, ::testing::ValuesIn(kPendingModes),
-                         [](const auto& info) { return "mode" + std::to_string(info.index); });
 
 TEST(SetRun, NothingTickedWritesOnlyLabelsAndTheFinishLine) {
     RunEnv env;
-    if (!env.start(kPendingModes[0], "setrun_none")) {
+    if (!env.start(kModes[0], "setrun_none")) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP();
     }
@@ -224,7 +222,7 @@ TEST(SetRun, NothingTickedWritesOnlyLabelsAndTheFinishLine) {
 
 TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
     RunEnv env;
-    if (!env.start(kPendingModes[0], "setrun_fail")) {
+    if (!env.start(kModes[0], "setrun_fail")) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP();
     }
@@ -246,7 +244,7 @@ TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
 
 TEST(SetRun, ALinkLostMidwayStopsTheRunAndTheRunAfterReconnectingCompletesTheCopy) {
     RunEnv env;
-    if (!env.start(kPendingModes[0], "setrun_link")) {
+    if (!env.start(kModes[0], "setrun_link")) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP();
     }
