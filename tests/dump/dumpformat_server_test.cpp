@@ -180,6 +180,14 @@ TEST(DumpFormat, GoldenFilesOfEachEncoding) {
         const std::string path = orvtest::fixturePath(c.file);
         if (std::getenv("ORV_UPDATE_GOLDEN")) orvtest::writeFile(path, bytes);
         EXPECT_EQ(bytes, orvtest::readFile(path));
+        // The 8-bit and UTF-8 files restore through the mariadb client to the same table.
+        if (!c.unicode) {
+            const std::string to = orvtest::createDatabase(c.server, "dumpgold_to", c.charset);
+            orvtest::mariadb(c.server, bytes, to);
+            const char* q = "SHOW CREATE TABLE g; SELECT id, HEX(th), n, d, HEX(b) FROM g ORDER BY id";
+            EXPECT_EQ(orvtest::mariadb(c.server, q, to).out, orvtest::mariadb(c.server, q, dbn).out);
+            orvtest::dropDatabase(c.server, to);
+        }
         orvtest::dropDatabase(c.server, dbn);
     }
 }
