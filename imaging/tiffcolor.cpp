@@ -1,6 +1,7 @@
 #include "imaging/tiffcolor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +23,31 @@ inline void PutGrey(uint8_t* d, uint8_t v) { d[0] = d[1] = d[2] = v; }
 
 }  // namespace
 
+bool TiffYCbCrSubsampled(const TTIFFReaderContext& c, int32_t& h, int32_t& v) {
+    h = c.YCbCrSubSampling[0];
+    v = c.YCbCrSubSampling[1];
+    return c.PhotometricInterpretation == 6 && c.SamplesPerPixel == 3 && c.BitsPerSample == 8 && c.Compression != 7 &&
+           (h != 1 || v != 1);
+}
+
 bool TiffChunkyLayoutSupported(const TTIFFReaderContext& c) {
     auto [H, S, B] = Of(c);
+    const bool sub = B == 2 || B == 4;  // sub-byte samples, scaled to 8 bits before conversion
+    const bool fl = c.SampleFormat == 3;
+    if (c.Predictor == 3 && !(fl && B == 32)) return false;
+    if (fl && B == 32) return ((H == 0 || H == 1) && S == 1) || (H == 2 && S == 3);
+    if ((H == 0 || H == 1) && S == 1 && B == 12) return true;
+    if ((H == 0 || H == 1) && S >= 2 && sub) return true;
+    if (H == 2 && S >= 3 && sub) return S <= 4 || c.ExtraSamplesCount >= 1;
+    if (H == 2 && S == 1 && B == 16) return true;  // 5-5-5
+    if (H == 5 && S >= 4 && B == 8) return true;
+    if (H == 5 && S == 4 && B == 16) return true;
+    if (H == 8 && S == 3 && B == 8) return true;
+    if (H == 6 && S == 3 && B == 8) {
+        const int32_t h = c.YCbCrSubSampling[0], v = c.YCbCrSubSampling[1];
+        auto ok = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+        return ok(h) && ok(v);
+    }
     if ((H == 0 || H == 1) && S == 1 && (B == 1 || B == 2 || B == 4 || B == 7 || B == 8 || B == 16)) return true;
     if ((H == 0 || H == 1) && S >= 2 && B == 8) return true;
     if ((H == 0 || H == 1) && S >= 2 && B == 16) return true;  // grey 16: first sample only
@@ -37,6 +61,8 @@ bool TiffChunkyLayoutSupported(const TTIFFReaderContext& c) {
 
 bool TiffPlanarLayoutSupported(const TTIFFReaderContext& c) {
     auto [H, S, B] = Of(c);
+    if (c.Predictor == 3) return false;
+    if (H == 5 && S >= 4 && B == 8) return true;
     if (H == 3 && S == 1 && B == 8) return true;
     if (H == 2 && S == 3 && (B == 8 || B == 16)) return true;
     if ((H == 0 || H == 1) && S >= 2 && B == 8) return true;
@@ -45,7 +71,9 @@ bool TiffPlanarLayoutSupported(const TTIFFReaderContext& c) {
 
 bool TiffLayoutWritesAlpha(const TTIFFReaderContext& c) {
     auto [H, S, B] = Of(c);
+    if (B == 2 || B == 4) B = 8;  // scaled to 8 bits first
     if (B != 8) return false;
+    if (H == 5 && S >= 5 && c.ExtraSamples > 0) return true;
     if ((H == 0 || H == 1) && S >= 2) return true;
     if (H == 3 && S == 2) return true;
     if ((H == 2 || H == 3) && S == 4 && c.ExtraSamples > 0) return true;
@@ -68,6 +96,99 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
     TImgMask* mask = T.Mask;
     const TImgConvertColorFunction convert = ImgGlobalSettings().ConvertColorFunction;
 
+    if (B == 2 || B == 4) {
+        if ((H == 0 || H == 1) && S >= 2) B = 8;  // grey (and alpha) already scaled
+        if (H == 2 && S >= 3) B = 8;              // RGB samples already scaled
+    }
+    if (c.SampleFormat == 3 && B == 32) {
+        // Float samples: host order after the floating-point predictor, file order otherwise.
+        const bool swap = !c.LittleEndian && c.Predictor != 3;
+        auto sample = [&](size_t i) {
+            uint32_t u;
+            std::memcpy(&u, Row + 4 * i, 4);
+            if (swap) u = __builtin_bswap32(u);
+            float f;
+            std::memcpy(&f, &u, 4);
+            return f;
+        };
+        if (S == 1) {
+            if (fmt == px32f) {
+                for (int32_t x = 0; x < n; ++x) {
+                    float f = sample(size_t(x));
+                    std::memcpy(line + 4 * size_t(Left + x), &f, 4);
+                }
+            } else {
+                for (int32_t x = 0; x < n; ++x) {
+                    float f = std::clamp(sample(size_t(x)), 0.0f, 1.0f);
+                    if (f != f) f = 1.0f;
+                    uint8_t g = static_cast<uint8_t>(std::lround(f * 255.0f));
+                    PutGrey(line + 3 * size_t(Left + x), H == 0 ? uint8_t(255 - g) : g);
+                }
+            }
+            return;
+        }
+        for (int32_t x = 0; x < n; ++x) {
+            double ch[3];
+            for (int i = 0; i < 3; ++i) {
+                double v = sample(3 * size_t(x) + size_t(i));
+                if (!(v > 0)) v = 0;  // negative and not-a-number
+                ch[i] = std::pow(v, 0.4547069271758437);
+            }
+            if (fmt == px48RGB) {
+                uint16_t* d = reinterpret_cast<uint16_t*>(line) + 3 * size_t(Left + x);
+                for (int i = 0; i < 3; ++i) d[i] = static_cast<uint16_t>(std::min(ch[i] * 65535.0, 65535.0));
+            } else {
+                uint8_t* d = line + 3 * size_t(Left + x);
+                for (int i = 0; i < 3; ++i) d[2 - i] = static_cast<uint8_t>(std::clamp(std::lround(ch[i] * 255.0), 0L, 255L));
+            }
+        }
+        return;
+    }
+    if ((H == 0 || H == 1) && S == 1 && B == 12) {
+        for (int32_t x = 0; x < n; ++x) {
+            const uint8_t* b = Row + 3 * size_t(x / 2);
+            uint32_t p = (x & 1) ? uint32_t(b[1] & 15) << 8 | b[2] : uint32_t(b[0]) << 4 | b[1] >> 4;
+            if (H == 0) p = 4095 - p;
+            if (fmt == px16g) reinterpret_cast<uint16_t*>(line)[Left + x] = static_cast<uint16_t>(p * 16);
+            else PutGrey(line + 3 * size_t(Left + x), static_cast<uint8_t>(p >> 4));
+        }
+        return;
+    }
+    if (H == 2 && S == 1 && B == 16) {
+        const uint16_t* w = reinterpret_cast<const uint16_t*>(Row);
+        uint8_t* d = line + 3 * size_t(Left);
+        for (int32_t x = 0; x < n; ++x, d += 3) {
+            uint16_t v = w[x];
+            d[0] = static_cast<uint8_t>((v & 31) * 8);
+            d[1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
+            d[2] = static_cast<uint8_t>((v >> 10) * 8);
+        }
+        return;
+    }
+    if (H == 5 && ((S >= 4 && B == 8) || (S == 4 && B == 16))) {
+        // Stored as 255 minus the ink; 16-bit inks keep their high byte.
+        std::vector<uint8_t> cmyk(4 * size_t(n));
+        const uint16_t* w = reinterpret_cast<const uint16_t*>(Row);
+        for (int32_t x = 0; x < n; ++x)
+            for (int i = 0; i < 4; ++i) {
+                size_t at = size_t(x) * size_t(S) + size_t(i);
+                uint8_t ink = B == 16 ? static_cast<uint8_t>(w[at] >> 8) : Row[at];
+                cmyk[4 * size_t(x) + size_t(i)] = static_cast<uint8_t>(255 - ink);
+            }
+        if (fmt == pxCMYK) std::memcpy(line + 4 * size_t(Left), cmyk.data(), cmyk.size());
+        else convert(cmyk.data(), cmsCMYK, line + 3 * size_t(Left), cmsBGR, n, T.Params);
+        if (S >= 5 && B == 8 && c.ExtraSamples > 0 && mask)
+            for (int32_t x = 0; x < n; ++x) mask->SetPixel(Left + x, Y, Row[size_t(x) * size_t(S) + 4]);
+        return;
+    }
+    if (H == 8 && S == 3 && B == 8) {
+        convert(Row, cmsCIELab, line + 3 * size_t(Left), cmsBGR, n, T.Params);
+        return;
+    }
+    if (H == 6 && S == 3 && B == 8) {  // not subsampled (subsampled blocks come as Y Cb Cr triples too)
+        convert(Row, cmsYCBCR, line + 3 * size_t(Left), cmsBGR, n, T.Params);
+        return;
+    }
     if ((H == 0 || H == 1) && S == 1 && (B == 2 || B == 4 || B == 7 || B == 8)) {
         if (fmt == px8g) {
             uint8_t* d = line + Left;
@@ -198,6 +319,14 @@ void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes,
     const TImgPixelFormat fmt = bmp.PixelFormat();
     if (H == 3 && S == 1 && B == 8) {
         TiffConvertChunkyRow(T, Planes[0], Width, Y, 0);
+        return;
+    }
+    if (H == 5 && S >= 4 && B == 8) {
+        std::vector<uint8_t> cmyk(4 * size_t(n));
+        for (int32_t x = 0; x < n; ++x)
+            for (int i = 0; i < 4; ++i) cmyk[4 * size_t(x) + size_t(i)] = static_cast<uint8_t>(255 - Planes[i][x]);
+        if (fmt == pxCMYK) std::memcpy(line, cmyk.data(), cmyk.size());
+        else ImgGlobalSettings().ConvertColorFunction(cmyk.data(), cmsCMYK, line, cmsBGR, n, T.Params);
         return;
     }
     if (H == 2 && S == 3 && B == 8) {

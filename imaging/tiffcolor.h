@@ -18,6 +18,9 @@ struct TTiffRowTarget {
 // True when the chunky (or planar) conversion has a case for the frame's photometric kind,
 // samples and depth; a frame without one cannot be decoded yet.
 bool TiffChunkyLayoutSupported(const TTIFFReaderContext& Ctx);
+// True for uncompressed-style YCbCr frames whose chroma is subsampled (h x v, not 1 x 1): their
+// blocks are made of data units of h x v luma samples and one Cb and one Cr.
+bool TiffYCbCrSubsampled(const TTIFFReaderContext& Ctx, int32_t& h, int32_t& v);
 bool TiffPlanarLayoutSupported(const TTIFFReaderContext& Ctx);
 
 // Whether the conversion writes alpha for this frame (so the mask must be resized and marked

@@ -79,6 +79,10 @@ private:
     int64_t RowsDone = 0;
     TFillOrder Fo = TFillOrder::MsbFirst;
     uint8_t WhiteSample = 0xFF;         // the byte a sample of the page's white is made of
+    std::vector<uint8_t> FloatScratch;  // the byte planes of a floating-point predictor row
+    void DecodeYCbCrBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
+                          int32_t width, int32_t height, int32_t h, int32_t v);
+    void FinishFloatGrey();
     std::vector<int64_t> SortedStarts;  // block offsets, sorted: the end of a block without a count
 
     void Abort() { P->SetAbort(); }
@@ -86,6 +90,14 @@ private:
     void Progress();
     bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, BlockBuffer& out);
     int64_t NextStart(int64_t offset) const;
+    // Bytes of a decoded block of width x rows (data units for subsampled YCbCr).
+    size_t BlockBytes(int32_t width, int32_t rows) const {
+        int32_t h, v;
+        if (TiffYCbCrSubsampled(C, h, v) && h > 0 && v > 0)
+            return (size_t(width) + size_t(h) - 1) / size_t(h) * (size_t(h) * size_t(v) + 2) *
+                   ((size_t(rows) + size_t(v) - 1) / size_t(v));
+        return RowLength(width, C.SamplesPerPixel) * size_t(rows);
+    }
     bool BlocksInFile(const std::vector<int64_t>& offsets, int64_t n);
     void FillWhite(TImgPixelFormat fmt);
     size_t RowLength(int64_t width, int32_t samples) const {
@@ -156,11 +168,13 @@ TImgPixelFormat TTiffFrameDecoder::ChooseFormat() const {
     const int32_t B = C.BitsPerSample, Sp = C.SamplesPerPixel, H = C.PhotometricInterpretation;
     const bool native = Par->NativePixelFormat;
     if (B == 1 && Sp == 1 && H != 3) return px1g;
+    // Float grey is decoded as floats (turned into px24RGB at the end unless native).
+    if (B == 32 && Sp == 1 && (H == 0 || H == 1) && C.SampleFormat == 3) return px32f;
     if (native) {
         if (B == 8 && Sp == 1 && H == 3) return px8p;
         if (B == 8 && Sp == 1 && (H == 0 || H == 1)) return px8g;
         if (B == 16 && (H == 0 || H == 1)) return px16g;
-        if (B == 32 && (H == 0 || H == 1) && C.SampleFormat == 3) return px32f;
+
         if (B == 12 && Sp == 1 && (H == 0 || H == 1)) return px16g;
         if (B == 8 && Sp >= 4 && H == 5) return pxCMYK;
         if (B == 16 && Sp == 4 && H == 5) return pxCMYK;
@@ -409,7 +423,9 @@ void TTiffFrameDecoder::PostCodec(uint8_t* row, int32_t width, int32_t samples) 
             row[i] = static_cast<uint8_t>(v);
         }
     }
-    if (C.PhotometricInterpretation == 0 || C.PhotometricInterpretation == 1) {
+    // Grey is scaled to 8 bits; so are RGB samples below 8 bits (their conversion is the 8-bit one).
+    if (C.PhotometricInterpretation == 0 || C.PhotometricInterpretation == 1 ||
+        (C.PhotometricInterpretation == 2 && samples >= 3 && (B == 2 || B == 4))) {
         int mul = B == 4 ? 17 : B == 2 ? 85 : B == 7 ? 2 : 0;
         if (mul)
             for (size_t i = 0; i < count; ++i) row[i] = static_cast<uint8_t>(row[i] * mul);
@@ -417,8 +433,26 @@ void TTiffFrameDecoder::PostCodec(uint8_t* row, int32_t width, int32_t samples) 
 }
 
 void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) {
-    if (C.Predictor != 2) return;
     if (C.Compression != 5 && C.Compression != 8 && C.Compression != 32946) return;
+    if (C.Predictor == 3 && C.SampleFormat == 3 && C.BitsPerSample == 32) {
+        // Floating point: bytes summed along the row, then byte planes (most significant first)
+        // put back into samples in host order, each clamped to 0..1.
+        const size_t count = size_t(n) * size_t(stride), bytes = 4 * count;
+        for (size_t i = size_t(stride); i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - size_t(stride)]);
+        FloatScratch.assign(row, row + bytes);
+        for (size_t j = 0; j < count; ++j) {
+            uint32_t u = uint32_t(FloatScratch[j]) << 24 | uint32_t(FloatScratch[count + j]) << 16 |
+                         uint32_t(FloatScratch[2 * count + j]) << 8 | FloatScratch[3 * count + j];
+            if (!C.LittleEndian) u = __builtin_bswap32(u);  // the planes come in the file's byte order
+            float f;
+            std::memcpy(&f, &u, 4);
+            if ((u & 0x7F800000u) == 0x7F800000u || f > 1.0f) f = 1.0f;
+            else if (f < 0.0f) f = 0.0f;
+            std::memcpy(row + 4 * j, &f, 4);
+        }
+        return;
+    }
+    if (C.Predictor != 2) return;
     const size_t total = static_cast<size_t>(n) * static_cast<size_t>(stride);
     const size_t st = static_cast<size_t>(stride);
     if (C.BitsPerSample == 8) {
@@ -484,6 +518,10 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
         DecodeJpegBlock(top, left, data, width, height);
         return;
     }
+    if (int32_t h, v; TiffYCbCrSubsampled(C, h, v)) {
+        DecodeYCbCrBlock(top, left, data, mutableData, width, height, h, v);
+        return;
+    }
     const int32_t spp = C.SamplesPerPixel;
     const size_t L = RowLength(width, spp);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
@@ -526,6 +564,91 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
             break;
     }
     LzwFreeDecoder(st.Lzw);
+}
+
+// A block of subsampled YCbCr: rows of data units, each unit h x v luma samples then Cb and
+// Cr; every unit row gives v image rows of Y Cb Cr triples for the colour converter.
+void TTiffFrameDecoder::DecodeYCbCrBlock(int32_t top, int32_t left, std::span<const uint8_t> data,
+                                         uint8_t* mutableData, int32_t width, int32_t height, int32_t h, int32_t v) {
+    const size_t across = (size_t(width) + size_t(h) - 1) / size_t(h);
+    const size_t unit = size_t(h) * size_t(v) + 2;
+    const size_t L = across * unit;
+    const int32_t unitRows = (height + v - 1) / v;
+    std::vector<uint8_t> row(L + 16, 0);
+    std::vector<uint8_t> triples(3 * size_t(width) * size_t(v));
+    BlockState st;
+    st.Data = data;
+    st.Mutable = mutableData;
+    for (int32_t u = 0; u < unitRows && top + u * v < C.ImageHeight; ++u) {
+        const uint8_t* out = nullptr;
+        bool writable = true;
+        RowStatus rs = Decompress(st, u, unitRows, row.data(), L, width, out, writable);
+        if (rs == RowStatus::Failed || rs == RowStatus::Missing) {
+            Incomplete = true;
+            break;
+        }
+        if (rs == RowStatus::Partial) Incomplete = true;
+        for (size_t a = 0; a < across; ++a) {
+            const uint8_t* p = out + a * unit;
+            const uint8_t cb = p[h * v], cr = p[h * v + 1];
+            for (int32_t j = 0; j < v; ++j)
+                for (int32_t i = 0; i < h; ++i) {
+                    size_t x = a * size_t(h) + size_t(i);
+                    if (x >= size_t(width)) continue;
+                    uint8_t* t = &triples[3 * (size_t(j) * size_t(width) + x)];
+                    t[0] = p[j * h + i];
+                    t[1] = cb;
+                    t[2] = cr;
+                }
+        }
+        for (int32_t j = 0; j < v; ++j) {
+            const int32_t y = top + u * v + j;
+            if (u * v + j >= height || y >= C.ImageHeight) break;
+            TiffConvertChunkyRow(Target, &triples[3 * size_t(j) * size_t(width)], width, y, left);
+            Progress();
+        }
+        if (Aborted()) break;
+        if (rs == RowStatus::Partial && st.Exhausted) break;
+    }
+    LzwFreeDecoder(st.Lzw);
+}
+
+// A float grey frame decoded into px32f: normalised when asked, and turned into px24RGB when
+// the caller did not ask for the native format.
+void TTiffFrameDecoder::FinishFloatGrey() {
+    const int32_t w = Bmp->Width(), h = Bmp->Height();
+    auto at = [&](int32_t x, int32_t y) { return reinterpret_cast<float*>(Bmp->Scanline(y)) + x; };
+    if (Par->TIFF_Normalize32fImages) {
+        float lo = INFINITY, hi = -INFINITY;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                float f = *at(x, y);
+                if (std::isfinite(f)) {
+                    lo = std::min(lo, f);
+                    hi = std::max(hi, f);
+                }
+            }
+        const float range = hi > lo ? hi - lo : 1.0f;
+        if (std::isfinite(lo))
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) *at(x, y) = std::isfinite(*at(x, y)) ? (*at(x, y) - lo) / range : 1.0f;
+    }
+    if (Par->NativePixelFormat) return;
+    TImgBitmap grey;
+    if (!grey.Allocate(w, h, px24RGB)) {
+        Abort();
+        return;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* d = grey.Scanline(y);
+        for (int32_t x = 0; x < w; ++x, d += 3) {
+            float f = *at(x, y);
+            f = f != f ? 1.0f : std::clamp(f, 0.0f, 1.0f);
+            d[0] = d[1] = d[2] = static_cast<uint8_t>(std::lround(f * 255.0f));
+        }
+    }
+    grey.Access = Bmp->Access;
+    *Bmp = std::move(grey);
 }
 
 void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows) {
@@ -575,7 +698,9 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         int32_t y = 0;
         int64_t i = 0;
         // An uncompressed image of 8 bits or more in one strip is read a row at a time.
-        if (C.Compression == 1 && C.BitsPerSample >= 8 && rps >= C.ImageHeight && nStrips >= 1) {
+        int32_t sh, sv;
+        if (C.Compression == 1 && C.BitsPerSample >= 8 && rps >= C.ImageHeight && nStrips >= 1 &&
+            !TiffYCbCrSubsampled(C, sh, sv)) {
             const int64_t abs = C.MainIFD->StreamBase + C.StripOffsets[0];
             const int64_t size = S->Size();
             std::vector<uint8_t> row(L);
@@ -595,7 +720,7 @@ void TTiffFrameDecoder::ReadStrippedImage() {
         }
         for (; i < nStrips && y < C.ImageHeight; ++i, y += rps) {
             int32_t rows = std::min(rps, C.ImageHeight - y);
-            if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), L * static_cast<size_t>(rows), C.Compression == 1, block))
+            if (ReadBlock(C.StripOffsets[size_t(i)], countOf(i), BlockBytes(C.ImageWidth, rows), C.Compression == 1, block))
                 DecodeChunkyBlock(y, 0, block.Span(), block.Mutable(), C.ImageWidth, rows);
             if (Aborted()) return;
         }
@@ -635,7 +760,6 @@ void TTiffFrameDecoder::ReadTiledImage() {
         return;
     }
     const int32_t tw = C.TileWidth, tl = C.TileLength;
-    const size_t L = RowLength(tw, C.SamplesPerPixel);
     const int64_t across = (int64_t(C.ImageWidth) + tw - 1) / tw;
     const int64_t down = (int64_t(C.ImageHeight) + tl - 1) / tl;
     const bool single = Par->TIFF_GetTile != -1;
@@ -648,7 +772,7 @@ void TTiffFrameDecoder::ReadTiledImage() {
     int64_t x = 0, y = 0, done = 0;
     for (int64_t i = first; i < nTiles && y < C.ImageHeight; ++i) {
         int64_t cnt = i < C.TileByteCounts_Num ? static_cast<int64_t>(static_cast<uint32_t>(C.TileByteCounts[size_t(i)])) : 0;
-        if (ReadBlock(C.TileOffsets[size_t(i)], cnt, L * static_cast<size_t>(tl), C.Compression == 1, block))
+        if (ReadBlock(C.TileOffsets[size_t(i)], cnt, BlockBytes(tw, tl), C.Compression == 1, block))
             DecodeChunkyBlock(static_cast<int32_t>(y), static_cast<int32_t>(x), block.Span(), block.Mutable(), tw, tl);
         ++done;
         if (Aborted() || single) return;
@@ -881,7 +1005,7 @@ void TTiffFrameDecoder::Run() {
     if (!C.IgnoreAlpha) {
         const int32_t Sp = C.SamplesPerPixel;
         bool want = (Sp == 4 && C.ExtraSamples == 2) || (Sp >= 4 && C.ExtraSamplesCount >= 1) ||
-                    (Sp == 2 && C.BitsPerSample == 8) ||
+                    (Sp == 2 && (C.BitsPerSample == 8 || C.BitsPerSample == 4 || C.BitsPerSample == 2)) ||
                     (Sp >= 2 && C.ExtraSamplesCount >= 1 && C.ExtraSamplesVal[0] == 1) ||
                     (Sp == 4 && C.PhotometricInterpretation == 2);
         if (want && !MaskRef) MaskRef = std::make_unique<TImgMask>();
@@ -927,7 +1051,6 @@ void TTiffFrameDecoder::Run() {
     if (oldJpeg) codecOk = layoutOk = true;
     if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;
     if (Planar && (C.SamplesPerPixel > 10 || tiled)) layoutOk = false;
-    if (C.Predictor == 3) layoutOk = false;
     // A palette image without its colour map has no colours to show.
     if (C.PhotometricInterpretation == 3 && C.ColorMap_Num == 0) layoutOk = false;
     if (!codecOk || !layoutOk) {
@@ -1022,6 +1145,7 @@ void TTiffFrameDecoder::Run() {
         uint8_t keep = static_cast<uint8_t>(0xFF << (8 - (C.ImageWidth & 7)));
         for (int32_t y = 0; y < Bmp->Height(); ++y) Bmp->Scanline(y)[Bmp->RowLen() - 1] &= keep;
     }
+    if (fmt == px32f && RowsDone > 0) FinishFloatGrey();
     if (Incomplete) Par->TIFF_FrameIncomplete = true;
     if (RowsDone == 0) {
         Abort();  // nothing of the frame could be decoded

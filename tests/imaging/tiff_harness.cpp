@@ -102,6 +102,18 @@ std::vector<Frame> ReadFrames(const std::string& Path) {
     return out;
 }
 
+std::vector<uint32_t> ReadRgba(const std::string& Path, uint32_t& Width, uint32_t& Height) {
+    std::vector<uint32_t> out;
+    TIFF* t = TIFFOpen(Path.c_str(), "r");
+    if (!t) return out;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &Width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &Height);
+    out.resize(size_t(Width) * Height);
+    if (!TIFFReadRGBAImageOriented(t, Width, Height, out.data(), ORIENTATION_TOPLEFT, 0)) out.clear();
+    TIFFClose(t);
+    return out;
+}
+
 bool WriteSeed(const std::string& Path, const Seed& S) {
     TIFF* t = TIFFOpen(Path.c_str(), "w");
     if (!t) return false;
@@ -116,10 +128,14 @@ bool WriteSeed(const std::string& Path, const Seed& S) {
     TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0);
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    if (S.Spp == 4 || S.Spp == 2) {
+    if (!S.Extra.empty()) {
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(S.Extra.size()), S.Extra.data());
+    } else if (S.Spp == 4 || S.Spp == 2) {
         uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
+    if (S.SampleFormat != 1) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, S.SampleFormat);
+    if (S.SubH) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, S.SubH, S.SubV);
     if (S.Photometric == PHOTOMETRIC_PALETTE)
         TIFFSetField(t, TIFFTAG_COLORMAP, S.Red.data(), S.Green.data(), S.Blue.data());
     bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<uint8_t*>(S.Samples.data()), tmsize_t(S.Samples.size())) >= 0;

@@ -22,12 +22,21 @@ struct Frame {
 // Every frame of the file (empty when libtiff cannot open it).
 std::vector<Frame> ReadFrames(const std::string& Path);
 
+// Frame 0 through libtiff's RGBA interface (its own colour conversions): ABGR words, top row
+// first; empty when libtiff refuses it.
+std::vector<uint32_t> ReadRgba(const std::string& Path, uint32_t& Width, uint32_t& Height);
+
 // A seed image to write uncompressed.
 struct Seed {
     uint32_t Width = 0, Height = 0;
     uint16_t Spp = 1, Bps = 1, Photometric = 1;
     std::vector<uint8_t> Samples;              // interleaved rows of ceil(W * Spp * Bps / 8) bytes
     std::vector<uint16_t> Red, Green, Blue;    // palette images
+    // When set: the ExtraSamples values (else one unassociated alpha for 2 and 4 samples), the
+    // SampleFormat, and the YCbCr subsampling (Samples then hold the data units).
+    std::vector<uint16_t> Extra;
+    uint16_t SampleFormat = 1;
+    uint16_t SubH = 0, SubV = 0;
 };
 
 // Writes Seed as an uncompressed, single-strip TIFF. False on failure.

@@ -390,10 +390,12 @@ TEST(TiffDecode, UndecodableFramesSetTheAbortFlag) {
     };
     const std::vector<Case> cases = {
         {"unknown compression", 4, 2, 8, 1, 1, 34676},
-        {"new-style JPEG (not decodable yet)", 4, 2, 8, 3, 6, 7},
-        {"old-style JPEG", 4, 2, 8, 3, 6, 6},
+        {"new-style JPEG strip that is no JPEG", 4, 2, 8, 3, 6, 7},
+        {"old-style JPEG strip that is no JPEG", 4, 2, 8, 3, 6, 6},
         {"CCITT on 8-bit samples", 4, 2, 8, 1, 1, 4},
-        {"CMYK (no conversion yet)", 4, 2, 8, 4, 5, 1},
+        {"CMYK of three samples", 4, 2, 8, 3, 5, 1},
+        {"YCbCr of two samples", 4, 2, 8, 2, 6, 1},
+        {"RGB of 1-bit samples", 4, 2, 1, 3, 2, 1},
         {"width beyond the cap", 0x7FFFFFFF, 2, 8, 1, 1, 1},
         {"height beyond the cap", 4, 0x40000000, 8, 1, 1, 1},
         {"bitmap beyond the memory cap", 1 << 20, 1 << 20, 8, 3, 2, 1},
