@@ -1,0 +1,172 @@
+// The table copy in every connection mode: "USE UNICODE" unticked or ticked on each side, onto a
+// default server and onto a tis620 server that ignores the client's handshake character set.
+// Every cell copies the same source (tests/fixtures/copy_modes_source.sql) in list order, with the
+// two sessions on different time zones, and is judged by the servers themselves: SHOW CREATE
+// TABLE, CHECKSUM TABLE, MD5 of blobs, the rows as the mariadb client prints them; then a second
+// copy must add and change nothing.
+#include "tests/app/tablecopy_testutil.h"
+
+#include <regex>
+
+namespace {
+
+using orvtest::ServerAddress;
+
+struct Cell {
+    bool srcUnicode;
+    bool dstUnicode;
+    ServerAddress (*dest)();
+};
+
+std::string Label(const Cell& c) {
+    return std::string("source ") + (c.srcUnicode ? "ticked" : "unticked") + ", destination " +
+           (c.dstUnicode ? "ticked" : "unticked") + " on " + c.dest().name;
+}
+
+// What the client prints after the first tab of a one-row answer (SHOW CREATE TABLE, CHECKSUM).
+std::string SecondColumn(const std::string& out) {
+    auto tab = out.find('\t');
+    std::string v = tab == std::string::npos ? out : out.substr(tab + 1);
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+}
+
+struct Side {
+    ServerAddress server;
+    std::string db;
+    std::string sql(const std::string& text) const {
+        return orvtest::mariadb(server, "SET NAMES utf8mb4; SET time_zone = '+00:00'; " + text, db).out;
+    }
+    std::string showCreate(const std::string& table) const {
+        std::string text = SecondColumn(sql("SHOW CREATE TABLE " + orv::QuoteIdent(table)));
+        return std::regex_replace(text, std::regex(" AUTO_INCREMENT=[0-9]+"), "");
+    }
+    std::string checksum(const std::string& table) const {
+        return SecondColumn(sql("CHECKSUM TABLE " + orv::QuoteIdent(table) + " EXTENDED"));
+    }
+    std::string rows(const std::string& table) const {
+        return sql("SELECT * FROM " + orv::QuoteIdent(table) + " ORDER BY 1");
+    }
+};
+
+const char* kDocumentTable = "orv_ot_6601";
+const char* kNarrowTable = "narrow";
+
+TEST(TableCopyModes, EveryBoxAndServerKeepsEveryByteKeyAndInstant) {
+    Side source{orvtest::sourceServer(), {}};
+    ORV_REQUIRE_SERVER(source.server);
+    ORV_REQUIRE_SERVER(orvtest::destServer());
+    ORV_REQUIRE_SERVER(orvtest::tisServer());
+    source.db = orvtest::createDatabase(source.server, "modes_src");
+    orvtest::mariadb(source.server, orvtest::readFile(orvtest::fixturePath("copy_modes_source.sql")), source.db);
+    std::vector<std::string> tables;
+    {
+        std::string out = source.sql(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() ORDER BY table_name");
+        for (size_t b = 0, e; b < out.size(); b = e + 1) {
+            e = out.find('\n', b);
+            if (e == std::string::npos) e = out.size();
+            if (e > b) tables.push_back(out.substr(b, e - b));
+        }
+    }
+    ASSERT_EQ(tables.size(), 13u);
+    // The FK child comes before its parent.
+    ASSERT_LT(std::find(tables.begin(), tables.end(), "ref_a_child"), std::find(tables.begin(), tables.end(), "ref_b_parent"));
+    ASSERT_EQ(tables.back(), "เอกสาร_สแกน");
+
+    const Cell cells[] = {
+        {false, false, orvtest::destServer}, {false, true, orvtest::destServer},
+        {true, false, orvtest::destServer},  {true, true, orvtest::destServer},
+        {false, false, orvtest::tisServer},  {false, true, orvtest::tisServer},
+        {true, false, orvtest::tisServer},   {true, true, orvtest::tisServer},
+    };
+    for (const Cell& cell : cells) {
+        SCOPED_TRACE(Label(cell));
+        Side dest{cell.dest(), {}};
+        dest.db = orvtest::createDatabase(dest.server, "modes_dst", dest.server.name == "tis620" ? "tis620" : "utf8mb4");
+        // The destination's own table for `narrow` holds tis620 only.
+        dest.sql("CREATE TABLE narrow (id INT PRIMARY KEY, t VARCHAR(40) CHARACTER SET tis620) ENGINE=InnoDB");
+
+        db::Connection src(orvtest::paramsFor(source.server, source.db, cell.srcUnicode));
+        db::Connection dst(orvtest::paramsFor(dest.server, dest.db, cell.dstUnicode));
+        src.open();
+        dst.open();
+        // Servers on different clocks.
+        src.execute("SET time_zone = '+07:00'");
+        dst.execute("SET time_zone = '-05:00'");
+        const std::string dstModeBefore(*dst.query("SELECT @@SESSION.sql_mode").value(0, 0));
+
+        copytest::RecordingSink sink;
+        TSqlRoutines routines(src, dst);
+        orv::TableCopyEngine engine(routines, sink);
+        std::map<std::string, orv::GenericCopyResult> results;
+        auto copyAll = [&] {
+            int counter = 0;
+            for (const auto& t : tables) {
+                engine.PrepareSlaveTable(t, dest.db, orv::ExistenceQuery::Ungrouped);
+                if (t == kDocumentTable) {
+                    orv::DocumentCopyOptions o;
+                    o.kind = orv::DocumentKind::Ot;
+                    engine.CopyDocumentTable(t, o);
+                } else {
+                    results[t] = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
+                }
+            }
+        };
+        ASSERT_NO_THROW(copyAll());
+
+        for (const auto& t : tables) {
+            SCOPED_TRACE(t);
+            if (t == kNarrowTable) continue;
+            EXPECT_EQ(dest.showCreate(t), source.showCreate(t));
+            EXPECT_EQ(dest.rows(t), source.rows(t));
+            EXPECT_EQ(dest.checksum(t), source.checksum(t));
+            if (t != kDocumentTable) {
+                EXPECT_EQ(results[t].refused, 0) << results[t].firstRefusal;
+            }
+        }
+        const std::string blobMd5 = "SELECT id, MD5(b), MD5(vb), MD5(tb) FROM blobs ORDER BY id";
+        EXPECT_EQ(dest.sql(blobMd5), source.sql(blobMd5));
+        const std::string docMd5 = "SELECT other_year_month_id, MD5(image), MD5(pdf) FROM orv_ot_6601 ORDER BY 1";
+        EXPECT_EQ(dest.sql(docMd5), source.sql(docMd5));
+        EXPECT_EQ(dest.sql("SELECT id, label FROM key_zero WHERE id = 0"), "0\tzero\n");
+
+        // The emoji cannot be held by the destination's tis620 column: refused, counted, logged;
+        // the Thai text is converted, byte for byte.
+        EXPECT_EQ(results[kNarrowTable].refused, 1);
+        EXPECT_NE(results[kNarrowTable].firstRefusal.find("Incorrect string value"), std::string::npos)
+            << results[kNarrowTable].firstRefusal;
+        EXPECT_EQ(dest.sql("SELECT id, HEX(t) FROM narrow ORDER BY id"), "1\tE4B7C2\n3\t6F6B\n");
+        int refusalLines = 0, generatedLines = 0;
+        for (const auto& line : sink.logs) {
+            refusalLines += line.find("refused") != std::string::npos;
+            if (line.find("gen: generated columns") != std::string::npos) {
+                ++generatedLines;
+                EXPECT_NE(line.find("b, c"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(refusalLines, 1);
+        EXPECT_EQ(generatedLines, 1);
+
+        // Both sessions are back as they were.
+        db::DataPacket d = dst.query("SELECT @@SESSION.time_zone, @@SESSION.foreign_key_checks, @@SESSION.sql_mode");
+        EXPECT_EQ(*d.value(0, 0), "-05:00");
+        EXPECT_EQ(*d.value(0, 1), "1");
+        EXPECT_EQ(*d.value(0, 2), dstModeBefore);
+        EXPECT_EQ(*src.query("SELECT @@SESSION.time_zone").value(0, 0), "+07:00");
+
+        // A second copy adds and changes nothing.
+        std::map<std::string, std::string> before;
+        for (const auto& t : tables) before[t] = dest.checksum(t) + "/" + dest.sql("SELECT COUNT(*) FROM " + orv::QuoteIdent(t));
+        ASSERT_NO_THROW(copyAll());
+        for (const auto& t : tables)
+            EXPECT_EQ(dest.checksum(t) + "/" + dest.sql("SELECT COUNT(*) FROM " + orv::QuoteIdent(t)), before[t]) << t;
+
+        src.close();
+        dst.close();
+        orvtest::dropDatabase(dest.server, dest.db);
+    }
+    orvtest::dropDatabase(source.server, source.db);
+}
+
+}  // namespace
