@@ -179,6 +179,9 @@ bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& tod
             p.PDF_PaperWidth = p.DpiX > 0 ? int32_t(std::nearbyint(double(p.Width) / p.DpiX * 72.0)) : 0;
             p.PDF_PaperHeight = p.DpiY > 0 ? int32_t(std::nearbyint(double(p.Height) / p.DpiY * 72.0)) : 0;
         }
+        if (!frames.IsWhole())
+            sink_.log("PDF for " + hn + ": not every page of row " + key + " decoded whole; the PDF holds " +
+                      std::to_string(n) + " of " + std::to_string(frames.FileFrameCount()) + " pages as read");
         frames.DuplicateCompressionInfo();
         TImgPDFMemoryOutput out;
         frames.SaveToStreamPDF(out);
