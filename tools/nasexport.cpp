@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <span>
 
 namespace orv::tools {
@@ -24,6 +25,9 @@ namespace {
 
 // The longest path the `path_image` column holds, in characters.
 constexpr size_t kPathImageLength = 250;
+// Files synced together before their rows record them.
+constexpr size_t kSyncRows = 256;
+constexpr size_t kSyncBytes = size_t(256) << 20;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -73,9 +77,10 @@ bool FileHolds(const std::string& path, std::span<const char> bytes) {
 
 enum class FileOutcome { Created, SameExists, DifferentExists };
 
-// Creates the file exclusively (an existing file is never replaced), writes the bytes, syncs it
-// and reads it back. A failure to write removes the file made and raises os::Error.
-FileOutcome WriteExclusive(const std::string& folder, const std::string& path, std::span<const char> bytes) {
+// Creates the file exclusively (an existing file is never replaced), writes the bytes and reads
+// them back. A failure to write removes the file made and raises os::Error. The caller syncs the
+// files (SyncFiles) before it records them.
+FileOutcome WriteExclusive(const std::string& path, std::span<const char> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return FileHolds(path, bytes) ? FileOutcome::SameExists : FileOutcome::DifferentExists;
@@ -93,23 +98,40 @@ FileOutcome WriteExclusive(const std::string& folder, const std::string& path, s
         if (k <= 0) fail("write", k < 0 ? errno : ENOSPC);
         done += size_t(k);
     }
-    if (::fsync(fd) != 0) fail("sync", errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(path.c_str());
         throw os::Error("Cannot close " + path + ": " + ErrnoText(err));
-    }
-    // The new name itself reaches the disk with its folder.
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
     if (!FileHolds(path, bytes)) {
         ::unlink(path.c_str());
         throw os::Error("The file written does not read back as the row's bytes: " + path);
     }
     return FileOutcome::Created;
+}
+
+void SyncPath(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) throw os::Error("Cannot open " + path + " to sync it: " + ErrnoText(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw os::Error("Cannot sync " + path + ": " + ErrnoText(err));
+}
+
+// Brings the files and their folder entries to the storage: one sync of the whole file system of
+// the export folder, else every file and folder on its own.
+void SyncFiles(const std::string& folder, const std::vector<std::string>& files) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        const int rc = ::syncfs(fd);
+        ::close(fd);
+        if (rc == 0) return;
+    }
+    for (const std::string& f : files) {
+        SyncPath(f, O_RDONLY);
+        SyncPath(f.substr(0, f.rfind('/')), O_RDONLY | O_DIRECTORY);
+    }
 }
 
 }  // namespace
@@ -212,7 +234,50 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     if (!IsRealFolder(folder)) throw os::Error("The export folder does not exist or is not reachable: " + folder);
     const std::string today = options.today.empty() ? Today() : options.today;
 
+    // Files written and checked, waiting for one sync before their rows record them.
+    struct Pending {
+        std::string key, name, path;
+        bool recordPath;
+    };
+    std::vector<Pending> pending;
+    size_t pendingBytes = 0;
+    auto recordGroup = [&](std::vector<Pending>& group) {
+        for (const Pending& p : group) {
+            sink_.log(p.name + "-->" + p.path);
+            ++result.exported;
+            if (!p.recordPath && !options.clearTiff) continue;
+            db::Params params = KeyParam("fkey", p.key);
+            params.set("fpath", p.path);
+            conn_.execute("update " + quoted_ + " set path_image =:fpath" +
+                              (options.clearTiff ? std::string(", image = NULL") : std::string()) +
+                              " where hn_data_id =:fkey",
+                          params);
+            if (options.clearTiff) ++result.cleared;
+        }
+        group.clear();
+    };
+    // One group is synced on a thread of its own while the next one is written; its rows record
+    // it once the sync has returned.
+    std::vector<Pending> syncing;
+    std::future<void> synced;
+    auto finishSync = [&] {
+        if (!synced.valid()) return;
+        synced.get();  // raises the error of a failed sync
+        recordGroup(syncing);
+    };
+    auto startSync = [&] {
+        finishSync();
+        if (pending.empty()) return;
+        syncing = std::move(pending);
+        pending.clear();
+        pendingBytes = 0;
+        std::vector<std::string> files;
+        for (const Pending& p : syncing) files.push_back(p.path);
+        synced = std::async(std::launch::async, [folder, files = std::move(files)] { SyncFiles(folder, files); });
+    };
+
     const int64_t total = int64_t(rows_.rowCount());
+    try {
     for (size_t r = 0; r < rows_.rowCount(); ++r) {
         ++result.rows;
         struct Step {
@@ -255,23 +320,27 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         }
         pump();
         if (ConvertHnTifToPdf(hn, today)) ++result.pdfsStored;
-        const FileOutcome outcome = WriteExclusive(dir, path, std::span<const char>(image->data(), image->size()));
+        const FileOutcome outcome = WriteExclusive(path, std::span<const char>(image->data(), image->size()));
         if (outcome == FileOutcome::DifferentExists) {
             keep(result, "row " + key + ": " + path + " already exists with other content");
             continue;
         }
-        sink_.log(name + "-->" + path);
-        ++result.exported;
-        const bool pathSame = recorded && *recorded == path;
-        if (pathSame && !options.clearTiff) continue;
-        db::Params p = KeyParam("fkey", key);
-        p.set("fpath", path);
-        conn_.execute("update " + quoted_ + " set path_image =:fpath" +
-                          (options.clearTiff ? std::string(", image = NULL") : std::string()) +
-                          " where hn_data_id =:fkey",
-                      p);
-        if (options.clearTiff) ++result.cleared;
+        pending.push_back({key, name, path, !(recorded && *recorded == path)});
+        pendingBytes += image->size();
+        if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
     }
+    } catch (const os::Error&) {
+        // A file that cannot be written (a full share): the files finished before it are still
+        // recorded, then the export stops with the error.
+        try {
+            startSync();
+            finishSync();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    startSync();
+    finishSync();
 
     runScript("OPTIMIZE TABLE " + quoted_ + " ");
     result.optimized = true;

@@ -315,8 +315,8 @@ TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
     EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL"), "2\n");
 }
 
-// The link lost midway: the export stops with the server's error, rows done before keep their
-// results, and a second run on a new link finishes the rest without writing a file twice.
+// The link lost midway: the export stops with the server's error, and a second run on a new link
+// records the files already written (same bytes) and finishes the rest.
 TEST(NasExport, ALinkLostMidwayAndASecondRun) {
     EXPORT_ENV(env, orvtest::sourceServer());
     env.sql(HnTableSql("orv_hn_data"));
@@ -332,7 +332,9 @@ TEST(NasExport, ALinkLostMidwayAndASecondRun) {
     EXPECT_THROW(e->Export({env.share, false, "2026-01-02"}), db::Error);
     env.onPump = {};
     env.conn.open();
-    EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE path_image IS NOT NULL"), "2\n");
+    // Files are recorded in groups after one sync: the group under way was written, not recorded.
+    EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE path_image IS NOT NULL"), "0\n");
+    EXPECT_TRUE(Exists(env.share + "/p2/p2xdat.tif"));
     auto again = env.exportTable("orv_hn_data", false);
     EXPECT_EQ(again.exported, 4);
     EXPECT_EQ(again.kept, 0);
