@@ -1,6 +1,7 @@
 #include "dump/dbscript.h"
 
 #include <climits>
+#include <iostream>
 #include <stdexcept>
 
 #include "platform/db/connection.h"
@@ -36,6 +37,113 @@ bool IsConnectionLostError(int code) {
     }
 }
 
+// ---- macros, parameters, transactions ----------------------------------------------------
+
+namespace {
+
+bool IsNameStart(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+
+// Calls f(code, text) for every token of the text, blanks and comments included.
+template <typename F>
+void ForEachToken(const std::string& sql, F&& f) {
+    TMyParser p(sql, TEncoding::Utf8);
+    p.OmitBlank = false;
+    p.Uppered = false;
+    p.QuotedString = true;
+    p.AdvancedStringParsing = true;
+    std::string lex;
+    for (int code = p.GetNext(lex); code != lcEnd; code = p.GetNext(lex)) f(code, lex);
+}
+
+}  // namespace
+
+TMacro& TMacros::Add(const std::string& name, const std::string& value) {
+    if (TMacro* m = FindMacro(name)) {
+        m->Value = value;
+        return *m;
+    }
+    FItems.push_back(TMacro{name, value, true});
+    return FItems.back();
+}
+
+TMacro* TMacros::FindMacro(std::string_view name) {
+    for (auto& m : FItems)
+        if (db::sameName(m.Name, name)) return &m;
+    return nullptr;
+}
+
+TMacro& TMacros::MacroByName(std::string_view name) {
+    if (TMacro* m = FindMacro(name)) return *m;
+    throw std::runtime_error("Macro " + std::string(name) + " not found");
+}
+
+std::string TMacros::Expand(const std::string& sql) const {
+    std::string out;
+    out.reserve(sql.size());
+    bool amp = false;
+    ForEachToken(sql, [&](int code, const std::string& lex) {
+        if (amp) {
+            amp = false;
+            if (code != lcBlank && code != lcComment && code != lcString && !lex.empty() &&
+                IsNameStart(static_cast<unsigned char>(lex[0]))) {
+                for (const auto& m : FItems)
+                    if (m.Active && db::sameName(m.Name, lex)) {
+                        out.pop_back();  // the "&"
+                        out += m.Value;
+                        return;
+                    }
+            }
+        }
+        if (lex == "&") amp = true;
+        out += lex;
+    });
+    return out;
+}
+
+std::vector<std::string> ScanParamNames(const std::string& sql) {
+    std::vector<std::string> names;
+    bool colon = false;
+    std::string prev;
+    ForEachToken(sql, [&](int code, const std::string& lex) {
+        if (colon && code != lcBlank && code != lcComment && code != lcString && !lex.empty() &&
+            (IsNameStart(static_cast<unsigned char>(lex[0])) || (lex[0] >= '0' && lex[0] <= '9'))) {
+            bool seen = false;
+            for (const auto& n : names) seen |= db::sameName(n, lex);
+            if (!seen) names.push_back(lex);
+        }
+        // ":=" and "::" are operators, not markers.
+        colon = lex == ":" && prev != ":";
+        prev = lex;
+    });
+    return names;
+}
+
+void TDbTransaction::StartTransaction() {
+    if (!FConnection) throw std::runtime_error("Connection is not defined");
+    if (!FConnection->connected()) FConnection->open();
+    FConnection->execute("START TRANSACTION");
+    FActive = true;
+}
+
+void TDbTransaction::Commit() {
+    if (!FConnection) throw std::runtime_error("Connection is not defined");
+    FConnection->execute("COMMIT");
+    FActive = false;
+}
+
+void TDbTransaction::Rollback() {
+    if (!FConnection) throw std::runtime_error("Connection is not defined");
+    FConnection->execute("ROLLBACK");
+    FActive = false;
+}
+
+db::Connection* TBaseScriptUtils::UsedConnection(const TBaseScript* script) {
+    if (auto* d = dynamic_cast<const TDbScript*>(script); d && d->Connection()) return d->Connection();
+    return script->Transaction ? script->Transaction->Connection() : nullptr;
+}
+
 // ---- TBaseStatement ---------------------------------------------------------------------
 
 std::string TBaseStatement::SQL() const {
@@ -45,10 +153,35 @@ std::string TBaseStatement::SQL() const {
     return text.substr(static_cast<size_t>(StartByte), static_cast<size_t>(EndByte - StartByte));
 }
 
+db::Params& TBaseStatement::Params() {
+    if (!FParams) {
+        FParams = std::make_unique<db::Params>();
+        for (const auto& name : ScanParamNames(SQL())) {
+            const db::Param* p = Script->FParams.find(name);
+            if (p) FParams->set(name, p->value, p->kind);
+            else FParams->setNull(name);
+        }
+    }
+    return *FParams;
+}
+
 void TBaseStatement::Execute() {
     Script->CheckProcessor();
     bool omit = Omit, stop = false;
-    Script->FProcessor->ExecuteStatement(SQL(), StatementType, omit, stop, nullptr);
+    if (!FParams) {
+        Script->FProcessor->ExecuteStatement(SQL(), StatementType, omit, stop, nullptr);
+        return;
+    }
+    // The statement's parameter values go into the runner's for this one run.
+    db::Params saved = Script->FParams;
+    for (const auto& [name, p] : FParams->items()) Script->FParams.set(name, p.value, p.kind);
+    try {
+        Script->FProcessor->ExecuteStatement(SQL(), StatementType, omit, stop, nullptr);
+    } catch (...) {
+        Script->FParams = std::move(saved);
+        throw;
+    }
+    Script->FParams = std::move(saved);
 }
 
 // ---- TBaseScript ------------------------------------------------------------------------
@@ -66,6 +199,7 @@ void TBaseScript::SetSQL(const std::string& text) {
 void TBaseScript::AssignTo(TBaseScript& dest) const {
     dest.SetSQL(FSQL);
     dest.Debug = Debug;
+    dest.Macros = Macros;
     dest.SetDelimiter(FDelimiter);
 }
 
@@ -214,8 +348,10 @@ void TBaseScript::ExecuteSQL(const std::string& sql, bool& stop) {
     TScriptCommand* cmd = UsedCommand();
     if (!cmd || !cmd->HasConnection()) NoConnection();
     if (OnExecute) OnExecute(this);
+    cmd->Debug = Debug;
+    cmd->AutoCommit = AutoCommit;
     try {
-        int64_t n = cmd->Execute(sql);
+        int64_t n = ScanParams && !FParams.empty() ? cmd->Execute(sql, FParams) : cmd->Execute(sql);
         if (n > 0 && n <= INT32_MAX) FRowsAffected += static_cast<int32_t>(n);
     } catch (const EAbort&) {
         throw;
@@ -266,7 +402,13 @@ public:
         if (!(*FConnection)->connected()) (*FConnection)->open();
     }
     int64_t Execute(const std::string& sql) override {
+        if (Debug) std::clog << sql << std::endl;
         uint64_t n = (*FConnection)->execute(sql);
+        return n == UINT64_MAX ? 0 : static_cast<int64_t>(n);
+    }
+    int64_t Execute(const std::string& sql, const db::Params& params) override {
+        if (Debug) std::clog << sql << std::endl;
+        uint64_t n = (*FConnection)->execute(sql, params);
         return n == UINT64_MAX ? 0 : static_cast<int64_t>(n);
     }
     int ErrorCode(const std::exception& e) const override {
@@ -283,7 +425,10 @@ private:
 void TDbScript::SetConnection(db::Connection* connection) { FConnection = connection; }
 
 void TDbScript::AssignTo(TBaseScript& dest) const {
-    if (auto* d = dynamic_cast<TDbScript*>(&dest)) d->SetConnection(FConnection);
+    if (auto* d = dynamic_cast<TDbScript*>(&dest)) {
+        d->SetConnection(FConnection);
+        d->SpecificOptions = SpecificOptions;
+    }
     TBaseScript::AssignTo(dest);
 }
 

@@ -15,9 +15,7 @@
 #include "dump/scriptprocessor.h"
 #include "dump/stream.h"
 
-namespace db {
-class Connection;
-}
+#include "platform/db/connection.h"
 
 namespace orv::dump {
 
@@ -30,6 +28,51 @@ public:
 };
 
 class TBaseScript;
+
+// A macro: "&Name" in a statement stands for Value while the macro is active.
+struct TMacro {
+    std::string Name;
+    std::string Value;
+    bool Active = true;
+};
+
+// The macro list of a runner. Names compare without regard to ASCII case; "&Name" is replaced
+// only outside strings, quoted names and comments, and only when a macro of that name exists.
+class TMacros {
+public:
+    TMacro& Add(const std::string& name, const std::string& value = {});
+    TMacro* FindMacro(std::string_view name);
+    // Raises "Macro <name> not found" when absent.
+    TMacro& MacroByName(std::string_view name);
+    bool Empty() const { return FItems.empty(); }
+    size_t Count() const { return FItems.size(); }
+    void Clear() { FItems.clear(); }
+    const std::vector<TMacro>& Items() const { return FItems; }
+    std::string Expand(const std::string& sql) const;
+
+private:
+    std::vector<TMacro> FItems;
+};
+
+// The `:name` parameters found in a statement (outside strings, quoted names and comments), in
+// order of first appearance.
+std::vector<std::string> ScanParamNames(const std::string& sql);
+
+// A transaction on a connection (START TRANSACTION, COMMIT, ROLLBACK).
+class TDbTransaction {
+public:
+    explicit TDbTransaction(db::Connection* connection = nullptr) : FConnection(connection) {}
+    db::Connection* Connection() const { return FConnection; }
+    void SetConnection(db::Connection* connection) { FConnection = connection; }
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool Active() const { return FActive; }
+
+private:
+    db::Connection* FConnection;
+    bool FActive = false;
+};
 
 using TBeforeStatementExecuteEvent =
     std::function<void(TBaseScript* sender, std::string& sql, bool& omit)>;
@@ -50,6 +93,14 @@ public:
     virtual void Disconnect() {}
     // Sends one statement exactly as given; returns the rows affected. Throws on an error.
     virtual int64_t Execute(const std::string& sql) = 0;
+    // The same with `:name` parameters bound (the default refuses parameters).
+    virtual int64_t Execute(const std::string& sql, const db::Params& params) {
+        if (!params.empty()) throw std::runtime_error("Parameters are not supported by this command");
+        return Execute(sql);
+    }
+    // The command's debug flag: statements are written to the error stream before they run.
+    bool Debug = false;
+    bool AutoCommit = false;
     // The server's (or client library's) error number of an exception this command raised; 0
     // when it carries none.
     virtual int ErrorCode(const std::exception& e) const = 0;
@@ -66,8 +117,14 @@ public:
     int64_t StartByte = 0, EndByte = 0;
     // The statement's text, taken again from the runner's script.
     std::string SQL() const;
-    // Runs this one statement.
+    // The statement's own parameters (made on first read from its text, values from the
+    // runner's parameters where they have one, else NULL).
+    db::Params& Params();
+    // Runs this one statement (with its parameters, when they were read).
     void Execute();
+
+private:
+    std::unique_ptr<db::Params> FParams;
 };
 
 class TBaseScript {
@@ -89,6 +146,15 @@ public:
     bool UseOptimization = false;
     bool AutoCommit = false;
     bool ScanParams = true;
+
+    // Macros expanded in every statement before it runs (none by default).
+    TMacros Macros;
+    TMacro* FindMacro(std::string_view name) { return Macros.FindMacro(name); }
+    TMacro& MacroByName(std::string_view name) { return Macros.MacroByName(name); }
+    // Parameter values for `:name` markers; used while ScanParams is on and a value is set.
+    db::Params& Params() { return FParams; }
+    // The transaction the statements run in (not owned; none by default).
+    TDbTransaction* Transaction = nullptr;
 
     TBeforeStatementExecuteEvent BeforeExecute;
     TNotifyEvent OnExecute;
@@ -168,6 +234,9 @@ private:
     void FinishBreak();
     std::recursive_mutex FcsBreakMultiThread;
     int32_t FRowsAffected = 0;
+    db::Params FParams;
+    bool FDesignCreate = false;
+    friend struct TBaseScriptUtils;
 };
 
 // The runner on a data-access connection.
@@ -178,6 +247,8 @@ public:
     db::Connection* Connection() const { return FConnection; }
     void SetConnection(db::Connection* connection);
     void AssignTo(TBaseScript& dest) const override;
+    // Provider options (name=value) applied to a new splitter; the MySQL splitter takes none.
+    std::vector<std::string> SpecificOptions;
 
 protected:
     std::unique_ptr<TScriptCommand> CreateCommand() override;
@@ -195,6 +266,17 @@ bool IsConnectionLostError(int code);
 struct TBaseScriptUtils {
     static void Open(TBaseScript* script, TStream* stream) { script->OpenStream(stream); }
     static void Close(TBaseScript* script) { script->CloseStream(); }
+    static void SetDesignCreate(TBaseScript* script, bool value) { script->FDesignCreate = value; }
+    static bool GetDesignCreate(const TBaseScript* script) { return script->FDesignCreate; }
+    static void SetCommand(TBaseScript* script, std::unique_ptr<TScriptCommand> command) {
+        script->FCommand = std::move(command);
+    }
+    static TScriptCommand* GetCommand(TBaseScript* script) { return script->UsedCommand(); }
+    // The connection the runner's statements use (nullptr for a runner without one).
+    static db::Connection* UsedConnection(const TBaseScript* script);
+    static TDbTransaction* UsedTransaction(const TBaseScript* script) { return script->Transaction; }
+    static TDbTransaction* GetTransaction(const TBaseScript* script) { return script->Transaction; }
+    static void SetTransaction(TBaseScript* script, TDbTransaction* t) { script->Transaction = t; }
 };
 
 }  // namespace orv::dump

@@ -97,6 +97,14 @@ bool TBaseScriptProcessor::GetEncoding(TEncoding& encoding) const {
 
 void TBaseScriptProcessor::FreeParser() { FParser.reset(); }
 
+void TBaseScriptProcessor::SetProp(int, const std::string&) {
+    throw std::logic_error("The TBaseScriptProcessor.SetProp function must be overriden");
+}
+
+bool TBaseScriptProcessor::GetProp(int, std::string&) {
+    throw std::logic_error("The TBaseScriptProcessor.GetProp function must be overriden");
+}
+
 bool TBaseScriptProcessor::IsDelimiterToken() const {
     if (FSt.empty() || FCurrDelimiter.empty() || FSt[0] != FCurrDelimiter[0]) {
         // Only the second character of a two-character delimiter may start differently.
@@ -160,7 +168,7 @@ void TBaseScriptProcessor::ExecuteStatement(const std::string& sqlIn, int statem
         return;
     }
     if (sqlIn.empty()) return;
-    std::string sql = sqlIn;
+    std::string sql = o->Macros.Empty() ? sqlIn : o->Macros.Expand(sqlIn);
     if (o->BeforeExecute) o->BeforeExecute(o, sql, omit);
     BeforeExecuteStatement(sql, statementType, omit);
     if (omit) return;

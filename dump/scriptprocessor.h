@@ -46,6 +46,9 @@ public:
     virtual void ExecuteStatement(const std::string& sql, int statementType, bool& omit,
                                   bool& stop, const std::vector<std::string>* params);
     virtual void FreeParser();
+    // Provider settings by property code: the MySQL splitter has none, so every code is refused.
+    virtual void SetProp(int prop, const std::string& value);
+    virtual bool GetProp(int prop, std::string& value);
 
     std::unique_ptr<TParser> CreateTextParser(const std::string& text);
     std::unique_ptr<TParser> CreateStreamParser(TStream* stream);

@@ -478,6 +478,46 @@ int TParser::ScanToken() {
             FLexemEnd = FPos;
             return lcComment;
         }
+        // Quoting forms of other dialects (strings).
+        if (FAlternativeQuoting && (c == 'q' || c == 'Q') && At(FPos + 1) == '\'' && Has(FPos + 2)) {
+            const unsigned char open = At(FPos + 2);
+            const unsigned char close = open == '[' ? ']' : open == '(' ? ')' : open == '{' ? '}' : open == '<' ? '>' : open;
+            size_t p = FPos + 3;
+            while (Has(p) && !(static_cast<unsigned char>(FBuf[p]) == close && At(p + 1) == '\'')) {
+                unsigned char b = static_cast<unsigned char>(FBuf[p]);
+                if (b == '\r' || b == '\n') CountLineBreak(p, b);
+                ++p;
+            }
+            const bool closed = Has(p);
+            const size_t end = closed ? p + 2 : p;
+            Advance(end);
+            FLexemStart = QuotedString ? start : start + 3;
+            FLexemEnd = QuotedString || !closed ? end : p;
+            return lcString;
+        }
+        if (FDollarQuoting && c == '$') {
+            size_t t = FPos + 1;
+            while (Has(t)) {
+                unsigned char b = static_cast<unsigned char>(FBuf[t]);
+                if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) break;
+                ++t;
+            }
+            if (At(t) == '$' && Has(t)) {
+                const std::string tag(FBuf.data() + FPos, t + 1 - FPos);
+                size_t p = t + 1;
+                while (Has(p) && !StartsWith(p, tag)) {
+                    unsigned char b = static_cast<unsigned char>(FBuf[p]);
+                    if (b == '\r' || b == '\n') CountLineBreak(p, b);
+                    ++p;
+                }
+                const bool closed = Has(p);
+                const size_t end = closed ? p + tag.size() : p;
+                Advance(end);
+                FLexemStart = QuotedString ? start : start + tag.size();
+                FLexemEnd = QuotedString || !closed ? end : p;
+                return lcString;
+            }
+        }
         // 7. Identifier.
         unsigned char cls = FClass[c];
         if (cls == ccAlpha) {

@@ -132,6 +132,10 @@ public:
     bool QuotedString = false;
     bool AdvancedStringParsing = false;
     bool OmitKeywords = false;
+    // Two quoting forms of other SQL dialects, off for every lexer of this system:
+    // q'<d>...<d>' (brackets pair: q'[...]', q'(...)', q'{...}', q'<...>') and $tag$...$tag$.
+    bool FAlternativeQuoting = false;
+    bool FDollarQuoting = false;
     char DecSeparator = '.';
     std::string CommentBegin = "/*";
     std::string CommentEnd = "*/";
