@@ -11,6 +11,7 @@
 #include "backup/Archiver7z.h"
 #include "platform/os/os.h"
 #include "tools/export_tif_to_nas_u.h"
+#include "tools/tool_tif_2_pdf_u.h"
 
 #include <csignal>
 
@@ -915,6 +916,8 @@ void Tstart_f::tooltif1Click() {
 void Tstart_f::cxButton10Click() {
     orv::Guarded([&] {
         if (os::BusyGuard::busy()) return refuseBusy("cxButton10");
+        auto window = std::make_unique<Ttool_tif_2_pdf_f>(routines);
+        window->exec();
     });
 }
 

@@ -1,0 +1,281 @@
+#include "tools/tool_tif_2_pdf_u.h"
+
+#include "app/messages.h"
+#include "app/start_u.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStandardItemModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <climits>
+
+using orv::tools::Tif2PdfTab;
+
+Ttool_tif_2_pdf_f* tool_tif_2_pdf_f = nullptr;
+
+namespace {
+
+// The grid's columns: the unbound row number, then the table's columns by name, the two flags.
+const char* const kGridFields[] = {"", "year_en", "month", "hn", "vn", "spclty", "count_page", "tif_image", "pdf_image"};
+const char* const kGridCaptions[] = {"ลำดับ", "year_en", "month", "hn", "vn", "spclty", "count_page", "tif", "pdf"};
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+class Ttool_tif_2_pdf_f::Sink : public orv::tools::Tif2PdfSink {
+public:
+    explicit Sink(Ttool_tif_2_pdf_f* w) : w_(w) {}
+    void log(Tif2PdfTab tab, const std::string& line) override {
+        (tab == Tif2PdfTab::Hn ? w_->cxMemo1 : w_->cxMemo2)->appendPlainText(Q(line));
+    }
+    void progress(Tif2PdfTab tab, int64_t position, int64_t maximum) override {
+        QProgressBar* bar = tab == Tif2PdfTab::Hn ? w_->ProgressBar : w_->ProgressBar2;
+        bar->setMaximum(int(std::clamp<int64_t>(maximum, 0, INT32_MAX)));
+        bar->setValue(int(std::clamp<int64_t>(position, 0, INT32_MAX)));
+    }
+    void page(Tif2PdfTab tab, const db::DataPacket& rows) override { w_->fillGrid(tab, rows); }
+    bool confirm(const std::string& question) override {
+        if (w_->confirmBox) return w_->confirmBox(question);
+        return QMessageBox::question(w_, w_->windowTitle(), Q(question), QMessageBox::Ok | QMessageBox::Cancel) ==
+               QMessageBox::Ok;
+    }
+    void message(const std::string& text) override { orv::ShowMessage(text); }
+
+private:
+    Ttool_tif_2_pdf_f* w_;
+};
+
+Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
+    : QDialog(parent), sink_(std::make_unique<Sink>(this)) {
+    tool_tif_2_pdf_f = this;
+    engine_ = std::make_unique<orv::tools::TTif2Pdf>(routines, *sink_, [] { QCoreApplication::processEvents(); });
+    setObjectName("tool_tif_2_pdf_f");
+    setWindowTitle("tool_tif_2_pdf_f");
+    auto* v = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    header = new QLabel("Tool แปลง tif 2 pdf", this);
+    header->setObjectName("header");
+    QFont f = header->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.4);
+    header->setFont(f);
+    top->addWidget(header, 1);
+    cxButton1 = new QPushButton("ปิดหน้าจอ", this);
+    cxButton1->setObjectName("cxButton1");
+    top->addWidget(cxButton1);
+    v->addLayout(top);
+
+    cxPageControl1 = new QTabWidget(this);
+    cxPageControl1->setObjectName("cxPageControl1");
+    v->addWidget(cxPageControl1, 1);
+
+    struct TabControls {
+        QStandardItemModel*& list;
+        QComboBox*& combo;
+        QPushButton*& search;
+        QSpinBox*& limit;
+        QPushButton*& convert;
+        QPushButton*& clear;
+        QStandardItemModel*& grid;
+        QTableView*& view;
+        QPlainTextEdit*& memo;
+        QProgressBar*& bar;
+    };
+    auto makeTab = [&](const char* caption, const char* label, TabControls c, const char* names[10]) {
+        auto* page = new QWidget(cxPageControl1);
+        auto* g = new QGridLayout(page);
+        c.list = new QStandardItemModel(0, 3, this);
+        c.list->setObjectName(names[0]);
+        c.list->setHorizontalHeaderLabels({"target", "TABLE_NAME", "status"});
+        g->addWidget(new QLabel(label, page), 0, 0);
+        c.combo = new QComboBox(page);
+        c.combo->setObjectName(names[1]);
+        c.combo->setEditable(true);
+        c.combo->setModel(c.list);
+        c.combo->setModelColumn(1);
+        c.combo->setCurrentIndex(-1);
+        c.combo->setMinimumWidth(220);
+        g->addWidget(c.combo, 0, 1);
+        c.search = new QPushButton("ค้นหา", page);
+        c.search->setObjectName(names[2]);
+        g->addWidget(c.search, 0, 2);
+        c.limit = new QSpinBox(page);
+        c.limit->setObjectName(names[3]);
+        g->addWidget(c.limit, 0, 3);
+        c.convert = new QPushButton("1 --> แปลง tif ไปเก็บใน pdf", page);
+        c.convert->setObjectName(names[4]);
+        g->addWidget(c.convert, 0, 4);
+        c.clear = new QPushButton("2 --> ลบ tif ถ้ามี pdf แล้ว", page);
+        c.clear->setObjectName(names[5]);
+        g->addWidget(c.clear, 0, 5);
+        c.grid = new QStandardItemModel(0, 9, this);
+        c.grid->setObjectName(names[6]);
+        QStringList captions;
+        for (const char* cap : kGridCaptions) captions << cap;
+        c.grid->setHorizontalHeaderLabels(captions);
+        c.view = new QTableView(page);
+        c.view->setObjectName(names[7]);
+        c.view->setModel(c.grid);
+        c.view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        c.view->verticalHeader()->hide();
+        g->addWidget(c.view, 1, 0, 1, 6);
+        g->addWidget(new QLabel("log status", page), 2, 0);
+        c.memo = new QPlainTextEdit(page);
+        c.memo->setObjectName(names[8]);
+        c.memo->setReadOnly(true);
+        g->addWidget(c.memo, 3, 0, 1, 6);
+        c.bar = new QProgressBar(page);
+        c.bar->setObjectName(names[9]);
+        c.bar->setValue(0);
+        g->addWidget(c.bar, 4, 0, 1, 6);
+        g->setRowStretch(1, 2);
+        g->setRowStretch(3, 1);
+        cxPageControl1->addTab(page, caption);
+    };
+    const char* tab1[10] = {"table_select_cds", "table_select", "cxButton2", "limit_2", "cxButton3", "cxButton4",
+                            "orv_hn_2017_xx_cds", "cxGrid1", "cxMemo1", "ProgressBar"};
+    const char* tab2[10] = {"table_visit_cds", "table_visit", "cxButton5", "limit_visit_2", "cxButton_visit",
+                            "cxButton_visit2", "orv_visit_xxxx_cds", "cxGrid2", "cxMemo2", "ProgressBar2"};
+    makeTab("เฉพาะตาราง orv_hn_xxxx_xx", "เลือกตาราง (orv_hn_xxxx)",
+            {table_select_cds, table_select, cxButton2, limit_2, cxButton3, cxButton4, orv_hn_2017_xx_cds, cxGrid1,
+             cxMemo1, ProgressBar},
+            tab1);
+    makeTab("เฉพาะตาราง orv_xxxx_xx", "เลือกตาราง visit (orv_xxxx_xx)",
+            {table_visit_cds, table_visit, cxButton5, limit_visit_2, cxButton_visit, cxButton_visit2,
+             orv_visit_xxxx_cds, cxGrid2, cxMemo2, ProgressBar2},
+            tab2);
+    limit_2->setRange(INT_MIN, INT_MAX);  // no bounds
+    limit_2->setValue(3);
+    limit_visit_2->setRange(5, 100);
+    limit_visit_2->setValue(100);
+
+    connect(cxButton1, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton1Click);
+    connect(cxButton2, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton2Click);
+    connect(cxButton3, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton3Click);
+    connect(cxButton4, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton4Click);
+    connect(cxButton5, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton5Click);
+    connect(cxButton_visit, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton_visitClick);
+    connect(cxButton_visit2, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton_visit2Click);
+    FormCreate();
+}
+
+Ttool_tif_2_pdf_f::~Ttool_tif_2_pdf_f() {
+    if (tool_tif_2_pdf_f == this) tool_tif_2_pdf_f = nullptr;
+}
+
+void Ttool_tif_2_pdf_f::FormCreate() {
+    orv::Guarded([&] {
+        if (start_f) {
+            const QRect main = start_f->geometry();
+            setGeometry(main.left() + 20, main.top() + 20, std::max(200, main.width() - 100),
+                        std::max(200, main.height() - 63));
+        } else {
+            resize(1000, 640);
+        }
+        engine_->LoadTableLists();
+        fillList(table_select_cds, engine_->tableList(Tif2PdfTab::Hn));
+        fillList(table_visit_cds, engine_->tableList(Tif2PdfTab::Visit));
+        table_select->setCurrentIndex(-1);
+        table_visit->setCurrentIndex(-1);
+    });
+}
+
+// Each command now makes its own private working folder and removes it when it ends.
+void Ttool_tif_2_pdf_f::FormShow() {}
+
+void Ttool_tif_2_pdf_f::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+bool Ttool_tif_2_pdf_f::refuseWhileRunning() {
+    if (!engine_->running()) return false;
+    orv::ShowMessage("A command is running: wait for it to end before closing the window.");
+    return true;
+}
+
+void Ttool_tif_2_pdf_f::closeEvent(QCloseEvent* event) {
+    if (refuseWhileRunning()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void Ttool_tif_2_pdf_f::reject() {
+    if (refuseWhileRunning()) return;
+    QDialog::reject();
+}
+
+void Ttool_tif_2_pdf_f::cxButton1Click() {
+    orv::Guarded([&] { close(); });
+}
+
+void Ttool_tif_2_pdf_f::fillList(QStandardItemModel* model, const db::DataPacket& rows) {
+    model->removeRows(0, model->rowCount());
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        QList<QStandardItem*> items;
+        for (size_t c = 0; c < 3 && c < rows.fieldCount(); ++c)
+            items << new QStandardItem(Q(std::string(rows.value(r, c).value_or(""))));
+        model->appendRow(items);
+    }
+}
+
+void Ttool_tif_2_pdf_f::fillGrid(Tif2PdfTab tab, const db::DataPacket& rows) {
+    QStandardItemModel* model = tab == Tif2PdfTab::Hn ? orv_hn_2017_xx_cds : orv_visit_xxxx_cds;
+    model->removeRows(0, model->rowCount());
+    int index[9];
+    for (int c = 0; c < 9; ++c) index[c] = c == 0 ? -1 : rows.fieldIndex(kGridFields[c]);
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        QList<QStandardItem*> items;
+        items << new QStandardItem(QString::number(r + 1));
+        for (int c = 1; c < 9; ++c) {
+            db::ValueView v = index[c] >= 0 ? rows.value(r, size_t(index[c])) : db::ValueView();
+            items << new QStandardItem(v ? Q(std::string(*v)) : QString());
+        }
+        model->appendRow(items);
+    }
+}
+
+// The table name and the page size are read when the command starts.
+void Ttool_tif_2_pdf_f::cxButton2Click() {
+    orv::Guarded([&] { engine_->Search(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+}
+
+void Ttool_tif_2_pdf_f::cxButton5Click() {
+    orv::Guarded(
+        [&] { engine_->Search(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+}
+
+void Ttool_tif_2_pdf_f::cxButton3Click() {
+    orv::Guarded([&] { engine_->Convert(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+}
+
+void Ttool_tif_2_pdf_f::cxButton4Click() {
+    orv::Guarded([&] { engine_->Clear(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+}
+
+void Ttool_tif_2_pdf_f::cxButton_visitClick() {
+    orv::Guarded([&] {
+        engine_->Convert(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
+    });
+}
+
+void Ttool_tif_2_pdf_f::cxButton_visit2Click() {
+    orv::Guarded(
+        [&] { engine_->Clear(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+}
