@@ -2,9 +2,11 @@
 
 namespace orv {
 
-void TDataSetModel::setPacket(db::DataPacket packet, const std::vector<std::string>& columns) {
+void TDataSetModel::setPacket(db::DataPacket packet, const std::vector<std::string>& columns,
+                              std::vector<bool> blobLength) {
     beginResetModel();
     packet_ = std::move(packet);
+    blobLength_ = std::move(blobLength);
     shown_.clear();
     if (columns.empty()) {
         for (size_t i = 0; i < packet_.fieldCount(); ++i) shown_.push_back(i);
@@ -36,7 +38,9 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
         size_t(index.row()) >= packet_.rowCount())
         return {};
     size_t c = shown_[size_t(index.column())];
-    return CellText(packet_.fields()[c], packet_.value(size_t(index.row()), c));
+    db::ValueView v = packet_.value(size_t(index.row()), c);
+    if (c < blobLength_.size() && blobLength_[c]) return v ? QString("(BLOB %1 bytes)").arg(QString::fromUtf8(v->data(), qsizetype(v->size()))) : QString();
+    return CellText(packet_.fields()[c], v);
 }
 
 QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -17,7 +17,9 @@ public:
     explicit TDataSetModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
 
     // Shows these rows; `columns` names the columns to show, in order (empty: every column).
-    void setPacket(db::DataPacket packet, const std::vector<std::string>& columns = {});
+    // `blobLength` marks columns that hold a blob's length instead of its bytes.
+    void setPacket(db::DataPacket packet, const std::vector<std::string>& columns = {},
+                   std::vector<bool> blobLength = {});
     void clear();
     const db::DataPacket& packet() const { return packet_; }
 
@@ -32,6 +34,7 @@ public:
 private:
     db::DataPacket packet_;
     std::vector<size_t> shown_;
+    std::vector<bool> blobLength_;
 };
 
 }  // namespace orv

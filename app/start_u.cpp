@@ -4,6 +4,7 @@
 #include "app/datasetmodel.h"
 #include "app/daterange.h"
 #include "app/messages.h"
+#include "app/query_transfer_u.h"
 #include "app/rowcount.h"
 #include "app/setrun.h"
 #include "app/tablelists.h"
@@ -862,16 +863,31 @@ void Tstart_f::slave1Click() {
     });
 }
 
+// ---------------------------------------------------------------- query-limit window
+
+void Tstart_f::openQueryLimit(int set) {
+    orv::Guarded([&] {
+        db::ClientDataSet& list = SetList(set);
+        if (!list.active() || list.isEmpty()) return;
+        list.moveTo(std::min(list.recNo(), list.recordCount() - 1));  // a run leaves the list after its end
+        auto window = std::make_unique<Tquery_transfer_f>(this, this);
+        query_transfer_f = window.get();
+        window->ftable_name = std::string(list.value("table_name").value_or(""));
+        window->exec();
+    });
+}
+
+void Tstart_f::query1Click() { openQueryLimit(1); }
+void Tstart_f::querylimit1Click() { openQueryLimit(2); }
+void Tstart_f::querylimit2Click() { openQueryLimit(3); }
+void Tstart_f::querylimit3Click() { openQueryLimit(4); }
+
 // ---------------------------------------------------------------- commands of later parts
 // Wired now; their work arrives with the query-limit window, the TIFF tools, the date-range copy,
 // backup and restore.
 
 void Tstart_f::cxButton2Click() {}
 void Tstart_f::cxButton3Click() {}
-void Tstart_f::query1Click() {}
-void Tstart_f::querylimit1Click() {}
-void Tstart_f::querylimit2Click() {}
-void Tstart_f::querylimit3Click() {}
 void Tstart_f::Button_startbackupClick() {}
 void Tstart_f::Button3Click() {}
 void Tstart_f::BackupFileNameEditChange() {}

@@ -214,6 +214,8 @@ private:
     // counts at the end.
     void runSet(int set, bool refreshAfter, const char* command);
     void armTimer(QTimer* timer, const char* command);
+    // The query-limit window for the current table of set 1..4 (nothing for an empty list).
+    void openQueryLimit(int set);
     // A start command found another command running: the status bar says which.
     void refuseBusy(const char* command);
     bool formShown_ = false;

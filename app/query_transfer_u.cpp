@@ -1,0 +1,165 @@
+#include "app/query_transfer_u.h"
+
+#include "app/datasetmodel.h"
+#include "app/messages.h"
+#include "app/querytransfer.h"
+#include "app/start_u.h"
+
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSpinBox>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+
+Tquery_transfer_f* query_transfer_f = nullptr;
+
+namespace {
+
+template <typename W>
+W* named(W* w, const char* name) {
+    w->setObjectName(name);
+    return w;
+}
+
+class WindowSink : public orv::TableCopySink {
+public:
+    explicit WindowSink(Tquery_transfer_f* w) : w_(w) {}
+    void tableName(const std::string& t) override {
+        w_->lbTableName->setText(QString::fromStdString(t));
+        w_->lbTableName->repaint();
+    }
+    void pageText(const std::string& t) override { w_->Label1->setText(QString::fromStdString(t)); }
+    void rowText(const std::string& t) override { w_->Label4->setText(QString::fromStdString(t)); }
+    void progressMax(int64_t m) override { w_->ProgressBar->setMaximum(int(std::clamp<int64_t>(m, 0, INT_MAX))); }
+    void progressPosition(int64_t p) override {
+        w_->ProgressBar->setValue(int(std::clamp<int64_t>(p, 0, w_->ProgressBar->maximum())));
+    }
+    void log(const std::string& line) override { w_->cxMemo1->appendPlainText(QString::fromStdString(line)); }
+
+private:
+    Tquery_transfer_f* w_;
+};
+
+}  // namespace
+
+Tquery_transfer_f::Tquery_transfer_f(Tstart_f* main, QWidget* parent) : QDialog(parent), main_(main) {
+    setObjectName("query_transfer_f");
+    setWindowTitle("query_transfer_f");
+    setWindowState(Qt::WindowMaximized);
+    auto* v = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    top->addWidget(new QLabel("table = ", this));
+    table_name = named(new QLineEdit(this), "table_name");
+    top->addWidget(table_name, 1);
+    top->addWidget(new QLabel("limit = ", this));
+    sql_limit1 = named(new QSpinBox(this), "sql_limit1");
+    top->addWidget(sql_limit1);
+    top->addWidget(new QLabel("ถึง", this));
+    sql_limit2 = named(new QSpinBox(this), "sql_limit2");
+    top->addWidget(sql_limit2);
+    for (QSpinBox* s : {sql_limit1, sql_limit2}) s->setRange(0, INT_MAX);  // no negative LIMIT
+    sql_limit1->setValue(0);
+    sql_limit2->setValue(10);
+    cxButton1 = named(new QPushButton("ตกลง", this), "cxButton1");
+    top->addWidget(cxButton1);
+    v->addLayout(top);
+
+    auto* grids = new QHBoxLayout;
+    auto grid = [&](const char* caption, const char* name, orv::TDataSetModel*& model, const char* modelName) {
+        auto* g = new QGroupBox(caption, this);
+        auto* gv = new QVBoxLayout(g);
+        auto* view = named(new QTableView(g), name);
+        model = named(new orv::TDataSetModel(this), modelName);
+        view->setModel(model);
+        gv->addWidget(view);
+        grids->addWidget(g);
+        return view;
+    };
+    DBGrid1 = grid("Master", "DBGrid1", table_name_cds, "table_name_cds");
+    DBGrid2 = grid("Slave", "DBGrid2", table_slave_cds, "table_slave_cds");
+    slave_state = named(new QLabel(DBGrid2->parentWidget()), "slave_state");
+    DBGrid2->parentWidget()->layout()->addWidget(slave_state);
+    v->addLayout(grids, 1);
+
+    cxButton3 = named(new QPushButton("นำเข้าจากฐาน Master ไป Slave", this), "cxButton3");
+    v->addWidget(cxButton3);
+    auto* log = new QGroupBox("log status", this);
+    auto* lv = new QVBoxLayout(log);
+    cxMemo1 = named(new QPlainTextEdit(log), "cxMemo1");
+    lv->addWidget(cxMemo1);
+    meSQL = named(new QPlainTextEdit(log), "meSQL");
+    meSQL->setVisible(false);
+    v->addWidget(log);
+    auto* bottom = new QHBoxLayout;
+    ProgressBar = named(new QProgressBar(this), "ProgressBar");
+    ProgressBar->setValue(0);
+    lbTableName = named(new QLabel(this), "lbTableName");
+    Label1 = named(new QLabel(this), "Label1");
+    Label4 = named(new QLabel(this), "Label4");
+    bottom->addWidget(ProgressBar, 1);
+    for (QLabel* l : {lbTableName, Label1, Label4}) bottom->addWidget(l);
+    cxButton2 = named(new QPushButton("Close", this), "cxButton2");
+    bottom->addWidget(cxButton2);
+    v->addLayout(bottom);
+
+    connect(cxButton1, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton1Click);
+    connect(cxButton3, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton3Click);
+    connect(cxButton2, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton2Click);
+}
+
+Tquery_transfer_f::~Tquery_transfer_f() {
+    if (query_transfer_f == this) query_transfer_f = nullptr;
+}
+
+void Tquery_transfer_f::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void Tquery_transfer_f::FormShow() { table_name->setText(QString::fromStdString(ftable_name)); }
+
+void Tquery_transfer_f::cxButton1Click() {
+    orv::Guarded([&] {
+        const std::string t = table_name->text().toStdString();
+        if (t.empty()) return;
+        WindowSink sink(this);
+        orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
+        orv::QueryPreview p = q.Preview(t, sql_limit1->value(), sql_limit2->value());
+        table_name_cds->setPacket(std::move(p.source.rows), {}, std::move(p.source.blobLength));
+        if (p.destinationHasTable) {
+            table_slave_cds->setPacket(std::move(p.destination.rows), {}, std::move(p.destination.blobLength));
+            slave_state->clear();
+        } else {
+            // Another table's rows must not stand under this name.
+            table_slave_cds->clear();
+            slave_state->setText(QString::fromStdString("The destination has no table " + t + "."));
+        }
+    });
+}
+
+void Tquery_transfer_f::cxButton3Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("query-limit import");
+        if (!guard) {
+            orv::ShowMessage("\"" + os::BusyGuard::current() + "\" is running: the import waits until it has ended.");
+            return;
+        }
+        const std::string t = table_name->text().toStdString();
+        if (t.empty()) return;
+        WindowSink sink(this);
+        orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
+        q.Import(t);
+    });
+}
+
+void Tquery_transfer_f::cxButton2Click() { close(); }

@@ -1,0 +1,59 @@
+// Tquery_transfer_f: the query-limit window. It previews a LIMIT range of one table on both
+// servers and imports that table, through the main window's connections.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+class QLineEdit;
+class QSpinBox;
+class QPushButton;
+class QTableView;
+class QPlainTextEdit;
+class QProgressBar;
+class QLabel;
+class Tstart_f;
+namespace orv {
+class TDataSetModel;
+}
+
+class Tquery_transfer_f : public QDialog {
+    Q_OBJECT
+public:
+    Tquery_transfer_f(Tstart_f* main, QWidget* parent = nullptr);
+    ~Tquery_transfer_f() override;
+
+    std::string ftable_name;  // the table chosen in the main window
+
+    QLineEdit* table_name = nullptr;
+    QSpinBox* sql_limit1 = nullptr;
+    QSpinBox* sql_limit2 = nullptr;
+    QPushButton* cxButton1 = nullptr;  // preview
+    QTableView* DBGrid1 = nullptr;     // source rows
+    QTableView* DBGrid2 = nullptr;     // destination rows
+    QLabel* slave_state = nullptr;     // says when the destination lacks the table
+    orv::TDataSetModel* table_name_cds = nullptr;
+    orv::TDataSetModel* table_slave_cds = nullptr;
+    QPushButton* cxButton3 = nullptr;  // import
+    QPlainTextEdit* cxMemo1 = nullptr;
+    QPlainTextEdit* meSQL = nullptr;
+    QPushButton* cxButton2 = nullptr;  // close
+    QProgressBar* ProgressBar = nullptr;
+    QLabel *lbTableName = nullptr, *Label1 = nullptr, *Label4 = nullptr;
+
+public slots:
+    void FormShow();
+    void cxButton1Click();
+    void cxButton3Click();
+    void cxButton2Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    Tstart_f* main_;
+};
+
+// The open window (nullptr when none).
+extern Tquery_transfer_f* query_transfer_f;
