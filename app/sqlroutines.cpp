@@ -1,5 +1,7 @@
 #include "app/sqlroutines.h"
 
+#include "app/copysession.h"
+
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -174,6 +176,10 @@ db::Value TSqlRoutines::Scalar(db::Connection& conn, const std::string& sql) {
 }
 
 int32_t TSqlRoutines::ApplyDelta(db::Connection& conn, const db::Delta& delta, const std::string& selectText) {
+    // Keys arrive as they are given: an auto-increment key 0 stays 0.
+    orv::CopySessionOptions keys;
+    keys.strict = keys.noForeignKeyChecks = keys.utc = false;
+    orv::CopySession session(nullptr, conn, keys);
     db::Provider provider(conn);
     os::pump(pump_);
     std::string select = FixQuotes(selectText);

@@ -58,7 +58,9 @@ public:
     db::Value SlaveScalar(const std::string& sql);
     // Applies a change log to the table that the select text reads: first with a key-only
     // WHERE; when some changes failed, only those are applied again with an all-fields WHERE.
-    // Returns the failures of the last pass; raises only errors outside the changes.
+    // Returns the failures of the last pass; raises only errors outside the changes. The session
+    // keeps the keys it is given meanwhile (NO_AUTO_VALUE_ON_ZERO: a key 0 stays 0), and a value
+    // is written in the set it is in (CopyRecordFields marks values copied from another result).
     int32_t ApplyDeltaToMaster(const db::Delta& delta, const std::string& selectText);
     int32_t ApplyDeltaToSlave(const db::Delta& delta, const std::string& selectText);
     // Next value of the named counter of table `serial` (1 for a new counter or a NULL value),

@@ -194,6 +194,28 @@ TEST_F(SqlRoutines, ApplyDeltaCountsFailuresAndRetriesOnlyTheFailedChanges) {
     EXPECT_THROW(r.ApplyDeltaToMaster(mk.delta(), "select * from missing limit 0"), db::Error);
 }
 
+// A record copied from a source read with the dialog's defaults (stored bytes, tis620) into a
+// destination read as utf8mb4 keeps its text; an auto-increment key 0 stays 0; the session's
+// sql_mode is as before.
+TEST_F(SqlRoutines, ApplyDeltaKeepsKeyZeroAndTheTextOfAnotherConnectionsSet) {
+    onMaster("CREATE TABLE th (id INT AUTO_INCREMENT PRIMARY KEY, t VARCHAR(20) CHARACTER SET tis620); "
+             "SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO'; INSERT INTO th VALUES (0, X'AAD2C2'), (1, 'ok');");
+    onSlave("CREATE TABLE th (id INT AUTO_INCREMENT PRIMARY KEY, t VARCHAR(20) CHARACTER SET utf8mb4)");
+    slave.setParams(dbtest::paramsFor(dst, dstDb, true));
+    slave.open();
+    const std::string modeBefore(*slave.query("SELECT @@SESSION.sql_mode").value(0, 0));
+    db::ClientDataSet in(*r.OpenMasterQuery("select * from th order by id"));
+    db::ClientDataSet out(*r.OpenSlaveQuery("select * from th limit 0"));
+    for (in.first(); !in.eof(); in.next()) {
+        out.append();
+        CopyRecordFields(in, out);
+        out.post();
+    }
+    EXPECT_EQ(r.ApplyDeltaToSlave(out.delta(), "select * from th limit 0"), 0);
+    EXPECT_EQ(onSlave("SELECT id, HEX(t) FROM th ORDER BY id"), "0\tE0B88AE0B8B2E0B8A2\n1\t6F6B\n");
+    EXPECT_EQ(std::string(*slave.query("SELECT @@SESSION.sql_mode").value(0, 0)), modeBefore);
+}
+
 TEST_F(SqlRoutines, CountersStartAtOneAndNeverRepeatAcrossConnections) {
     onSlave("CREATE TABLE serial (name VARCHAR(150) NOT NULL PRIMARY KEY, serial_no INT) ENGINE=MyISAM;"
             "INSERT INTO serial VALUES ('nulled', NULL);");
