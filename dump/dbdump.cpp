@@ -280,7 +280,14 @@ void TBaseDump::RestoreFromStream(TStream* stream) {
     PrepareRestoreConnection();
     TBaseScriptUtils::Open(script.get(), stream);
     try {
-        int64_t size = stream->GetSize() - stream->GetPosition();
+        // The size for progress: the bytes after the byte-order mark.
+        const int64_t start = stream->GetPosition();
+        unsigned char mark[3] = {0, 0, 0};
+        const int64_t got = stream->Read(mark, 3);
+        stream->SetPosition(start);
+        int64_t size = stream->GetSize() - start;
+        if (got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) size -= 2;
+        else if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) size -= 3;
         script->CheckProcessor();
         script->Processor()->Init(stream);
         TEncoding enc = TEncoding::Ansi;
@@ -347,7 +354,8 @@ void TDbDump::SetProcessor(std::unique_ptr<TBaseDumpProcessor> processor) {
 }
 
 void TDbDump::PushSpecificOptions() {
-    TBaseDumpProcessor* p = Processor();
+    // The provider's options belong to its own writer.
+    auto* p = dynamic_cast<TCustomMyDumpProcessor*>(Processor());
     if (!p) return;
     for (const auto& o : MyDumpOptions()) {
         std::string v = Trim(SpecificOptions.Value(o.name));

@@ -191,3 +191,66 @@ TEST(DumpFormat, GoldenFilesOfEachEncoding) {
         orvtest::dropDatabase(c.server, dbn);
     }
 }
+
+// The generic writer of the base class (for other servers): DELETE, then one INSERT per row with
+// its literals; a query must read one table.
+TEST(DumpFormat, GenericBaseWriter) {
+    auto src = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(src);
+    const std::string from = orvtest::createDatabase(src, "dumpgen");
+    orvtest::mariadb(src,
+                     "CREATE TABLE t (id INT, s VARCHAR(10), d DATE); INSERT INTO t VALUES (1,'it''s','2024-01-02'),(2,NULL,NULL);"
+                     "CREATE TABLE u (x INT); CREATE VIEW v AS SELECT id FROM t",
+                     from);
+    struct GenericDump : TDbDump {
+        std::unique_ptr<TBaseDumpProcessor> GetProcessorClass() override {
+            return std::make_unique<TBaseDumpProcessor>(this);
+        }
+        const char* ProcessorClassName() const override { return "TBaseDumpProcessor"; }
+    };
+    auto conn = Connect(src, from);
+    GenericDump dump;
+    dump.SetConnection(conn.get());
+    dump.Options().GenerateHeader = false;
+    dump.Options().CompleteInsert = true;
+    std::vector<int> progress;
+    dump.OnBackupProgress = [&](TBaseDump*, const std::string&, int, int, int p) { progress.push_back(p); };
+    dump.Backup();  // tables only, no view
+    EXPECT_EQ(dump.SQL(), (V{"", "DELETE FROM t;", "INSERT INTO t(id, s, d) VALUES (1, 'it''s', '2024-01-02');",
+                             "INSERT INTO t(id, s, d) VALUES (2, NULL, NULL);", "", "DELETE FROM u;"}));
+    EXPECT_EQ(progress, (std::vector<int>{50, 100}));
+    dump.BackupQuery("SELECT id FROM t WHERE id = 2");
+    EXPECT_EQ(dump.SQL(), (V{"", "DELETE FROM t;", "INSERT INTO t(id) VALUES (2);"}));
+    EXPECT_THROW(dump.BackupQuery("SELECT 1"), std::runtime_error);
+    orvtest::dropDatabase(src, from);
+}
+
+// Restore progress: against the byte count for an 8-bit file (ending with 100), against half of
+// it for a UTF-16 file.
+TEST(DumpFormat, RestoreProgressByEncoding) {
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(dst);
+    const std::string dbn = orvtest::createDatabase(dst, "dumpprog");
+    auto conn = Connect(dst, dbn);
+    const std::string text = "CREATE TABLE t (a INT);\r\nINSERT INTO t VALUES (1);\r\nINSERT INTO t VALUES (2);\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : text) {
+        utf16 += ch;
+        utf16 += '\0';
+    }
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        orvtest::mariadb(dst, "DROP TABLE IF EXISTS t", dbn);
+        TDbDump dump;
+        dump.SetConnection(conn.get());
+        std::vector<int> seen;
+        dump.OnRestoreProgress = [&](TBaseDump*, int p) { seen.push_back(p); };
+        TMemoryStream in(wide ? utf16 : text);
+        dump.RestoreFromStream(&in);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(orvtest::mariadb(dst, "SELECT COUNT(*) FROM t", dbn).out, "2\n");
+    }
+    orvtest::dropDatabase(dst, dbn);
+}
