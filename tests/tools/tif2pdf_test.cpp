@@ -503,3 +503,38 @@ TEST(Tif2PdfServers, ConvertThenClearOnEveryKindOfServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tab 1 with a table whose name does not begin "orv_hn" works by year_month_id; a key without a
+// unique index is walked by offset in key order; either way every row is converted once.
+TEST(Tif2PdfConvert, KeyRuleAndTheWalkWithoutAUniqueKey) {
+    T2P_ENV(env, orvtest::sourceServer());
+    struct Case {
+        std::string table, create, key, kind;
+    } cases[] = {
+        {"orv_2017_05", "CREATE TABLE orv_2017_05 (year_month_id int NOT NULL PRIMARY KEY, hn varchar(12), image longblob, pdf longblob)",
+         "year_month_id", "ตารางแบบ orv_xxxxx"},
+        {"orv_hn_nokey", "CREATE TABLE orv_hn_nokey (hn_data_id int NOT NULL, hn varchar(12), image longblob, pdf longblob, KEY (hn_data_id))",
+         "hn_data_id", "ตารางแบบ orv_hn_xxxxx"},
+    };
+    const std::string tiff = Tiff("keyrule", {kScan[0]}, "g4");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        env.sql(c.create);
+        for (int k = 1; k <= 7; ++k) {
+            env.sql("INSERT INTO " + c.table + " (" + c.key + ", hn) VALUES (" + std::to_string(k * 3) + ", 'h')");
+            PutBlobs(env.conn, c.table, c.key, k * 3, tiff, std::nullopt);
+        }
+        env.engine->Search(Tif2PdfTab::Hn, c.table, 3);
+        env.sink.logs.clear();
+        auto counts = env.engine->Convert(Tif2PdfTab::Hn, c.table, 3);
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->rows, 7);
+        EXPECT_EQ(counts->converted, 7);
+        EXPECT_EQ(env.sink.linesStarting(Tif2PdfTab::Hn, c.kind).size(), 7u);
+        EXPECT_EQ(Trim(env.sql("SELECT COUNT(*) FROM " + c.table + " WHERE pdf IS NOT NULL")), "7");
+    }
+}
+
+}  // namespace
