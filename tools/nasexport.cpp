@@ -163,7 +163,11 @@ void TNasExport::LoadRows() {
     db::DataPacket column = conn_.query("SHOW COLUMNS FROM " + quoted_ + " where Field ='path_image' ");
     if (column.empty()) runScript("ALTER TABLE " + quoted_ + " add `path_image` varchar(250) DEFAULT NULL ");
     pump();
-    rows_ = conn_.query("select hn_data_id,year_en,hn,count_page,path_image from " + quoted_ + " order by hn_data_id");
+    // The patient number and the path are text of the program (UTF-8) whatever the link and the
+    // column's own set: they name files and are written back converted by the server.
+    rows_ = conn_.query("select hn_data_id,year_en,convert(hn using utf8mb4) as hn,count_page,"
+                        "convert(path_image using utf8mb4) as path_image from " +
+                        quoted_ + " order by hn_data_id");
     loaded_ = true;
 }
 
@@ -174,7 +178,7 @@ void TNasExport::keep(NasExportResult& result, const std::string& why) {
 
 bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& today) {
     db::Params byHn;
-    byHn.set("fhn", hn);
+    byHn.setText("fhn", hn, "utf8mb4");
     db::DataPacket first =
         conn_.query("select hn_data_id, pdf is null from " + quoted_ + " where hn =:fhn order by hn_data_id limit 1", byHn);
     if (first.empty() || first.value(0, 1) != std::string_view("1")) return false;
@@ -247,7 +251,7 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             ++result.exported;
             if (!p.recordPath && !options.clearTiff) continue;
             db::Params params = KeyParam("fkey", p.key);
-            params.set("fpath", p.path);
+            params.setText("fpath", p.path, "utf8mb4");
             conn_.execute("update " + quoted_ + " set path_image =:fpath" +
                               (options.clearTiff ? std::string(", image = NULL") : std::string()) +
                               " where hn_data_id =:fkey",
@@ -300,7 +304,8 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             continue;
         }
         db::DataPacket img =
-            conn_.query("select image, path_image from " + quoted_ + " where hn_data_id =:fkey", KeyParam("fkey", key));
+            conn_.query("select image, convert(path_image using utf8mb4) from " + quoted_ + " where hn_data_id =:fkey",
+                        KeyParam("fkey", key));
         if (img.empty()) {
             keep(result, "row " + key + " is no longer in the table");
             continue;

@@ -345,3 +345,45 @@ TEST(NasExport, ALinkLostMidwayAndASecondRun) {
     }
     EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image) FROM orv_hn_data ORDER BY 1"), images);
 }
+
+// Thai text in the share's folder name and in the patient number, with USE UNICODE unticked and
+// ticked, on both kinds of server: the files are named in UTF-8, and path_image holds the path as
+// tis620 text (the server's own conversion of the UTF-8 path).
+TEST(NasExport, ThaiFolderAndPatientNumberInEveryConnectionMode) {
+    for (const auto& server : {orvtest::sourceServer(), orvtest::tisServer()})
+        for (bool unicode : {false, true}) {
+            SCOPED_TRACE(server.name + (unicode ? " unicode" : " plain"));
+            EXPORT_ENV(env, server, unicode);
+            const std::string share = env.share + "/แชร์ เอกสาร";
+            ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+            env.sql(HnTableSql("orv_hn_2567"));
+            env.sql("SET NAMES utf8mb4; INSERT INTO orv_hn_2567 (hn_data_id, hn) VALUES (1, 'ทดสอบ1'), (2, 'ทดสอบ1')");
+            const std::string a = ScanTiff(1, 60), b = ScanTiff(1, 61);
+            PutBlobs(env.conn, "orv_hn_2567", "hn_data_id", 1, a, std::nullopt);
+            PutBlobs(env.conn, "orv_hn_2567", "hn_data_id", 2, b, std::nullopt);
+            auto e = env.engine("orv_hn_2567");
+            e->LoadRows();
+            auto r = e->Export({share, true, "2026-01-02"});
+            EXPECT_EQ(r.exported, 1);
+            EXPECT_EQ(r.kept, 1);  // the patient's second row meets the first row's file
+            EXPECT_EQ(r.pdfsStored, 1);
+            const std::string file = share + "/ทดสอบ1/ทดสอบ1x00.tif";
+            EXPECT_EQ(orvtest::readFile(file), a);
+            std::string hex;
+            for (unsigned char c : file) {
+                const char* d = "0123456789ABCDEF";
+                hex += d[c >> 4];
+                hex += d[c & 15];
+            }
+            EXPECT_EQ(env.sql("SELECT hn_data_id, path_image = CONVERT(_utf8mb4 X'" + hex +
+                              "' USING tis620), HEX(path_image) = HEX(CONVERT(_utf8mb4 X'" + hex +
+                              "' USING tis620)), image IS NULL, pdf IS NULL FROM orv_hn_2567 ORDER BY 1"),
+                      "1\t1\t1\t1\t0\n2\tNULL\tNULL\t0\t1\n");
+            // A second run: nothing changes.
+            const std::string before = Digest(env.server, env.db, "orv_hn_2567", "hn_data_id", "HEX(path_image)");
+            auto e2 = env.engine("orv_hn_2567");
+            e2->LoadRows();
+            e2->Export({share, true, "2026-01-02"});
+            EXPECT_EQ(Digest(env.server, env.db, "orv_hn_2567", "hn_data_id", "HEX(path_image)"), before);
+        }
+}
