@@ -10,6 +10,8 @@
 #include "app/tablelists.h"
 #include "app/tiffclearing.h"
 #include "backup/Archiver7z.h"
+#include "backup/backupcommand.h"
+#include "backup/restorecommand.h"
 #include "platform/os/os.h"
 #include "tools/export_tif_to_nas_u.h"
 #include "tools/tool_tif_2_pdf_u.h"
@@ -20,6 +22,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QThread>
+#include <QUrl>
 #include <QDateEdit>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -109,6 +114,11 @@ Tstart_f::Tstart_f() {
 }
 
 Tstart_f::~Tstart_f() {
+    // A backup or restore still running reports to this window: let it end first.
+    while ((BackupCommand && BackupCommand->Running()) || (RestoreCommand && RestoreCommand->Running()))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    BackupCommand.reset();
+    RestoreCommand.reset();
     if (formShown_ && !formSaved_) orv::Guarded([&] {
             formSaved_ = true;
             JvFormStorage1->save();
@@ -377,7 +387,7 @@ void Tstart_f::buildWindow() {
         v->addWidget(ListView1, 1);
         ProgressBar_0 = named(new QProgressBar(cxTabSheet7), "ProgressBar_0");
         StatusLabel = label(cxTabSheet7, "StatusLabel", "");
-        TotalPg = label(cxTabSheet7, "TotalPg", "");
+        TotalPg = named(new QProgressBar(cxTabSheet7), "TotalPg");
         v->addWidget(ProgressBar_0);
         auto* st = new QHBoxLayout;
         st->addWidget(StatusLabel, 1);
@@ -622,7 +632,7 @@ void Tstart_f::Timer_firstloadTimer() {
     orv::Guarded([&] {
         Timer_firstload->stop();
         const std::string backupDir = os::backupDir();
-        os::makePath(backupDir);
+        orv::backup::MakePrivateFolder(backupDir);  // the archives hold patient data
         const std::string day = QDate::currentDate().toString("yyyyMMdd").toStdString();
         const std::string archive =
             os::joinPath(backupDir, "backup_" + DbConnection1.database() + "_" + day + "_by_orv.7z");
@@ -888,10 +898,6 @@ void Tstart_f::querylimit3Click() { openQueryLimit(4); }
 
 void Tstart_f::cxButton2Click() {}
 void Tstart_f::cxButton3Click() {}
-void Tstart_f::Button_startbackupClick() {}
-void Tstart_f::Button3Click() {}
-void Tstart_f::BackupFileNameEditChange() {}
-void Tstart_f::Button2Click() {}
 
 // ---------------------------------------------------------------- in-patient TIFF clearing and tool commands
 
@@ -947,6 +953,299 @@ void Tstart_f::copytiftoNAS1Click() {
         window->ftable_name = std::string(ClientDataSet2.value("table_name").value_or(""));
         window->exec();
     });
+}
+
+// ---------------------------------------------------------------- backup and restore tabs
+// The work is done by the engines in backup/; these handlers wire the tabs to them. The engines
+// report from their own threads: every report is run here on the GUI thread while the engine waits.
+
+std::function<bool(const std::string&)> Tstart_f::Confirm = [](const std::string& q) {
+    return QMessageBox::question(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(q),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+};
+std::function<void(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+};
+
+namespace {
+// A 64-bit count on a bar of 32-bit range (scaled for the display only).
+void setBar(QProgressBar* bar, int64_t position, int64_t maximum) {
+    auto [pos, max] = orv::backup::ScaleForBar(position, maximum);
+    bar->setRange(0, max);
+    bar->setValue(std::min(pos, max));
+}
+void marquee(QProgressBar* bar, bool on) {
+    if (on) bar->setRange(0, 0);
+    else bar->setRange(0, 100);
+}
+}  // namespace
+
+void Tstart_f::runOnGui(const std::function<void()>& f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        this,
+        [&] {
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+class Tstart_f::BackupSink final : public orv::backup::TBackupSink {
+public:
+    explicit BackupSink(Tstart_f& w) : w(w) {}
+    void UpdateThreadStatus(int i, const std::string& table, int percent) override {
+        w.runOnGui([&] {
+            QProgressBar* bars[] = {w.ProgressBar_1, w.ProgressBar_2, w.ProgressBar_3};
+            QLabel* labels[] = {w.Thread_1, w.Thread_2, w.Thread_3};
+            if (i < 1 || i > 3) return;
+            bars[i - 1]->setValue(percent);
+            labels[i - 1]->setText(QString::fromStdString("Table: " + table));
+        });
+    }
+    void UpdateProgress(int32_t done, int32_t total) override {
+        w.runOnGui([&] {
+            w.ProgressBar_0->setMaximum(total);
+            w.ProgressBar_0->setValue(done);
+            w.StatusLabel->setText(QString("%1 / %2").arg(done).arg(total));
+            w.ProgressBar_0->repaint();
+        });
+    }
+    void WorkerFailed(const std::string&, const std::string&) override {}  // told by Finished
+    void PreProgress(int64_t m) override {
+        w.runOnGui([&] {
+            maxProgress = m;
+            setBar(w.TotalPg, 0, m);
+        });
+    }
+    void AddFile(const std::string& f, int64_t size) override {
+        w.runOnGui([&] {
+            fileSize = size;
+            w.StatusLabel->setText(QString::fromStdString("begin zip file = " + f));
+            setBar(w.ProgressBar, 0, size);
+        });
+    }
+    void Progress(const std::string&, int64_t arc, int64_t file) override {
+        w.runOnGui([&] {
+            setBar(w.TotalPg, arc, maxProgress);
+            setBar(w.ProgressBar, file, fileSize);
+        });
+    }
+    void Status(const std::string& text) override {
+        w.runOnGui([&] { w.StatusLabel->setText(QString::fromStdString(text)); });
+    }
+    void WriteLogRow(const std::string& computer, const std::string& zip) override {
+        w.runOnGui([&] {
+            const int32_t id = w.routines.NextMasterSerial("backup_log_id");
+            db::Params p;
+            p.setInt("fid", id);
+            p.set("fdatetime", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString());
+            p.set("fcomputer", computer);
+            p.set("ffilename", zip);
+            w.DbConnection1.execute("insert into system_backup_log (backup_log_id, backup_datetime, backup_computer, "
+                                    "backup_filename) values (:fid, :fdatetime, :fcomputer, :ffilename)",
+                                    p);
+        });
+    }
+    void Finished(const orv::backup::TBackupResult& r) override {
+        w.runOnGui([&] {
+            w.unlockBackup();
+            if (r.kind == orv::backup::TBackupResult::Failed) {
+                os::showError(r.message);
+                return;
+            }
+            orv::ShowMessage(r.message);
+            if (r.kind == orv::backup::TBackupResult::Done) ShellOpen(r.folder);
+        });
+    }
+    Tstart_f& w;
+    int64_t maxProgress = 0, fileSize = 0;
+};
+
+void Tstart_f::unlockBackup() {
+    patchBackupFileName->setReadOnly(false);
+    Button_startbackup->setEnabled(true);
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+    runGuard_.reset();
+}
+
+void Tstart_f::Button_startbackupClick() {
+    orv::Guarded([&] {
+        auto guard = std::make_unique<os::BusyGuard>("backup");
+        if (!*guard) return;
+        ListView1->clear();
+        patchBackupFileName->setReadOnly(true);
+        Button_startbackup->setEnabled(false);
+        ProgressBar_0->setValue(0);
+        for (QProgressBar* b : {ProgressBar_1, ProgressBar_2, ProgressBar_3}) {
+            b->setRange(0, 100);
+            b->setValue(0);
+        }
+        TotalPg->setValue(0);
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        runGuard_ = std::move(guard);
+        try {
+            if (!backupSink_) backupSink_ = std::make_unique<BackupSink>(*this);
+            if (!BackupCommand) BackupCommand = std::make_unique<orv::backup::TBackupCommand>(*Archiver7z1, *backupSink_);
+            orv::backup::TBackupSettings st;
+            st.source = DbConnection1.params();
+            st.zipFileName = ZipFileName;
+            st.tempDir = os::privateTempDir();
+            st.computer = flocalhostname + " [auto]";
+            st.dumper = orv::backup::MakeDbDumper;
+            const auto slash = ZipFileName.rfind('/');
+            if (slash != std::string::npos) orv::backup::MakePrivateFolder(ZipFileName.substr(0, slash));
+            BackupCommand->Start(st, myconnection1);
+        } catch (...) {
+            unlockBackup();
+            throw;
+        }
+    });
+}
+
+void Tstart_f::Button3Click() {
+    orv::Guarded([&] { ShellOpen(patchBackupFileName->text().toStdString()); });
+}
+
+void Tstart_f::BackupFileNameEditChange() {
+    orv::Guarded([&] {
+        // The archive component is not re-entered while a backup packs or a restore runs.
+        if (os::BusyGuard::busy()) return;
+        const std::string f = BackupFileNameEdit->text().toStdString();
+        if (orv::backup::CheckBackupFile(f) == orv::backup::TBackupFileCheck::Missing) return;
+        Archiver7z1->SZFileName = f;
+        Archiver7z1->OnListfile = [this](T7zArchiver* s, const std::string& n, int64_t i, int64_t u, int64_t pk,
+                                         int64_t a, int64_t c, const std::string& m, double t) {
+            Archiver7z1Listfile(s, n, i, u, pk, a, c, m, t);
+        };
+        Label1->setText(QString::number(Archiver7z1->List()));
+    });
+}
+
+void Tstart_f::Archiver7z1Listfile(T7zArchiver*, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
+                                   int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
+                                   double FileTime) {
+    if (Fileattr == 16) {
+        orv::ShowMessage("false");
+        return;
+    }
+    const auto slash = Filename.rfind('/');
+    auto* row = new QTreeWidgetItem(ListView1);
+    // Each value under its own header: Filename, Dir, Attr, FS Packed, FS Unpacked, CRC, Method, ID, Date-Time.
+    row->setText(0, QString::fromStdString(slash == std::string::npos ? Filename : Filename.substr(slash + 1)));
+    row->setText(1, QString::fromStdString(slash == std::string::npos ? std::string() : Filename.substr(0, slash)));
+    row->setText(2, QString::number(Fileattr));
+    row->setText(3, QString::number(FileSizeP));
+    row->setText(4, QString::number(FileSizeU));
+    row->setText(5, QString("%1").arg(quint32(Filecrc), 8, 16, QChar('0')).toUpper());
+    row->setText(6, QString::fromStdString(Filemethod));
+    row->setText(7, QString::number(Fileindex));
+    const QDateTime epoch(QDate(1899, 12, 30), QTime(0, 0));
+    row->setText(8, QLocale().toString(epoch.addMSecs(qint64(FileTime * 86400000.0)), QLocale::ShortFormat));
+}
+
+class Tstart_f::RestoreSink final : public orv::backup::TRestoreSink {
+public:
+    explicit RestoreSink(Tstart_f& w) : w(w) {}
+    void ExtractStarted() override {
+        w.runOnGui([&] {
+            marquee(w.ProgressBar4, true);
+            w.StatusLabel2->setText("Extracting...");
+        });
+    }
+    void ExtractDone(bool ok, const std::string&) override {
+        w.runOnGui([&] {
+            marquee(w.ProgressBar4, false);
+            w.ProgressBar4->setValue(100);
+            w.StatusLabel2->setText(ok ? "Extract completed" : orv::backup::kExtractFailed);
+        });
+    }
+    void FilesListed(const std::vector<std::string>& files) override {
+        w.runOnGui([&] {
+            w.ListView2->clear();
+            w.RestoreList->clear();
+            for (const auto& f : files) {
+                w.RestoreList->append(QString::fromStdString(f));
+                new QTreeWidgetItem(w.ListView2, {QString::fromStdString(f), "Waiting"});
+            }
+            w.ProgressBar3->setRange(0, int(files.size()));
+            w.ProgressBar3->setValue(0);
+        });
+    }
+    void RestoreFileStarted(int i, int total, const std::string& f) override {
+        w.runOnGui([&] {
+            if (QTreeWidgetItem* row = w.ListView2->topLevelItem(i)) {
+                row->setText(1, "Restoring...");
+                w.ListView2->setCurrentItem(row);
+                w.ListView2->scrollToItem(row);
+            }
+            w.StatusLabel2->setText(QString::fromStdString("Restoring: " + f + " (" + std::to_string(i + 1) + "/" +
+                                                           std::to_string(total) + ")"));
+            marquee(w.ProgressBar6, true);
+        });
+    }
+    void RestoreFileDone(int i, int) override {
+        w.runOnGui([&] {
+            if (QTreeWidgetItem* row = w.ListView2->topLevelItem(i)) row->setText(1, "Done");
+            w.ProgressBar3->setValue(i + 1);
+            marquee(w.ProgressBar6, false);
+            w.ProgressBar6->setValue(100);
+        });
+    }
+    void StatementRefused(const std::string&, const std::string& message) override {
+        w.runOnGui([&] { os::showError(message); });  // the restore waits until the box is closed
+    }
+    void Finished(const orv::backup::TRestoreResult& r) override {
+        w.runOnGui([&] {
+            w.runGuard_.reset();
+            marquee(w.ProgressBar6, false);
+            if (r.ok) {
+                orv::ShowMessage(r.message);
+                return;
+            }
+            if (QTreeWidgetItem* row = w.ListView2->topLevelItem(r.failedIndex)) row->setText(1, "Failed");
+            os::showError(r.message);
+        });
+    }
+    Tstart_f& w;
+};
+
+void Tstart_f::Button2Click() {
+    orv::Guarded([&] {
+        const std::string f = BackupFileNameEdit->text().toStdString();
+        switch (orv::backup::CheckBackupFile(f)) {
+        case orv::backup::TBackupFileCheck::Missing: orv::ShowMessage("Invalid backup file"); return;
+        case orv::backup::TBackupFileCheck::NotABackup: orv::ShowMessage("No backup found"); return;
+        case orv::backup::TBackupFileCheck::Accepted: break;
+        }
+        if (Confirm("Please confirm restore database ?")) StartRestore();
+    });
+}
+
+void Tstart_f::StartRestore() {
+    auto guard = std::make_unique<os::BusyGuard>("restore");
+    if (!*guard) return;
+    runGuard_ = std::move(guard);
+    try {
+        if (!restoreSink_) restoreSink_ = std::make_unique<RestoreSink>(*this);
+        if (!RestoreCommand) RestoreCommand = std::make_unique<orv::backup::TRestoreCommand>(*restoreSink_);
+        orv::backup::TRestoreSettings st;
+        st.source = DbConnection1.params();
+        st.archive = BackupFileNameEdit->text().toStdString();
+        st.tempDir = os::privateTempDir();
+        RestoreCommand->Start(st, myconnection1);
+    } catch (...) {
+        runGuard_.reset();
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------- the program

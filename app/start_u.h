@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class T7zArchiver;
+namespace orv::backup {
+class TBackupCommand;
+class TRestoreCommand;
+}
 
 class Tstart_f : public QMainWindow {
     Q_OBJECT
@@ -120,7 +125,8 @@ public:
     QPushButton *Button_startbackup = nullptr, *Button3 = nullptr;
     QTreeWidget* ListView1 = nullptr;
     QProgressBar *ProgressBar_0 = nullptr, *ProgressBar_1 = nullptr, *ProgressBar_2 = nullptr, *ProgressBar_3 = nullptr;
-    QLabel *Thread_1 = nullptr, *Thread_2 = nullptr, *Thread_3 = nullptr, *StatusLabel = nullptr, *TotalPg = nullptr;
+    QLabel *Thread_1 = nullptr, *Thread_2 = nullptr, *Thread_3 = nullptr, *StatusLabel = nullptr;
+    QProgressBar* TotalPg = nullptr;
     QGroupBox* cxGroupBox1 = nullptr;
     QPlainTextEdit* meSQL = nullptr;
     QLabel *lbTableName = nullptr, *Label1 = nullptr, *Label2 = nullptr, *Label3 = nullptr, *Label4 = nullptr;
@@ -141,6 +147,17 @@ public:
     // the export window's menu (attached to no control)
     QMenu* PopupMenu_tif = nullptr;
     QAction* copytiftoNAS1 = nullptr;
+
+    // The backup and restore engines (the tabs wire them) and what a test may answer in the
+    // program's place: the restore's confirmation and the shell's "open".
+    std::unique_ptr<orv::backup::TBackupCommand> BackupCommand;
+    std::unique_ptr<orv::backup::TRestoreCommand> RestoreCommand;
+    static std::function<bool(const std::string& question)> Confirm;
+    static std::function<void(const std::string& path)> ShellOpen;
+    // The archive component's entry event: one row of ListView1 per entry.
+    void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
+                             int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
+                             double FileTime);
 
     // The list, grid model and select-all box of set 1..4.
     db::ClientDataSet& SetList(int set);
@@ -204,6 +221,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    class BackupSink;
+    class RestoreSink;
+    void StartRestore();
+    // Runs `f` on the GUI thread and waits for it; an exception comes back to the caller.
+    void runOnGui(const std::function<void()>& f);
+    void unlockBackup();
+    std::unique_ptr<BackupSink> backupSink_;
+    std::unique_ptr<RestoreSink> restoreSink_;
+    std::unique_ptr<os::BusyGuard> runGuard_;  // held from a backup's or restore's start to its end
     void buildWindow();
     QWidget* buildSetTab(int set);
     void runConnection();

@@ -92,8 +92,7 @@ void TBackupCommand::Wait() {
 }
 
 void TBackupCommand::Start(const TBackupSettings& settings, db::Connection& myconnection1) {
-    if (FRunning) throw std::runtime_error("A backup is already running");
-    Wait();
+    Wait();  // (the caller allows one backup at a time)
     if (!settings.dumper) throw std::runtime_error("No dump component is available for the backup");
     FSettings = settings;
     FConnection = &myconnection1;

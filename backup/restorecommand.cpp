@@ -214,8 +214,7 @@ void TRestoreCommand::Wait() {
 }
 
 void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& myconnection1) {
-    if (FRunning) throw std::runtime_error("A restore is already running");
-    Wait();
+    Wait();  // (the caller allows one restore at a time)
     FSettings = settings;
     if (!FSettings.restorer) FSettings.restorer = MakeDumpRestorer;
     FConnection = &myconnection1;

@@ -1,0 +1,136 @@
+// The backup and restore tabs wired to their engines: the defaults of the window (no "USE
+// UNICODE") on the real server, the log row with the next serial, the listing of the file box
+// under its headers, the restore confirmed and run, and the commands refused while one runs.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTreeWidget>
+
+#include "app/start_u.h"
+#include "backup/Archiver7z.h"
+#include "tests/app/start_testenv.h"
+
+namespace {
+
+void waitIdle() {
+    for (int i = 0; i < 12000 && os::BusyGuard::busy(); ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    wintest::qtApp();
+    const std::string home = wintest::privateHome();
+    wintest::Boxes boxes;
+    const std::string db = orvtest::createDatabase(s, "tabs");
+    orvtest::mariadb(s, "CREATE TABLE serial (name varchar(50) PRIMARY KEY, serial_no int);"
+                        "INSERT INTO serial VALUES ('backup_log_id', 6);"
+                        "CREATE TABLE system_backup_log (backup_log_id int PRIMARY KEY, backup_datetime datetime,"
+                        " backup_computer varchar(250), backup_filename varchar(250));"
+                        "CREATE TABLE patient (hn varchar(10) PRIMARY KEY, name varchar(50) CHARACTER SET tis620);"
+                        "INSERT INTO patient VALUES ('1', 'สมหญิง');",
+                     db);
+    std::vector<std::string> opened;
+    Tstart_f::ShellOpen = [&](const std::string& p) { opened.push_back(p); };
+    int asked = 0;
+    Tstart_f::Confirm = [&](const std::string& q) {
+        ++asked;
+        EXPECT_EQ(q, "Please confirm restore database ?");
+        return true;
+    };
+
+    Tstart_f w;
+    w.DbConnection1.setParams(wintest::paramsOf(s, db));  // the dialog's default: no "USE UNICODE"
+    w.DbConnection1.open();
+    w.ZipFileName = home + "/temp/orv_backup/backup_" + db + "_by_orv.7z";
+    w.patchBackupFileName->setText(QString::fromStdString(w.ZipFileName));
+    w.flocalhostname = "ward-pc";
+
+    w.Button_startbackup->click();
+    EXPECT_FALSE(w.Button_startbackup->isEnabled());
+    waitIdle();
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+    EXPECT_EQ(boxes.messages, std::vector<std::string>{"สำรองข้อมูลเสร็จแล้ว"});
+    EXPECT_TRUE(w.Button_startbackup->isEnabled());
+    EXPECT_FALSE(w.patchBackupFileName->isReadOnly());
+    EXPECT_EQ(opened, std::vector<std::string>{home + "/temp/orv_backup/"});
+    EXPECT_EQ(w.StatusLabel->text().toStdString(), "Compress done");
+    EXPECT_EQ(w.ProgressBar_0->value(), 3);
+    EXPECT_EQ(orvtest::mariadb(s, "SELECT backup_log_id, backup_computer, backup_filename FROM system_backup_log", db).out,
+              "7\tward-pc [auto]\t" + w.ZipFileName + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat((home + "/temp/orv_backup").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The file box lists the archive into ListView1, each value under its own header.
+    w.BackupFileNameEdit->setText(QString::fromStdString(w.ZipFileName));
+    EXPECT_EQ(w.Label1->text().toStdString(), "3");
+    ASSERT_EQ(w.ListView1->topLevelItemCount(), 3);
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < 3; ++i)
+        if (w.ListView1->topLevelItem(i)->text(0) == "patient.sql") row = w.ListView1->topLevelItem(i);
+    ASSERT_NE(row, nullptr);
+    QTreeWidgetItem* header = w.ListView1->headerItem();
+    auto cell = [&](const char* h) {
+        for (int c = 0; c < header->columnCount(); ++c)
+            if (header->text(c) == h) return row->text(c).toStdString();
+        return std::string("?");
+    };
+    const std::string size = cell("FS Unpacked");
+    EXPECT_EQ(cell("FS Packed"), size);  // stored
+    EXPECT_GT(std::stoll(size), 0);
+    EXPECT_EQ(cell("Method"), "Copy");
+    EXPECT_EQ(cell("CRC").size(), 8u);
+
+    // Restore through the tab into the emptied table.
+    orvtest::mariadb(s, "DELETE FROM patient", db);
+    boxes.messages.clear();
+    w.Button2->click();
+    waitIdle();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+    EXPECT_EQ(boxes.messages, std::vector<std::string>{"Restore done."});
+    EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT name FROM patient", db).out, "สมหญิง\n");
+    ASSERT_EQ(w.ListView2->topLevelItemCount(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.ListView2->topLevelItem(i)->text(1).toStdString(), "Done");
+    EXPECT_EQ(w.ProgressBar3->value(), 3);
+
+    // The button's checks: a name with the extension in capitals, a missing file.
+    for (auto [name, msg] : {std::pair<std::string, std::string>{home + "/x.7Z", "No backup found"},
+                             {home + "/missing.7z", "Invalid backup file"}}) {
+        orvtest::writeFile(home + "/x.7Z", "x");
+        boxes.messages.clear();
+        w.BackupFileNameEdit->setText(QString::fromStdString(name));
+        w.Button2->click();
+        EXPECT_EQ(boxes.messages, std::vector<std::string>{msg});
+    }
+    EXPECT_EQ(asked, 1);
+
+    // Another command running: backup start, restore and the listing are refused.
+    {
+        os::BusyGuard other("set run");
+        ASSERT_TRUE(other);
+        w.ListView1->clear();
+        w.BackupFileNameEdit->setText(QString::fromStdString(w.ZipFileName));
+        EXPECT_EQ(w.ListView1->topLevelItemCount(), 0);
+        w.Button_startbackup->click();
+        EXPECT_TRUE(w.Button_startbackup->isEnabled());
+        w.Button2->click();
+        EXPECT_EQ(w.ListView2->topLevelItem(0)->text(1).toStdString(), "Done");  // nothing started
+    }
+    EXPECT_EQ(asked, 2);  // asked, then refused by the guard
+    // The restore brought the log back as it was dumped (before this backup's row).
+    EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM system_backup_log", db).out, "0\n");
+    orvtest::dropDatabase(s, db);
+}
