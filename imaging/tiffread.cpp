@@ -347,6 +347,21 @@ std::vector<uint8_t> TImgTIFFIFDReader::ReadRawDataAsArrayOfByte(uint16_t tagID)
     return out;
 }
 
+std::vector<uint8_t> TImgTIFFIFDReader::ReadBlock(uint16_t tagID) const {
+    int32_t t = FindTAG(tagID);
+    if (t < 0) return {};
+    uint64_t len = GetDataLengthInBytes(t);
+    if (len == 0 || len > uint64_t(tiffcaps::MaxMetadataBytes)) return {};
+    if (len > static_cast<uint64_t>(DataPosSize)) {
+        if (!Stream) return {};
+        uint64_t at = static_cast<uint64_t>(StreamBase) + GetDataPos(t);
+        if (at < GetDataPos(t) || at > static_cast<uint64_t>(Stream->Size()) ||
+            len > static_cast<uint64_t>(Stream->Size()) - at)
+            return {};  // points past the file: not trusted
+    }
+    return ReadRawDataAsArrayOfByte(tagID);
+}
+
 std::string TImgTIFFIFDReader::ReadString(uint16_t tagID, bool truncToEZ) const {
     int32_t t = FindTAG(tagID);
     if (t < 0 || !Stream) return {};
@@ -711,10 +726,10 @@ void TTIFFReaderContext::ReadStream(TImgBitmap* Bitmap_, TImgStream& Stream_, in
     JPEGTablesSize = static_cast<int32_t>(JPEGTables.size());
     ReadColorMap();
     ReadTransferFunction();
-    ImageParams.TIFF_PhotoshopImageResources = m.ReadRawDataAsArrayOfByte(34377);
-    ImageParams.TIFF_PhotoshopImageSourceData = m.ReadRawDataAsArrayOfByte(37724);
+    ReadMetadataBlocks();
 
     HandBackParams(ImageCount);
+    ReadExifValues();
     ReadResolution();
 
     if ((ImageWidth == 0 || ImageHeight == 0) && !Options.IsExifThumb) {

@@ -23,6 +23,7 @@ constexpr int64_t MaxEntries = 65536;         // entries of one directory
 constexpr int64_t MaxDimension = 1 << 20;     // image width / height
 constexpr int64_t MaxArrayItems = 1 << 24;    // strip / tile offset arrays
 constexpr int64_t MaxBlockBytes = int64_t(1) << 30;  // one strip or tile, raw or decoded
+constexpr int64_t MaxMetadataBytes = int64_t(64) << 20;  // one metadata block (ICC, XMP, IPTC, ...)
 }  // namespace tiffcaps
 
 // The frames of one chain as the first walk found them: the offset of every counted IFD. A
@@ -66,6 +67,9 @@ public:
     int64_t ReadArrayIntegers(std::vector<int64_t>& ar, uint16_t tagID) const;
     std::vector<uint8_t> ReadRawData(uint16_t tagID) const;   // empty when absent/oversized
     std::vector<uint8_t> ReadRawDataAsArrayOfByte(uint16_t tagID) const;
+    // The entry's data as a metadata block: empty when the tag is absent, when any of the data
+    // lies past the end of the stream, or when it is larger than tiffcaps::MaxMetadataBytes.
+    std::vector<uint8_t> ReadBlock(uint16_t tagID) const;
     std::string ReadString(uint16_t tagID, bool truncToEZ) const;
     std::u16string ReadWideString(uint16_t tagID) const;
 
@@ -150,6 +154,8 @@ private:
     void ReadTransferFunction();
     void ReadTags();
     void HandBackParams(int32_t ImageCount);
+    void ReadMetadataBlocks();
+    void ReadExifValues();
     void ReadResolution();
 };
 
@@ -158,6 +164,10 @@ private:
 void ReadTiffImage(TImgBitmap* Bitmap, TImgStream& Stream, int32_t& ImageCount, TImageParams& ImageParams,
                    TProgressRec& Progress, std::unique_ptr<TImgMask>& AlphaChannel,
                    const TTiffReadOptions& Options = {});
+
+// GPS version bytes as text ("2.2.0.0" for none), and back (4 bytes, NUL-padded).
+std::string GpsVersionToText(const std::vector<uint8_t>& Bytes);
+std::vector<uint8_t> TextToGpsVersion(const std::string& Text);
 
 // Frame count of the TIFF at Stream's position (0 when it is no TIFF); no pixel is decoded.
 int32_t TiffEnumImages(TImgStream& Stream);

@@ -109,6 +109,40 @@ struct TImageParams {
     double EXIF_XResolution = 0;
     double EXIF_YResolution = 0;
 
+    // --- metadata (out): the descriptive tags, the EXIF, GPS and interoperability values, and
+    // the blocks kept as the bytes stored (no colour management, no parsing) ---
+    std::string EXIF_Make, EXIF_Model, EXIF_DateTime, EXIF_Software, EXIF_Artist, EXIF_Copyright, EXIF_ImageDescription;  // 8-bit texts as stored
+    int32_t EXIF_Orientation = 1;
+    int32_t EXIF_XPRating = -1;
+    std::u16string EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
+    double EXIF_WhitePoint[2] = {-1, -1};
+    int32_t EXIF_YCbCrPositioning = -1;
+    double EXIF_PrimaryChromaticities[6] = {-1, -1, -1, -1, -1, -1};
+    double EXIF_YCbCrCoefficients[3] = {-1, -1, -1};
+    double EXIF_ReferenceBlackWhite[6] = {-1, -1, -1, -1, -1, -1};
+    int32_t EXIF_SubjectArea[4] = {-1, -1, -1, -1};
+    std::string EXIF_ExifVersion, EXIF_DateTimeOriginal, EXIF_DateTimeDigitized, EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized, EXIF_FlashPixVersion, EXIF_RelatedSoundFile, EXIF_ImageUniqueID, EXIF_CameraOwnerName, EXIF_BodySerialNumber, EXIF_LensMake, EXIF_LensModel, EXIF_LensSerialNumber;
+    int32_t EXIF_ExposureProgram = -1, EXIF_MeteringMode = -1, EXIF_LightSource = -1, EXIF_Flash = -1, EXIF_ColorSpace = -1, EXIF_FocalPlaneResolutionUnit = -1, EXIF_SensingMethod = -1, EXIF_FileSource = -1, EXIF_SceneType = -1, EXIF_ExposureMode = -1, EXIF_WhiteBalance = -1, EXIF_FocalLengthIn35mmFilm = -1, EXIF_SceneCaptureType = -1, EXIF_GainControl = -1, EXIF_Contrast = -1, EXIF_Saturation = -1, EXIF_Sharpness = -1, EXIF_SubjectDistanceRange = -1, EXIF_SubjectLocationX = -1, EXIF_SubjectLocationY = -1;
+    int32_t EXIF_ISOSpeedRatings[2] = {0, 0};
+    int32_t EXIF_ExifImageWidth = 0, EXIF_ExifImageHeight = 0;
+    double EXIF_ExposureTime = -1, EXIF_FNumber = -1, EXIF_ShutterSpeedValue = -1, EXIF_ApertureValue = -1, EXIF_SubjectDistance = -1, EXIF_FocalLength = -1, EXIF_FocalPlaneXResolution = -1, EXIF_FocalPlaneYResolution = -1, EXIF_ExposureIndex = -1, EXIF_DigitalZoomRatio = -1, EXIF_Gamma = -1;
+    double EXIF_CompressedBitsPerPixel = 0, EXIF_BrightnessValue = -1000, EXIF_ExposureBiasValue = -1000,
+           EXIF_MaxApertureValue = -1000;
+    std::string EXIF_UserCommentCode = std::string("UNICODE\0", 8);  // the 8-byte character code
+    std::u16string EXIF_UserComment;
+    // The maker-note block as stored, with the byte order of the EXIF directory it came from.
+    std::vector<uint8_t> EXIF_MakerNote;
+    bool EXIF_MakerNoteLittleEndian = true;
+    // GPS values (left as they are when the frame has no GPS directory).
+    std::string EXIF_GPSVersionID, EXIF_GPSLatitudeRef, EXIF_GPSLongitudeRef, EXIF_GPSAltitudeRef, EXIF_GPSSatellites, EXIF_GPSStatus, EXIF_GPSMeasureMode, EXIF_GPSSpeedRef, EXIF_GPSTrackRef, EXIF_GPSImgDirectionRef, EXIF_GPSMapDatum, EXIF_GPSDestLatitudeRef, EXIF_GPSDestLongitudeRef, EXIF_GPSDestBearingRef, EXIF_GPSDestDistanceRef, EXIF_GPSDateStamp;
+    double EXIF_GPSLatitudeDegrees = 0, EXIF_GPSLatitudeMinutes = 0, EXIF_GPSLatitudeSeconds = 0, EXIF_GPSLongitudeDegrees = 0, EXIF_GPSLongitudeMinutes = 0, EXIF_GPSLongitudeSeconds = 0, EXIF_GPSDestLatitudeDegrees = 0, EXIF_GPSDestLatitudeMinutes = 0, EXIF_GPSDestLatitudeSeconds = 0, EXIF_GPSDestLongitudeDegrees = 0, EXIF_GPSDestLongitudeMinutes = 0, EXIF_GPSDestLongitudeSeconds = 0, EXIF_GPSAltitude = 0, EXIF_GPSTimeStampHour = 0, EXIF_GPSTimeStampMinute = 0, EXIF_GPSTimeStampSecond = 0, EXIF_GPSDOP = 0, EXIF_GPSSpeed = 0, EXIF_GPSTrack = 0, EXIF_GPSImgDirection = 0, EXIF_GPSDestBearing = 0, EXIF_GPSDestDistance = 0;
+    std::string EXIF_InteropIndex, EXIF_InteropVersion;
+    std::vector<uint8_t> IPTC_Info;        // IPTC block (tag 33723), read when GetMetaData is set
+    std::string XMP_Info;                  // XMP packet (tag 700), read when GetMetaData is set
+    std::vector<uint8_t> ImagingAnnot;     // imaging annotations (tag 32932)
+    std::vector<uint8_t> PackAnnot;        // the image pack's annotation objects (ObjectsTIFFTag)
+    std::vector<uint8_t> InputICCProfile;  // ICC profile (tag 34675); kept when the frame has none
+
     // --- PDF writer settings (in) ---
     int32_t PDF_PaperWidth = 595;   // points; below 1: size the page from the bitmap
     int32_t PDF_PaperHeight = 842;

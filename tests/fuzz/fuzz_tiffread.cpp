@@ -1,4 +1,5 @@
-// libFuzzer target: ReadTiffImage over memory, every frame (up to a few), bitmaps capped.
+// libFuzzer target: ReadTiffImage over memory, every frame (up to a few), bitmaps capped; JPEG
+// frames and metadata blocks go through the same reads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@ void ReadFrame(const uint8_t* data, size_t size, int32_t index, bool native) {
     TImageParams params;
     params.TIFF_ImageIndex = index;
     params.NativePixelFormat = native;
+    params.GetMetaData = !native;  // IPTC and XMP blocks on every other run
     bool abort = false;
     TProgressRec progress;
     progress.Aborting = &abort;
