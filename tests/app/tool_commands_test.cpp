@@ -62,6 +62,7 @@ TEST_F(ToolCommands, ExportWindowOpensModallyForTheFocusedSet2TableAndIsFreed) {
         auto* e = qobject_cast<Texport_tif_to_nas_f*>(m);
         ASSERT_NE(e, nullptr);
         opened = true;
+        EXPECT_TRUE(e->isModal());
         EXPECT_EQ(e->ftable_name, "orv_hn_2567");
         EXPECT_EQ(export_tif_to_nas_f, e);
         e->cxButton1->click();
