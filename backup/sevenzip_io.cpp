@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -178,6 +179,31 @@ uint64_t FileTimeNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return FileTimeFromTimespec(ts);
+}
+
+bool IsRemovableDrive(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        std::string dir = ExcludeTrailingSlash(ExtractFilePath(path));
+        if (dir.empty() || stat(dir.c_str(), &st) != 0) return false;
+    }
+    const std::string node = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    char* real = realpath(node.c_str(), nullptr);
+    if (!real) return false;  // not on a block device (tmpfs, network, overlay): a fixed drive
+    std::string dev(real);
+    free(real);
+    // The device itself, or the disk a partition belongs to, says whether it is removable.
+    for (int up = 0; up < 2 && !dev.empty(); ++up) {
+        int fd = open((dev + "/removable").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char c = '0';
+            bool got = read(fd, &c, 1) == 1;
+            close(fd);
+            return got && c == '1';
+        }
+        dev = ExcludeTrailingSlash(ExtractFilePath(dev));
+    }
+    return false;
 }
 
 bool WriteFully(int fd, const char* p, std::size_t n) {
@@ -430,6 +456,7 @@ TMyStreamReader::TMyStreamReader(ArchiveHost* Owner, const std::string& sz, bool
     }
     TFiles first;
     first.Name = sz;
+    first.OnRemovableDrive = asArchive && IsRemovableDrive(sz);
     if (!OpenFile(first)) FOpenError = MyLastError;
     Files.push_back(first);
     arcSize = first.Handle >= 0 ? first.Size : 0;
@@ -507,6 +534,7 @@ bool TMyStreamReader::OpenVolume(int Index) {
     if (f.Handle >= 0) return true;
     for (;;) {
         if (f.Name.empty()) f.Name = VolumeName(Index);
+        f.OnRemovableDrive = IsRemovableDrive(f.Name);
         if (OpenFile(f)) return f.Size > 0;
         std::string name = f.Name;
         f.Name.clear();

@@ -52,6 +52,9 @@ uint64_t FileTimeNow();
 uint32_t AttributesFromMode(uint32_t st_mode);
 // The permission bits a file or folder is created with for the given attributes.
 uint32_t ModeFromAttributes(uint32_t attr, bool isDir);
+// True when the file system of `path` (its folder when the file is missing) lies on a block
+// device the kernel marks removable (a USB stick, a card, an optical disc), or a partition of one.
+bool IsRemovableDrive(const std::string& path);
 // Writes all n bytes to fd, again after an interrupted call; false (errno set) on an error.
 bool WriteFully(int fd, const char* p, std::size_t n);
 // Copies a file; with failIfExists the target must not exist. errno is kept on failure.

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Backup and restore benchmark: our commands against MariaDB's tools and 7-Zip on the same
+# generated database and loopback server, in one run. Prints times, ratios and peak memory.
+#
+#   bench/backup_bench.sh [BUILD_DIR]      (SIZE_MB sets the database size, default 1024)
+#
+# 1. our backup (nine dump workers, then the stored 7z archive, checked whole) against nine
+#    parallel `mariadb-dump db t` processes followed by `7z a -mx0 -ms=off`      target <= 1.0x;
+#    and against `mydumper -t 9` followed by the same `7z a` (when mydumper is installed): quoted;
+# 2. our restore of that archive against the `mariadb` client fed the same files in the same order
+#    (after the same `7z x`)                                                       target <= 1.0x;
+# 3. peak memory of both commands (streaming workers: bounded, not the database's size).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${1:-}" != "--inner" ]; then
+  build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
+  [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target orv_backup -j3 >/dev/null
+  bin="$(mktemp -d "${TMPDIR:-/tmp}/backup-bench.XXXXXX")"
+  trap 'rm -rf "$bin"' EXIT
+  g++ -O2 -std=c++20 -I"$root" "$root/bench/backup_bench_main.cpp" \
+    "$build/backup/liborv_backup.a" "$build/dump/liborv_dump.a" "$build/platform/db/liborv_platform_db.a" \
+    "$build/platform/os/liborv_platform_os.a" $(pkg-config --libs libmariadb) -ldl -lpthread -o "$bin/backup_bench"
+  BACKUP_BENCH_BIN="$bin/backup_bench" WORK="$bin" "$root/scripts/with-servers" "$0" --inner
+  exit $?
+fi
+
+size_mb="${SIZE_MB:-1024}"
+S=(-h "$ORV_TEST_SRC_HOST" -P "$ORV_TEST_SRC_PORT" -u "$ORV_TEST_USER" "--password=$ORV_TEST_PASSWORD")
+msrc() { mariadb --no-defaults --protocol=TCP --max-allowed-packet=1G "${S[@]}" "$@"; }
+declare -A T M
+measure() {  # measure NAME COMMAND: elapsed seconds and peak RSS (KB) of the command and its children
+  local name="$1"; shift
+  local out; out="$(mktemp)"
+  /usr/bin/time -f "%e %M" -o "$out" bash -c "$*" >/dev/null
+  read -r T["$name"] M["$name"] <"$out"
+  rm -f "$out"
+  printf '  %-34s %8.2f s  %8d KB peak\n' "$name" "${T[$name]}" "${M[$name]}"
+}
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+
+# The database: twelve tables, a third of the bytes in blobs, the rest in narrow Thai rows.
+msrc -e "CREATE DATABASE bk DEFAULT CHARSET utf8mb4"
+rows=$(( size_mb * 1024 * 1024 / 12 / 2 / 200 ))
+blobs=$(( size_mb * 1024 * 1024 / 12 / 2 / 65536 ))
+for i in $(seq 1 12); do
+  msrc bk -e "CREATE TABLE t$i (id int PRIMARY KEY, name varchar(60) CHARACTER SET tis620, note varchar(120),
+    d datetime(6), amount decimal(14,2), b longblob) ENGINE=InnoDB;
+    INSERT INTO t$i SELECT seq, CONCAT('ผู้ป่วย ', seq), CONCAT(MD5(seq), MD5(seq + 1), MD5(seq + 2)),
+      '2024-01-01' + INTERVAL seq SECOND, seq / 7, NULL FROM seq_1_to_$rows;
+    INSERT INTO t$i SELECT $rows + seq, 'blob', '', NULL, 0, REPEAT(UNHEX(MD5(seq)), 4096) FROM seq_1_to_$blobs;"
+done
+echo "database: $(msrc -N -e "SELECT ROUND(SUM(data_length) / 1048576) FROM information_schema.tables WHERE table_schema='bk'") MB in 12 tables"
+
+A="--host=$ORV_TEST_SRC_HOST --port=$ORV_TEST_SRC_PORT --user=$ORV_TEST_USER --password=$ORV_TEST_PASSWORD --protocol=TCP"
+export A
+mkdir -p "$WORK/ours" "$WORK/peer" "$WORK/mydumper"
+
+echo "== backup"
+measure "ours" "'$BACKUP_BENCH_BIN' backup $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' bk '$WORK/ours.7z' '$WORK/ours'"
+7z t "$WORK/ours.7z" >/dev/null
+measure "9 x mariadb-dump + 7z a" "cd '$WORK/peer' && for i in \$(seq 1 12); do echo t\$i; done |
+  xargs -P 9 -I{} sh -c 'mariadb-dump --no-defaults $A bk {} > {}.sql' && 7z a -mx0 -ms=off '$WORK/peer.7z' ./*.sql"
+if command -v mydumper >/dev/null; then
+  measure "mydumper -t 9 + 7z a" "mydumper -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
+    -B bk -t 9 -o '$WORK/mydumper/out' && 7z a -mx0 -ms=off '$WORK/mydumper.7z' '$WORK/mydumper/out' "
+fi
+echo "  ours / 9 x mariadb-dump + 7z a: $(ratio "${T[ours]}" "${T["9 x mariadb-dump + 7z a"]}") (target <= 1.0)"
+if [ -n "${T["mydumper -t 9 + 7z a"]:-}" ]; then
+  echo "  ours / mydumper -t 9 + 7z a:    $(ratio "${T[ours]}" "${T["mydumper -t 9 + 7z a"]}")"
+fi
+
+echo "== restore"
+before=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
+measure "ours restore" "'$BACKUP_BENCH_BIN' restore $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' bk '$WORK/ours.7z' '$WORK/ours'"
+after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
+[ "$before" = "$after" ] || { echo "our restore differs from the source" >&2; exit 1; }
+mkdir -p "$WORK/x"
+measure "7z x + mariadb (same files, order)" "7z x -y -bd -o'$WORK/x' '$WORK/ours.7z' >/dev/null &&
+  for f in \$(ls '$WORK/x' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G bk < '$WORK/x/'\$f || exit 1; done"
+echo "  ours / mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 1.0)"
+echo "  peak memory: backup $(( ${M[ours]} / 1024 )) MB, restore $(( ${M["ours restore"]} / 1024 )) MB"
+echo "cores: $(nproc) (shared with other work while measured)"
