@@ -1,7 +1,8 @@
 // Runs one table copy of the engine between two servers, for bench/copy_bench.sh:
 //   copy_bench generic|document TABLE SRC_HOST SRC_PORT DST_HOST DST_PORT USER PASSWORD SRC_DB DST_DB
 // The document copy uses the visit kind with the set run's pages of 50, existing rows skipped.
-// Prints the engine's counters on stderr.
+// Prints the engine's counters on stderr. COPY_BENCH_MODE=unticked runs both connections with the
+// connection dialog's defaults (USE UNICODE unticked); otherwise both are ticked.
 #include "app/sqlroutines.h"
 #include "app/tablecopy.h"
 
@@ -29,7 +30,12 @@ db::ConnectionParams Params(const char* host, const char* port, const char* user
     p.user = user;
     p.password = password;
     p.database = database;
-    p.options[db::kOptUseUnicode] = "True";
+    // COPY_BENCH_MODE=unticked: the connection dialog's defaults (USE UNICODE unticked).
+    const char* mode = std::getenv("COPY_BENCH_MODE");
+    if (!mode || std::string(mode) != "unticked") {
+        p.options[db::kOptCharset] = "utf8";
+        p.options[db::kOptUseUnicode] = "True";
+    }
     return p;
 }
 

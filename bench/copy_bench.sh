@@ -3,6 +3,8 @@
 # and the same generated data, in one run. Prints times, ratios and peak memory.
 #
 #   bench/copy_bench.sh [BUILD_DIR]        (default: build; the libraries are built if needed)
+#   COPY_BENCH_MODE=unticked bench/copy_bench.sh   both connections with USE UNICODE unticked
+#                                                   (the connection dialog's defaults); default ticked
 #
 # 1. generic copy of 200,000 narrow rows (int key, tis620 texts, date, decimal), MyISAM, against
 #    mariadb-dump --quick --no-create-info src t | mariadb dst            target: ratio <= 1.5
@@ -53,6 +55,7 @@ measure() {
 }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
+echo "connections: USE UNICODE ${COPY_BENCH_MODE:-ticked}"
 msrc -e "CREATE DATABASE bsrc DEFAULT CHARSET tis620; CREATE DATABASE bsrc2 DEFAULT CHARSET tis620"
 mdst -e "CREATE DATABASE bdst DEFAULT CHARSET tis620"
 

@@ -170,3 +170,25 @@ TEST(TableCopyModes, EveryBoxAndServerKeepsEveryByteKeyAndInstant) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy that fails still puts both sessions back: the source's time zone, the destination's
+// time zone, sql_mode and reference checks.
+TEST(TableCopySessions, AFailedCopyPutsBothSessionsBack) {
+    COPY_ENV(env, "modes_fail");
+    env.src.execute("SET time_zone = '+07:00'");
+    env.dst.execute("SET time_zone = '-05:00', sql_mode = 'NO_ZERO_DATE', foreign_key_checks = 1");
+    int counter = 0;
+    EXPECT_THROW(env.engine->CopyTableToSlave("no_such_table", orv::GenericLogFormat::A, counter), db::Error);
+    EXPECT_THROW(env.engine->PrepareSlaveTable("no_such_table", env.dstDb, orv::ExistenceQuery::Grouped), db::Error);
+    orv::DocumentCopyOptions o;
+    EXPECT_THROW(env.engine->CopyDocumentTable("no_such_table", o), db::Error);
+    EXPECT_EQ(std::string(*env.src.query("SELECT @@SESSION.time_zone").value(0, 0)), "+07:00");
+    db::DataPacket d = env.dst.query("SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@SESSION.foreign_key_checks");
+    EXPECT_EQ(std::string(*d.value(0, 0)), "-05:00");
+    EXPECT_EQ(std::string(*d.value(0, 1)), "NO_ZERO_DATE");
+    EXPECT_EQ(std::string(*d.value(0, 2)), "1");
+}
+
+}  // namespace
