@@ -1,9 +1,15 @@
-// InflateBuffer: a whole zlib stream into a new buffer, bounded by the caller's limit.
+// InflateBuffer: a whole zlib stream into a new buffer, bounded by the caller's limit. A stream
+// that ends within the limit is inflated by libdeflate in one call; every other case (damaged
+// or cut data, a stream longer than the limit) goes through zlib, which keeps what it produced.
 #include "imaging/inflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <limits>
 
 namespace {
@@ -16,12 +22,46 @@ struct TZStream {
     }
 };
 
+struct TDeflateFree {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The whole stream in one call when it ends within MaxSize; false (Result empty) otherwise.
+bool InflateWhole(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize) {
+    thread_local std::unique_ptr<libdeflate_decompressor, TDeflateFree> d(libdeflate_alloc_decompressor());
+    if (!d || Data.empty()) return false;
+    // Deflate cannot expand more than about 1032 to 1; a larger limit is not allocated.
+    const size_t bound = Data.size() > (SIZE_MAX - 65536) / 1032 ? SIZE_MAX : Data.size() * 1032 + 65536;
+    const size_t room = std::min(MaxSize, bound);
+    try {
+        Result.resize(room);
+    } catch (const std::bad_alloc&) {
+        Result.clear();
+        return false;
+    }
+    size_t inUsed = 0, produced = 0;
+    libdeflate_result rc =
+        libdeflate_zlib_decompress_ex(d.get(), Data.data(), Data.size(), Result.data(), room, &inUsed, &produced);
+    if (rc != LIBDEFLATE_SUCCESS) {
+        Result.clear();
+        return false;
+    }
+    Result.resize(produced);
+    if (produced < room / 2) Result.shrink_to_fit();
+    return true;
+}
+
 }  // namespace
 
 TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize,
                              size_t InitialSize) {
     Result.clear();
     TInflateResult r;
+    if (InflateWhole(Data, Result, MaxSize)) {
+        r.Size = Result.size();
+        r.Status = TInflateStatus::Complete;
+        return r;
+    }
     // Growth step: the input size rounded up to a multiple of 256; the buffer also at least
     // doubles each time so that a highly compressed block needs few reallocations.
     const size_t step = std::max<size_t>(256, (Data.size() + 255) / 256 * 256);

@@ -1,4 +1,4 @@
-// Inflating a whole zlib-format (Deflate) strip or tile through zlib.
+// Inflating a whole zlib-format (Deflate) strip or tile (libdeflate, with zlib for damaged data).
 #pragma once
 
 #include <cstddef>
