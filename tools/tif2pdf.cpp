@@ -413,6 +413,7 @@ void TTif2Pdf::ConvertRow(Tif2PdfTab tab, const Table& t, const std::string& key
     log(tab, t.key == "hn_data_id" ? "ตารางแบบ orv_hn_xxxxx" : "ตารางแบบ orv_xxxxx");
     const db::ValueView image = row.value(0, 1);
     TiffPdfResult pdf = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder);
+    row = db::DataPacket();  // the TIFF is no longer needed
     pump();
     if (!pdf.ok) {
         ++counts.failed;
@@ -421,6 +422,7 @@ void TTif2Pdf::ConvertRow(Tif2PdfTab tab, const Table& t, const std::string& key
     }
     auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey + " = ?");
     st.bind(0, db::ValueView(std::string_view(pdf.pdf)), db::BindKind::Binary);
+    std::string().swap(pdf.pdf);  // the statement holds its own copy
     st.bind(1, db::ValueView(std::string_view(key)));
     st.execute();
     ++counts.converted;
