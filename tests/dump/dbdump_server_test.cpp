@@ -148,6 +148,14 @@ TEST(DbDumpServer, RoundTripOfEveryValueShapeAndObject) {
             dump.RestoreFromFile(file);
             EXPECT_TRUE(errors.shown.empty());
         }
+        if (!c.unicode) {
+            // A second run over the same database gives the same again (DROP before CREATE).
+            auto conn = Connect(c.to, to, c.unicode);
+            TDbDump dump;
+            dump.SetConnection(conn.get());
+            dump.OnError = [](TBaseScript*, const std::exception&, const std::string&, TErrorAction& a) { a = eaFail; };
+            dump.RestoreFromFile(file);
+        }
         std::string want = Signature(c.from, from);
         EXPECT_NE(want.find("p_loops"), std::string::npos);
         EXPECT_NE(want.find("tr_shapes_bi"), std::string::npos);
