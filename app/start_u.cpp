@@ -7,6 +7,7 @@
 #include "app/query_transfer_u.h"
 #include "app/rowcount.h"
 #include "app/setrun.h"
+#include "app/tabledump.h"
 #include "app/tablelists.h"
 #include "app/tiffclearing.h"
 #include "backup/Archiver7z.h"
@@ -810,6 +811,10 @@ void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
         WindowRunSink sink(this);
         orv::SetRunHooks hooks;
         hooks.refreshCounts = [this, set] { RefreshSetCounts(set); };
+        hooks.restoreScript = [this, &sink](const std::string& table) {
+            orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+            dump.Restore(table, meSQLLines);
+        };
         orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
         engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
     });
@@ -873,6 +878,45 @@ void Tstart_f::slave1Click() {
     });
 }
 
+// ---------------------------------------------------------------- single-table dump
+
+std::string Tstart_f::currentSetOneTable() {
+    if (!ClientDataSet1.active() || ClientDataSet1.isEmpty()) throw db::Error("The table list of set 1 is empty.");
+    ClientDataSet1.moveTo(std::min(ClientDataSet1.recNo(), ClientDataSet1.recordCount() - 1));
+    return std::string(ClientDataSet1.value("table_name").value_or(""));
+}
+
+void Tstart_f::cxButton2Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("cxButton2");
+        if (!guard) return refuseBusy("cxButton2");
+        WindowRunSink sink(this);
+        orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+        // The script held for the restore is what the backup wrote, also when it failed.
+        struct Keep {
+            Tstart_f* w;
+            orv::TSingleTableDump& d;
+            ~Keep() {
+                w->meSQLLines = d.BackupLines();
+                QStringList shown;
+                for (const auto& l : w->meSQLLines) shown << QString::fromUtf8(l.data(), qsizetype(l.size()));
+                w->meSQL->setPlainText(shown.join('\n'));
+            }
+        } keep{this, dump};
+        dump.Backup(currentSetOneTable(), cbAddDrop->isChecked(), cbQuoteNames->isChecked());
+    });
+}
+
+void Tstart_f::cxButton3Click() {
+    orv::Guarded([&] {
+        os::BusyGuard guard("cxButton3");
+        if (!guard) return refuseBusy("cxButton3");
+        WindowRunSink sink(this);
+        orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+        dump.Restore(currentSetOneTable(), meSQLLines);
+    });
+}
+
 // ---------------------------------------------------------------- query-limit window
 
 void Tstart_f::openQueryLimit(int set) {
@@ -891,13 +935,6 @@ void Tstart_f::query1Click() { openQueryLimit(1); }
 void Tstart_f::querylimit1Click() { openQueryLimit(2); }
 void Tstart_f::querylimit2Click() { openQueryLimit(3); }
 void Tstart_f::querylimit3Click() { openQueryLimit(4); }
-
-// ---------------------------------------------------------------- commands of later parts
-// Wired now; their work arrives with the query-limit window, the TIFF tools, the date-range copy,
-// backup and restore.
-
-void Tstart_f::cxButton2Click() {}
-void Tstart_f::cxButton3Click() {}
 
 // ---------------------------------------------------------------- in-patient TIFF clearing and tool commands
 

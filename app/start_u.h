@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QDateEdit;
@@ -129,6 +130,7 @@ public:
     QProgressBar* TotalPg = nullptr;
     QGroupBox* cxGroupBox1 = nullptr;
     QPlainTextEdit* meSQL = nullptr;
+    std::vector<std::string> meSQLLines;  // the script meSQL shows, as its bytes
     QLabel *lbTableName = nullptr, *Label1 = nullptr, *Label2 = nullptr, *Label3 = nullptr, *Label4 = nullptr;
     QCheckBox *cbQuoteNames = nullptr, *cbAddDrop = nullptr;
     QPushButton *cxButton2 = nullptr, *cxButton3 = nullptr;
@@ -240,6 +242,8 @@ private:
     // counts at the end.
     void runSet(int set, bool refreshAfter, const char* command);
     void armTimer(QTimer* timer, const char* command);
+    // The table name of set 1's current row (the list's last row after a run walked it).
+    std::string currentSetOneTable();
     // The query-limit window for the current table of set 1..4 (nothing for an empty list).
     void openQueryLimit(int set);
     // A start command found another command running: the status bar says which.

@@ -220,6 +220,28 @@ TEST(SetRun, NothingTickedWritesOnlyLabelsAndTheFinishLine) {
     EXPECT_EQ(env.onDst("SHOW TABLES"), "");
 }
 
+TEST(SetRun, TheRestoreStepOfAnUnknownDocumentTableLogsWhatItRaisesAndTheRunGoesOn) {
+    RunEnv env;
+    if (!env.start(kModes[0], "setrun_restore")) {
+        if (orvtest::ciMode()) FAIL() << "test server missing";
+        GTEST_SKIP();
+    }
+    env.onSrc("CREATE TABLE orv_xx_2024_01 (id int PRIMARY KEY); INSERT INTO orv_xx_2024_01 VALUES (1);");
+    db::ClientDataSet list = runtest::LoadList(env.src, 1, env.srcDb);
+    orv::SetRunHooks hooks;
+    std::vector<std::string> restored;
+    hooks.restoreScript = [&](const std::string& t) {
+        restored.push_back(t);
+        throw std::runtime_error("boom");
+    };
+    orv::TSetRunEngine engine(*env.routines, env.sink, env.dstDb, hooks);
+    EXPECT_TRUE(engine.Run(list, {1, true, false}).finished);
+    EXPECT_EQ(restored, std::vector<std::string>{"orv_xx_2024_01"});
+    EXPECT_TRUE(env.sink.has(1, "Class....std::runtime_error errorboom"));
+    EXPECT_TRUE(env.sink.has(1, orv::StructureOnlyLine("orv_xx_2024_01")));
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_xx_2024_01"), "0\n");
+}
+
 TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
     RunEnv env;
     if (!env.start(kModes[0], "setrun_fail")) {
