@@ -29,11 +29,12 @@ orv_pick_port() {  # HOST
 orv_start_server() {
   local name="$1" host="$2" port="$3"; shift 3
   local dir="$ORV_SERVERS_DIR/$name"
-  mkdir -p "$dir/data"
+  # A private temporary folder: the servers' temporary tables never meet other programs' files.
+  mkdir -p "$dir/data" "$dir/tmp"
   local userarg=()
   [ "$(id -u)" -eq 0 ] && userarg=(--user=root)
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=socket \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=socket \
       --auth-root-socket-user="$ORV_SERVER_ADMIN" --skip-test-db "${userarg[@]}" >"$dir/install.log" 2>&1 \
       || { cat "$dir/install.log" >&2; return 1; }
   fi
@@ -41,7 +42,7 @@ orv_start_server() {
   while :; do
     local p="$port"
     [ "$port" = auto ] && p="$(orv_pick_port "$host")"
-    "$ORV_MARIADBD" --no-defaults --datadir="$dir/data" --socket="$dir/sock" --pid-file="$dir/pid" \
+    "$ORV_MARIADBD" --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/sock" --pid-file="$dir/pid" \
       --bind-address="$host" --port="$p" --max-allowed-packet=1G --skip-name-resolve \
       --innodb-buffer-pool-size=256M --innodb-log-file-size=256M --innodb-flush-log-at-trx-commit=2 \
       --log-error="$dir/error.log" "${userarg[@]}" "$@" >/dev/null 2>&1 &
