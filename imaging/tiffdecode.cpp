@@ -249,6 +249,12 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
                 return RowStatus::Missing;
             }
             size_t n = std::min(L, data.size() - at);
+            if (n == L && Bilevel && C.FillOrder != 2) {
+                out = data.data() + at;  // bilevel rows are only read: no copy
+                writable = false;
+                if (at + L >= data.size()) st.Exhausted = true;
+                return RowStatus::Ok;
+            }
             if (n == L && st.Mutable) {
                 uint8_t* p = st.Mutable + at;
                 if (C.FillOrder == 2) TiffReverseBits(p, n);
