@@ -35,8 +35,7 @@ void makeFixture(const orvtest::ServerAddress& s, const std::string& db, bool th
         "CREATE TABLE system_backup_log (backup_log_id int PRIMARY KEY, backup_datetime datetime,"
         " backup_computer varchar(250), backup_filename varchar(250));"
         "CREATE TABLE big (id int PRIMARY KEY, v varchar(100), d decimal(20,6));"
-        "INSERT INTO big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n < 30000)"
-        " SELECT n, CONCAT('แถว ', n), n/7 FROM s;"
+        "INSERT INTO big SELECT seq, CONCAT('แถว ', seq), seq/7 FROM seq_1_to_100000;"
         "CREATE TABLE blobs (id int PRIMARY KEY, b longblob);"
         "INSERT INTO blobs VALUES (1, UNHEX('" + everyByte() + "')), (2, ''), (3, NULL),"
         " (4, REPEAT(UNHEX('" + everyByte() + "'), 4096));"
@@ -247,9 +246,11 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
     ORV_REQUIRE_PEER("7z");
     const std::string db = orvtest::createDatabase(s, "bkf");
     std::string sql = "CREATE TABLE secret (a int); INSERT INTO secret VALUES (1);"
-                      "CREATE TABLE `a/b` (a int);";
+                      "CREATE TABLE `a/b` (a int);"
+                      "CREATE TABLE big (id int PRIMARY KEY, v varchar(100));"
+                      "INSERT INTO big SELECT seq, REPEAT('x', 80) FROM seq_1_to_60000;";
     for (int i = 0; i < 10; ++i) sql += "CREATE TABLE t" + std::to_string(i) + " (a longblob); INSERT INTO t" +
-                                        std::to_string(i) + " VALUES (REPEAT('x', 200000));";
+                                        std::to_string(i) + " VALUES (REPEAT('x', 1000000));";
     orvtest::mariadb(s, sql, db);
     const std::string dir = ztest::scratch("fail");
     const std::string temp = ztest::scratch("failtemp");
@@ -273,6 +274,7 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
                          "GRANT SELECT ON `" + db + "`.`ab` TO '" + user + "'@'%';";
     for (int i = 0; i < 10; ++i)
         grants += "GRANT SELECT ON `" + db + "`.`t" + std::to_string(i) + "` TO '" + user + "'@'%';";
+    grants += "GRANT SELECT ON `" + db + "`.`big` TO '" + user + "'@'%';";
     orvtest::mariadb(s, "RENAME TABLE `a/b` TO ab", db);
     orvtest::mariadb(s, grants);
     orvtest::mariadb(s, "RENAME TABLE ab TO `a/b`", db);
@@ -291,6 +293,33 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
              st.source.password = "pw";
          },
          "Backup failed at table ", false},
+        {"a link lost midway",
+         [&](TBackupSettings& st) {
+             // The server kills a worker's link while it streams the rows of the large table.
+             st.dumper = [](db::Connection& c) {
+                 struct Killing : TTableDumper {
+                     db::Connection& c;
+                     std::unique_ptr<TTableDumper> real;
+                     explicit Killing(db::Connection& conn) : c(conn), real(MakeDbDumper(conn)) {}
+                     void DumpTable(const std::string& t, const std::string& f,
+                                    const std::function<void(int)>& p) override {
+                         std::string id = std::string(*c.query("SELECT CONNECTION_ID()").value(0, 0));
+                         bool killed = t != "big";
+                         real->DumpTable(t, f, [&](int percent) {
+                             if (!killed && percent > 0 && percent < 100) {
+                                 killed = true;
+                                 db::Connection killer(c.params());
+                                 killer.open();
+                                 killer.execute("KILL " + id);
+                             }
+                             p(percent);
+                         });
+                     }
+                 };
+                 return std::unique_ptr<TTableDumper>(new Killing(c));
+             };
+         },
+         "Backup failed at table big: ", false},
         {"an archive path that cannot be written",
          [&](TBackupSettings& st) { st.zipFileName = dir + "/missing/backup.7z"; }, "Compress failed", true},
         {"a full disk", [](TBackupSettings&) {}, "Compress failed", true},
@@ -302,7 +331,7 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
         BackupRun run;
         TBackupResult r;
         if (std::string(c.what) == "a full disk") {
-            ztest::FileSizeLimit limit(1'000'000);  // the dumps fit, the archive does not
+            ztest::FileSizeLimit limit(10'000'000);  // the dumps fit, the archive does not
             r = run.go(st);
         } else {
             r = run.go(st);
@@ -315,7 +344,7 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
         EXPECT_FALSE(run.my.connected());
         if (c.keptDumps) {
             EXPECT_FALSE(r.keptFolder.empty());
-            EXPECT_EQ(ztest::dirEntries(r.keptFolder).size(), 12u);
+            EXPECT_EQ(ztest::dirEntries(r.keptFolder).size(), 13u);
             orvtest::run({"rm", "-rf", r.keptFolder});
         } else {
             EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "this run's dumps are removed";
