@@ -22,7 +22,7 @@ if [ "${1:-}" != "--inner" ]; then
            platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do libs+=("$build/$l"); done
   g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -I"$root" "$root/bench/tif2pdf_tool_bench.cpp" \
     -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core) \
-    -lz -ljpeg -lqpdf -lsodium -pthread -o "$bin/ours"
+    -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$bin/ours"
   T2P_BENCH_BIN="$bin/ours" T2P_WORK="$bin" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi
