@@ -134,3 +134,45 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM system_backup_log", db).out, "0\n");
     orvtest::dropDatabase(s, db);
 }
+
+// A statement the server refuses: its error box is shown on the GUI thread while the restore
+// waits; closing the window while that box is up is refused (a command runs) and nothing hangs.
+TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    wintest::qtApp();
+    const std::string home = wintest::privateHome();
+    wintest::Boxes boxes;
+    const std::string db = orvtest::createDatabase(s, "tabsr");
+    const std::string src = home + "/src";
+    ::mkdir(src.c_str(), 0700);
+    orvtest::writeFile(src + "/a.sql", "INSERT INTO missing VALUES (1);\nCREATE TABLE after_box (a int);\n");
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + src + "' && 7z a -mx0 ../r.7z a.sql >/dev/null"}).exitCode, 0);
+
+    Tstart_f w;
+    w.show();
+    w.DbConnection1.setParams(wintest::paramsOf(s, db));
+    w.DbConnection1.open();
+    Tstart_f::Confirm = [](const std::string&) { return true; };
+    bool closedWhileUp = true;
+    std::string shown;
+    os::setErrorDisplay([&](const std::string& m) {
+        shown = m;
+        closedWhileUp = w.close();  // the user closes the main window while the box is up
+        QCoreApplication::processEvents();
+    });
+    w.BackupFileNameEdit->setText(QString::fromStdString(home + "/r.7z"));
+    w.Button2->click();
+    waitIdle();
+    EXPECT_NE(shown.find("missing"), std::string::npos) << shown;
+    EXPECT_FALSE(closedWhileUp);
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_EQ(boxes.messages.size(), 2u);
+    EXPECT_NE(boxes.messages[0].find("\"restore\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(boxes.messages[1], "Restore done.");
+    EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() "
+                                  "AND table_name='after_box'", db).out, "1\n");
+    EXPECT_TRUE(w.close());  // idle again: the window closes
+    orvtest::dropDatabase(s, db);
+}
