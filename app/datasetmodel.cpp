@@ -19,6 +19,12 @@ void TDataSetModel::setPacket(db::DataPacket packet, const std::vector<std::stri
 
 void TDataSetModel::clear() { setPacket(db::DataPacket()); }
 
+void TDataSetModel::setCharsets(std::vector<std::string> charsets) {
+    beginResetModel();
+    charsets_ = std::move(charsets);
+    endResetModel();
+}
+
 int TDataSetModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(packet_.rowCount());
 }
@@ -27,9 +33,18 @@ int TDataSetModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
 
-QString TDataSetModel::CellText(const db::FieldInfo& field, db::ValueView value) {
+QString TDataSetModel::CellText(const db::FieldInfo& field, db::ValueView value, const std::string& charset) {
     if (!value) return {};
     if (field.isBlob() && field.isBinary()) return QString("(BLOB %1 bytes)").arg(qulonglong(value->size()));
+    if (charset == "tis620") {
+        // TIS-620: ASCII below 0x80, Thai letters 0xA1..0xFB at U+0E01..U+0E5B.
+        QString out;
+        out.reserve(qsizetype(value->size()));
+        for (unsigned char c : *value)
+            out += c < 0x80 ? QChar(c) : (c >= 0xA1 && c <= 0xFB) ? QChar(char16_t(c + 0x0D60)) : QChar(0xFFFD);
+        return out;
+    }
+    if (charset == "latin1") return QString::fromLatin1(value->data(), static_cast<qsizetype>(value->size()));
     return QString::fromUtf8(value->data(), static_cast<qsizetype>(value->size()));
 }
 
@@ -40,7 +55,7 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
     size_t c = shown_[size_t(index.column())];
     db::ValueView v = packet_.value(size_t(index.row()), c);
     if (c < blobLength_.size() && blobLength_[c]) return v ? QString("(BLOB %1 bytes)").arg(QString::fromUtf8(v->data(), qsizetype(v->size()))) : QString();
-    return CellText(packet_.fields()[c], v);
+    return CellText(packet_.fields()[c], v, c < charsets_.size() ? charsets_[c] : std::string());
 }
 
 QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -21,6 +21,8 @@ public:
     void setPacket(db::DataPacket packet, const std::vector<std::string>& columns = {},
                    std::vector<bool> blobLength = {});
     void clear();
+    // The character set of each column's bytes ("tis620", "utf8mb4", ...; "" or unknown: UTF-8).
+    void setCharsets(std::vector<std::string> charsets);
     const db::DataPacket& packet() const { return packet_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -29,12 +31,13 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // The text of one cell as the grid shows it.
-    static QString CellText(const db::FieldInfo& field, db::ValueView value);
+    static QString CellText(const db::FieldInfo& field, db::ValueView value, const std::string& charset = {});
 
 private:
     db::DataPacket packet_;
     std::vector<size_t> shown_;
     std::vector<bool> blobLength_;
+    std::vector<std::string> charsets_;
 };
 
 }  // namespace orv

@@ -856,13 +856,20 @@ void Tstart_f::cxButton4Click() {
         WindowRunSink sink(this);
         orv::TDateRangeCopy range(routines, sink, dest_database);
         orv::VisitSearchResult found = range.Search({RangeDate(vstdate1), RangeDate(vstdate2)}, no_duplicate->isChecked());
+        const std::string keySet = found.destinationKeys.fieldCount()
+                                       ? DbConnection2.charsetOfCollation(found.destinationKeys.fields()[0].charsetNr)
+                                       : std::string();
         slave_cds.setData(std::move(found.destinationKeys));
         QStringList lines;
-        for (const auto& l : found.exclusionLines) lines << QString::fromStdString(l);
+        for (const auto& l : found.exclusionLines) lines << orv::TDataSetModel::CellText({}, l, keySet);
         visit_opd_id_log->setPlainText(lines.join('\n'));
+        // The grid decodes each column by its own character set (the link may deliver stored bytes).
+        std::vector<std::string> sets;
+        for (const auto& f : found.visits.fields()) sets.push_back(DbConnection1.charsetOfCollation(f.charsetNr));
         master_cds.setData(std::move(found.visits));
         master_ds->setPacket(master_cds.data(), {"vn", "hn", "spclty", "vstdate", "staff", "scan_date", "count_page",
                                                  "last_update"});
+        master_ds->setCharsets(std::move(sets));
         cxGrid5Footer->setNum(int(master_cds.recordCount()));
     });
 }

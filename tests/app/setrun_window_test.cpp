@@ -181,6 +181,10 @@ TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDest
     EXPECT_EQ(w.cxGrid5->model()->rowCount(), 4);
     EXPECT_EQ(w.cxGrid5->model()->headerData(0, Qt::Horizontal).toString(), "vn");
     EXPECT_EQ(w.cxGrid5Footer->text(), "4");
+    // With USE UNICODE unticked the Thai texts still read as Thai in the grid.
+    QStringList spclty;
+    for (int r = 0; r < 4; ++r) spclty << w.cxGrid5->model()->data(w.cxGrid5->model()->index(r, 2)).toString();
+    EXPECT_TRUE(spclty.contains("อายุร")) << spclty.join(",").toStdString();
 
     w.slave1->trigger();
     ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
@@ -196,6 +200,7 @@ TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDest
     w.cxButton4->click();
     EXPECT_EQ(w.master_cds.recordCount(), 0u);
     EXPECT_EQ(w.visit_opd_id_log->toPlainText().count('\n'), 3);
+    EXPECT_TRUE(w.visit_opd_id_log->toPlainText().contains("\"670102000001000000103อายุร\"")) << w.visit_opd_id_log->toPlainText().toStdString();
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
     orvtest::dropDatabase(src, sdb);
     orvtest::dropDatabase(dst, ddb);
