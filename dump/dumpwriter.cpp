@@ -1,5 +1,7 @@
 #include "dump/dumpwriter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -366,6 +368,21 @@ void TCustomMyDumpProcessor::UseCharset(const std::string& charset) {
     FLinkCharset = charset;
 }
 
+std::string TCustomMyDumpProcessor::NameInDataCharset(const std::string& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (FStructureCharset.empty() || ascii) return name;
+    // The link is in the data's set here: the converted name comes back as that set's bytes.
+    const std::string utf8 = "CAST(" + HexLiteral(name) + " AS CHAR CHARACTER SET utf8mb4)";
+    if (!std::all_of(FCharset.begin(), FCharset.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }))
+        throw std::runtime_error("Unknown character set " + FCharset);
+    const std::string converted = "CONVERT(" + utf8 + " USING " + FCharset + ")";
+    db::DataPacket p = Conn().query("SELECT " + converted + ", HEX(CONVERT(" + converted +
+                                    " USING utf8mb4)) = HEX(" + utf8 + ")");
+    if (!p.rowCount() || !p.value(0, 0) || p.value(0, 1).value_or("0") != "1")
+        throw std::runtime_error("The name " + name + " cannot be written in the character set " + FCharset);
+    return std::string(*p.value(0, 0));
+}
+
 void TCustomMyDumpProcessor::RunBackup(const std::string& query) {
     db::Connection& c = Conn();
     // The link's character set, stated explicitly; the link is set back afterwards.
@@ -654,6 +671,8 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
     }
     if (isView || !FBackupData) return;
 
+    // The data part is written and read in the data's set, its table name too.
+    name = NameInDataCharset(name);
     WriteComment("-- Dumping data for table " + name);
     const bool truncate = opt.AddDrop && !FBackupTables && !name.empty();
     if (truncate) AddLine("TRUNCATE TABLE " + name + ";");

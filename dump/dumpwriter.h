@@ -161,6 +161,9 @@ private:
     void BeginStructure();
     void EndStructure();
     void UseCharset(const std::string& charset);
+    // A name (UTF-8, as the structure reads it) in the bytes of the data's set, for the data part
+    // of a dump whose data set is another one; a name that set cannot hold fails the backup.
+    std::string NameInDataCharset(const std::string& name);
     void AddStructureText(const std::string& text);
 
     bool FUseUnicode = false;

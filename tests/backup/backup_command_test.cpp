@@ -28,7 +28,7 @@ std::string everyByte() {
 
 // More than nine tables: a large one, blobs of every byte value, Thai names and text in tis620
 // and utf8mb4 columns, a key 0, the backup log and its counter, and a view.
-void makeFixture(const orvtest::ServerAddress& s, const std::string& db, bool thaiTableName) {
+void makeFixture(const orvtest::ServerAddress& s, const std::string& db) {
     std::string sql = "SET NAMES utf8mb4; SET SESSION sql_mode='NO_AUTO_VALUE_ON_ZERO';"
         "CREATE TABLE serial (name varchar(50) PRIMARY KEY, serial_no int);"
         "INSERT INTO serial VALUES ('backup_log_id', 41);"
@@ -48,17 +48,12 @@ void makeFixture(const orvtest::ServerAddress& s, const std::string& db, bool th
     for (int i = 1; i <= 4; ++i)
         sql += "CREATE TABLE t" + std::to_string(i) + " (a int PRIMARY KEY); INSERT INTO t" + std::to_string(i) +
                " VALUES (" + std::to_string(i) + ");";
-    if (thaiTableName)
-        sql += "CREATE TABLE `ผู้ป่วย` (hn varchar(20) PRIMARY KEY, name varchar(100) CHARACTER SET tis620);"
-               "INSERT INTO `ผู้ป่วย` VALUES ('0001', 'สมชาย');";
+    sql += "CREATE TABLE `ผู้ป่วย` (hn varchar(20) PRIMARY KEY, name varchar(100) CHARACTER SET tis620);"
+           "INSERT INTO `ผู้ป่วย` VALUES ('0001', 'สมชาย');";
     orvtest::mariadb(s, sql, db);
 }
 
-std::vector<std::string> fixtureNames(bool thaiTableName) {
-    std::vector<std::string> r = {"big", "blobs", "serial", "system_backup_log", "t1", "t2", "t3", "t4", "thai", "v_thai", "zero"};
-    if (thaiTableName) r.push_back("ผู้ป่วย");
-    return r;
-}
+const std::vector<std::string> kFixtureNames = {"big", "blobs", "serial", "system_backup_log", "t1", "t2", "t3", "t4", "thai", "v_thai", "zero", "ผู้ป่วย"};
 
 TBackupSettings settingsFor(const orvtest::ServerAddress& s, const std::string& db, const std::string& zip,
                             const std::string& temp) {
@@ -154,12 +149,7 @@ TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
     ORV_REQUIRE_PEER("7z");
     ORV_REQUIRE_PEER("mariadb-dump");
     const std::string db = orvtest::createDatabase(s, "bk", which == "tis620" ? "tis620" : "utf8mb4");
-    // A Thai table name in a tis620 database: the dump component reads its catalogue as utf8mb4
-    // but names the table on the link in the database's set ("Table ... doesn't exist"); left
-    // out here until the component sends names as utf8mb4 throughout.
-    const bool thaiName = which != "tis620";
-    makeFixture(s, db, thaiName);
-    const std::vector<std::string> kFixtureNames = fixtureNames(thaiName);
+    makeFixture(s, db);
     const std::string dir = ztest::scratch("roundtrip");
     const std::string temp = ztest::scratch("temp");
     const auto before = btest::fingerprint(s, db);
