@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dump/sqlliterals.h"
 #include "platform/db/connection.h"
 #include "platform/db/error.h"
 
@@ -12,16 +13,9 @@ namespace orv::dump {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // An option name without the provider prefix.
 std::string BareOptionName(std::string_view name) {
-    std::string n = Trim(name);
+    std::string n = TrimBlanks(name);
     if (n.size() > 6 && db::sameName(std::string_view(n).substr(0, 6), "MySQL.")) n.erase(0, 6);
     return n;
 }
@@ -233,7 +227,7 @@ void TBaseDump::BackupToFile(const std::string& fileName, const std::string& que
 }
 
 void TBaseDump::BackupQuery(const std::string& query) {
-    if (Trim(query).empty()) throw db::Error("No SQL statement provided");
+    if (TrimBlanks(query).empty()) throw db::Error("No SQL statement provided");
     std::vector<std::string> tables;
     std::vector<bool> qualified;
     tables.swap(FTables);
@@ -358,7 +352,7 @@ void TDbDump::PushSpecificOptions() {
     auto* p = dynamic_cast<TCustomMyDumpProcessor*>(Processor());
     if (!p) return;
     for (const auto& o : MyDumpOptions()) {
-        std::string v = Trim(SpecificOptions.Value(o.name));
+        std::string v = TrimBlanks(SpecificOptions.Value(o.name));
         if (v.empty()) v = o.defaultValue;
         if (o.isBoolean) {
             p->SetProp(o.prop, db::sameName(v, "True") || v == "1" || db::sameName(v, "-1"));
@@ -387,7 +381,7 @@ void TDbDump::BeginConnection() {
 
 void TDbDump::PrepareRestoreConnection() {
     db::Connection& c = *Connection();
-    if (db::sameName(c.option(db::kOptUseUnicode), "True") || !Trim(c.option(db::kOptCharset)).empty()) return;
+    if (db::sameName(c.option(db::kOptUseUnicode), "True") || !TrimBlanks(c.option(db::kOptCharset)).empty()) return;
     // A link without a set of its own takes the database's, as the backup did.
     std::string cs = DatabaseCharset(c, c.database());
     if (!cs.empty()) SetLinkCharset(c, cs);
@@ -407,11 +401,11 @@ std::string TDbDump::GetTableNames() const {
 void TDbDump::SetTableNames_(const std::string& value) {
     FTables.clear();
     FTableQualified.clear();
-    const std::string text = Trim(value);
+    const std::string text = TrimBlanks(value);
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ',' && text[i] != ';') continue;
-        std::string piece = Trim(std::string_view(text).substr(start, i - start));
+        std::string piece = TrimBlanks(std::string_view(text).substr(start, i - start));
         start = i + 1;
         if (piece.empty()) continue;
         std::vector<std::string> parts = SplitQualifiedName(piece);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "dump/sqlliterals.h"
 #include "platform/db/connection.h"
 #include "platform/db/error.h"
 #include "platform/os/os.h"
@@ -11,13 +12,6 @@
 namespace orv::dump {
 
 namespace {
-
-std::string TrimControl(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 [[noreturn]] void NoConnection() { throw std::runtime_error("Connection is not defined"); }
 
@@ -366,7 +360,7 @@ void TBaseScript::HandleStatementError(const std::exception& e, std::exception_p
                                        const std::string& sql, bool& stop) {
     UpdateErrorOffset();
     TErrorAction action = eaException;
-    if (OnError) OnError(this, e, TrimControl(sql), action);
+    if (OnError) OnError(this, e, TrimBlanks(sql), action);
     switch (action) {
     case eaAbort:
         stop = true;

@@ -8,19 +8,13 @@
 
 #include "dump/dbdump.h"
 #include "dump/sqlparser.h"
+#include "dump/sqlliterals.h"
 #include "platform/db/connection.h"
 #include "platform/db/error.h"
 
 namespace orv::dump {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -173,7 +167,7 @@ void TBaseDumpProcessor::CheckQuery(const std::string& query) {
 }
 
 void TBaseDumpProcessor::RunBackup(const std::string& query) {
-    const std::string q = Trim(query);
+    const std::string q = TrimBlanks(query);
     CheckQuery(q);
     FOwner->SQL().clear();
     WriteHeader();
@@ -393,7 +387,7 @@ void TCustomMyDumpProcessor::RunBackup(const std::string& query) {
         if (d.rowCount() && d.value(0, 0)) FDatabase = std::string(*d.value(0, 0));
     }
     FUseUnicode = SameText(c.option(db::kOptUseUnicode), "True");
-    std::string cs = FUseUnicode ? std::string("utf8mb4") : Lower(Trim(c.option(db::kOptCharset)));
+    std::string cs = FUseUnicode ? std::string("utf8mb4") : Lower(TrimBlanks(c.option(db::kOptCharset)));
     if (cs.empty()) cs = Lower(DatabaseCharset(c, FDatabase));
     if (cs.empty()) cs = "utf8mb4";
     FLinkCharset.clear();

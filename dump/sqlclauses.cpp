@@ -1,6 +1,7 @@
 // Clause helpers over a SELECT text: find, read and replace the FROM, WHERE and ORDER BY parts.
 #include <algorithm>
 
+#include "dump/sqlliterals.h"
 #include "dump/sqlparser.h"
 
 namespace orv::dump {
@@ -8,13 +9,6 @@ namespace orv::dump {
 namespace {
 
 constexpr int lxBY = 105;
-
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
-}
 
 // A token of the text with its byte span.
 struct Tok {
@@ -97,7 +91,7 @@ std::string GetClauseText(std::string_view sql, int clauseCode, bool omitComment
     if (k >= t.size()) return {};
     int64_t b = t[k].end;
     size_t e = NextClause(t, k + 1, clauseCode == lxFROM ? 0 : clauseCode);
-    return Trim(sql.substr(static_cast<size_t>(b), static_cast<size_t>(Start(t, e, sql) - b)));
+    return TrimBlanks(sql.substr(static_cast<size_t>(b), static_cast<size_t>(Start(t, e, sql) - b)));
 }
 
 std::string GetFromClause(std::string_view sql, bool omitComments) {
@@ -120,7 +114,7 @@ std::string GetOrderByClause(std::string_view sql, bool omitComments) {
             e = i;
             break;
         }
-    return Trim(sql.substr(static_cast<size_t>(b), static_cast<size_t>(Start(t, e, sql) - b)));
+    return TrimBlanks(sql.substr(static_cast<size_t>(b), static_cast<size_t>(Start(t, e, sql) - b)));
 }
 
 void InsertWhereCondition(std::string_view sql, int64_t& startPos, int64_t& endPos, bool& hasWhere,
@@ -149,7 +143,7 @@ void InsertWhereCondition(std::string_view sql, int64_t& startPos, int64_t& endP
 }
 
 std::string AddWhereCondition(std::string_view sql, std::string_view condition) {
-    if (Trim(condition).empty()) return std::string(sql);
+    if (TrimBlanks(condition).empty()) return std::string(sql);
     int64_t s, e;
     bool hasWhere, comment;
     InsertWhereCondition(sql, s, e, hasWhere, comment);
@@ -159,8 +153,8 @@ std::string AddWhereCondition(std::string_view sql, std::string_view condition) 
     std::string after(sql.substr(static_cast<size_t>(e)));
     std::string tail = after.empty() ? std::string() : " " + after;
     if (hasWhere)
-        return before + " (" + Trim(old) + (comment ? "\r\n) AND " : ") AND ") + std::string(condition) + tail;
-    std::string head = Trim(before) == before ? before : before.substr(0, before.find_last_not_of(" \t\r\n") + 1);
+        return before + " (" + TrimBlanks(old) + (comment ? "\r\n) AND " : ") AND ") + std::string(condition) + tail;
+    std::string head = TrimBlanks(before) == before ? before : before.substr(0, before.find_last_not_of(" \t\r\n") + 1);
     return head + (comment ? "\r\n" : "") + "\r\nWHERE " + std::string(condition) + tail;
 }
 
@@ -177,14 +171,14 @@ std::string SetClause(std::string_view sql, std::string_view value, int code, co
         size_t e = NextClause(t, kwEnd + 1, code);
         int64_t end = Start(t, e, sql);
         std::string after(sql.substr(static_cast<size_t>(end)));
-        if (Trim(v).empty()) {
+        if (TrimBlanks(v).empty()) {
             std::string before(sql.substr(0, static_cast<size_t>(t[k].begin)));
-            return Trim(before) + (after.empty() ? "" : " " + after);
+            return TrimBlanks(before) + (after.empty() ? "" : " " + after);
         }
         std::string before(sql.substr(0, static_cast<size_t>(t[kwEnd].end)));
         return before + " " + v + (after.empty() ? "" : " " + after);
     }
-    if (Trim(v).empty()) return std::string(sql);
+    if (TrimBlanks(v).empty()) return std::string(sql);
     size_t from = code == lxWHERE ? Find(t, lxFROM) : 0;
     size_t e = NextClause(t, from < t.size() ? from + 1 : 0, code);
     int64_t at = Start(t, e, sql);

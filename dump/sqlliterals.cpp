@@ -658,6 +658,13 @@ std::string QuoteIdentifier(std::string_view name) {
     return db::quoteIdentifier(name);
 }
 
+std::string TrimBlanks(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return std::string(s.substr(b, e - b));
+}
+
 std::string UnquoteName(std::string_view name) {
     if (!IsEnclosed(name)) return std::string(name);
     char q = name.front();

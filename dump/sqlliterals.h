@@ -156,4 +156,7 @@ std::vector<std::string> SplitQualifiedName(std::string_view name);
 // True for MariaDB reserved words (ASCII case ignored).
 bool IsReservedWord(std::string_view word);
 
+// The text without the blanks and control characters (bytes up to 32) at either end.
+std::string TrimBlanks(std::string_view s);
+
 }  // namespace orv::dump
