@@ -26,23 +26,11 @@ std::string Query(const orvtest::ServerAddress& s, const std::string& db, const 
     return orvtest::mariadb(s, sql, db).out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    while (b < text.size()) {
-        size_t e = text.find('\n', b);
-        if (e == std::string::npos) e = text.size();
-        if (e > b) out.push_back(text.substr(b, e - b));
-        b = e + 1;
-    }
-    return out;
-}
-
 // SHOW CREATE of every object, CHECKSUM TABLE of every table and the values of the shapes
 // table in hexadecimal, as one text.
 std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
     std::string sig;
-    for (const auto& line : Lines(Query(s, db, "SHOW FULL TABLES"))) {
+    for (const auto& line : orvtest::lines(Query(s, db, "SHOW FULL TABLES"))) {
         std::string name = line.substr(0, line.find('\t'));
         bool view = line.find("VIEW") != std::string::npos;
         std::string q = QuoteIdentifier(name);
@@ -53,14 +41,14 @@ std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
         }
     }
     for (const char* kind : {"PROCEDURE", "FUNCTION"})
-        for (const auto& name : Lines(Query(s, db, std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES "
+        for (const auto& name : orvtest::lines(Query(s, db, std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES "
                                                                 "WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_TYPE = '") +
                                                        kind + "' ORDER BY 1"))) {
             std::string c = Query(s, db, std::string("SHOW CREATE ") + kind + " " + QuoteIdentifier(name));
             size_t a = c.find('\t'), b = c.find('\t', a + 1), e = c.find('\t', b + 1);
             sig += c.substr(0, e) + "\n";
         }
-    for (const auto& name : Lines(Query(s, db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS "
+    for (const auto& name : orvtest::lines(Query(s, db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS "
                                                "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1"))) {
         std::string c = Query(s, db, "SHOW CREATE TRIGGER " + QuoteIdentifier(name));
         size_t a = c.find('\t'), b = c.find('\t', a + 1), e = c.find('\t', b + 1);

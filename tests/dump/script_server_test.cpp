@@ -35,18 +35,6 @@ std::string Query(const orvtest::ServerAddress& s, const std::string& db, const 
     return orvtest::mariadb(s, sql, db).out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    while (b < text.size()) {
-        size_t e = text.find('\n', b);
-        if (e == std::string::npos) e = text.size();
-        if (e > b) out.push_back(text.substr(b, e - b));
-        b = e + 1;
-    }
-    return out;
-}
-
 std::string Dump(const orvtest::ServerAddress& s, const std::string& db, std::vector<std::string> extra) {
     std::vector<std::string> argv = {"mariadb-dump", "--no-defaults", "--protocol=TCP", "-h", s.host,
                                      "-P", std::to_string(s.port), "-u", s.user,
@@ -61,7 +49,7 @@ std::string Dump(const orvtest::ServerAddress& s, const std::string& db, std::ve
 // SHOW CREATE of every object and CHECKSUM TABLE of every table, as text.
 std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
     std::string sig;
-    for (const auto& line : Lines(Query(s, db, "SHOW FULL TABLES"))) {
+    for (const auto& line : orvtest::lines(Query(s, db, "SHOW FULL TABLES"))) {
         std::string name = line.substr(0, line.find('\t'));
         bool view = line.find("VIEW") != std::string::npos;
         std::string q = orv::dump::QuoteIdentifier(name);
@@ -75,7 +63,7 @@ std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
         std::string list = Query(s, db, std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES "
                                                      "WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_TYPE = '") +
                                             kind + "' ORDER BY 1");
-        for (const auto& name : Lines(list)) {
+        for (const auto& name : orvtest::lines(list)) {
             std::string c = Query(s, db, std::string("SHOW CREATE ") + kind + " " + QuoteIdentifier(name));
             // The third column is the routine text; the first names it; drop the collations.
             auto cols = std::vector<std::string>();
@@ -88,7 +76,7 @@ std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
             sig += cols[0] + cols[1] + cols[2] + "\n";
         }
     }
-    for (const auto& name : Lines(Query(s, db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS "
+    for (const auto& name : orvtest::lines(Query(s, db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS "
                                                "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1"))) {
         std::string c = Query(s, db, "SHOW CREATE TRIGGER " + QuoteIdentifier(name));
         size_t a = c.find('\t'), b = c.find('\t', a + 1), e = c.find('\t', b + 1);

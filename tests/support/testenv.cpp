@@ -187,6 +187,18 @@ std::string tempDir() {
 
 std::string fixturePath(const std::string& name) { return std::string(ORV_SOURCE_DIR) + "/tests/fixtures/" + name; }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        if (e > b) out.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot open " + path);

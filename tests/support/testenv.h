@@ -64,6 +64,9 @@ std::string fixturePath(const std::string& name);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
+// The non-empty lines of a text (split at LF).
+std::vector<std::string> lines(const std::string& text);
+
 }  // namespace orvtest
 
 // Skips (or, under CI=true, fails) the current test when a server is not there.

@@ -5,6 +5,7 @@
 #include "tools/nasexport.h"
 
 #include "app/messages.h"
+#include "tests/app/start_testenv.h"
 #include "tests/tools/tools_testutil.h"
 
 #include <sys/resource.h>
@@ -32,18 +33,6 @@ struct RecordingSink : orv::tools::NasExportSink {
     }
 };
 
-struct Boxes {
-    std::vector<std::string> messages, errors;
-    Boxes() {
-        orv::setMessageDisplay([this](const std::string& m) { messages.push_back(m); });
-        os::setErrorDisplay([this](const std::string& m) { errors.push_back(m); });
-    }
-    ~Boxes() {
-        orv::setMessageDisplay({});
-        os::setErrorDisplay({});
-    }
-};
-
 // A document database on one server, the connection as the user opens it (USE UNICODE unticked
 // unless asked), an empty folder standing in for the share.
 struct ExportEnv {
@@ -51,7 +40,7 @@ struct ExportEnv {
     std::string db, share;
     db::Connection conn;
     RecordingSink sink;
-    Boxes boxes;
+    wintest::Boxes boxes;
     std::function<void()> onPump;
 
     explicit ExportEnv(orvtest::ServerAddress s) : server(std::move(s)) {}
