@@ -325,8 +325,8 @@ void RowWriter::add(std::vector<db::ValueView> row) {
     pendingBytes_ += bytes;
 }
 
-db::PreparedStatement& RowWriter::statement(size_t rows) {
-    auto it = statements_.find(rows);
+db::PreparedStatement& RowWriter::statement(size_t rows, bool keepExisting) {
+    auto it = statements_.find({rows, keepExisting});
     if (it != statements_.end()) return *it->second;
     if (statements_.size() >= 3) statements_.clear();
     std::string sql = "INSERT INTO " + table_ + " (";
@@ -342,8 +342,10 @@ db::PreparedStatement& RowWriter::statement(size_t rows) {
         if (r) sql += ",";
         sql += tuple;
     }
+    // Setting a column to itself leaves the existing row unchanged (and counts no affected row).
+    if (keepExisting) sql += " ON DUPLICATE KEY UPDATE " + QuoteIdent(columns_[0].name) + "=" + QuoteIdent(columns_[0].name);
     auto stmt = std::make_unique<db::PreparedStatement>(conn_.prepare(sql));
-    return *statements_.emplace(rows, std::move(stmt)).first->second;
+    return *statements_.emplace(std::make_pair(rows, keepExisting), std::move(stmt)).first->second;
 }
 
 void RowWriter::refuse(const db::Error& e) {
@@ -365,20 +367,33 @@ void RowWriter::insertOne(const std::vector<db::ValueView>& row) {
 bool RowWriter::tryBatch(size_t& written) {
     written = 0;
     size_t n = pending_.size();
-    auto runBatch = [&] {
-        db::PreparedStatement& s = statement(n);
+    auto runBatch = [&](bool keepExisting) {
+        db::PreparedStatement& s = statement(n, keepExisting);
         size_t c = columns_.size();
         for (size_t r = 0; r < n; ++r)
             for (size_t j = 0; j < c; ++j) s.bind(r * c + j, pending_[r][j], columns_[j].form.kind);
-        s.execute();
+        return s.execute();
     };
     if (mode_ == Mode::Transactional) {
         try {
-            runBatch();
+            runBatch(false);
             return true;
         } catch (const db::Error& e) {
             if (!IsRowRefusal(e)) throw;
-            return false;  // the statement was rolled back as a whole
+            // The statement was rolled back as a whole. Refused for a taken key only: once more,
+            // leaving the rows already there as they are; each of those counts as refused.
+            if (e.code() != 1062) return false;
+            try {
+                uint64_t inserted = std::min<uint64_t>(runBatch(true), n);
+                if (inserted < n) {
+                    if (refused_ == 0) firstRefusal_ = e.what();
+                    refused_ += static_cast<int64_t>(n - inserted);
+                }
+                return true;
+            } catch (const db::Error& again) {
+                if (!IsRowRefusal(again)) throw;
+                return false;
+            }
         }
     }
     // Non-transactional: the rows before the refused one stay. Under a write lock the row count
@@ -402,7 +417,7 @@ bool RowWriter::tryBatch(size_t& written) {
     std::string countSql = "SELECT COUNT(*) FROM " + table_;
     int64_t before = ToInt64(Scalar(conn_, countSql));
     try {
-        runBatch();
+        runBatch(false);
         return true;
     } catch (const db::Error& e) {
         if (!IsRowRefusal(e)) throw;

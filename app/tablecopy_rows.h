@@ -96,7 +96,9 @@ private:
 // Writes rows into one destination table with multi-row INSERTs, keeping every row's outcome
 // what a single-row INSERT of it would give: a batch the server refuses is rolled back
 // (transactional tables) or measured under a table lock (others), and its rows are then written
-// one statement each. Refused rows are counted; the first server message is kept. A batch stays
+// one statement each. A batch refused for a duplicate key alone (rows already on the destination,
+// as on a second copy) is written once more leaving existing rows as they are, so that such rows
+// cost no statement of their own. Refused rows are counted; the first server message is kept. A batch stays
 // within the destination's max_allowed_packet. The session is expected to run strict for all
 // tables (CopySession), so that a multi-row INSERT refuses what a single-row one would.
 // A link error raises at once.
@@ -124,7 +126,8 @@ public:
 
 private:
     enum class Mode { Transactional, Locked, PerRow };
-    db::PreparedStatement& statement(size_t rows);
+    // The INSERT of `rows` rows; with keepExisting, a row whose key is taken changes nothing.
+    db::PreparedStatement& statement(size_t rows, bool keepExisting = false);
     void insertOne(const std::vector<db::ValueView>& row);
     bool tryBatch(size_t& written);
     void refuse(const db::Error& e);
@@ -135,7 +138,7 @@ private:
     CopyLimits limits_;
     Mode mode_ = Mode::PerRow;
     size_t batchBytes_ = 0;
-    std::map<size_t, std::unique_ptr<db::PreparedStatement>> statements_;
+    std::map<std::pair<size_t, bool>, std::unique_ptr<db::PreparedStatement>> statements_;
     std::vector<std::vector<db::ValueView>> pending_;
     size_t pendingBytes_ = 0;
     size_t maxRows_ = 1;

@@ -147,6 +147,30 @@ TEST(GenericCopy, RefusedRowsAreCountedAndEveryOtherRowArrivesOnce) {
     }
 }
 
+// Rows already on the destination (by its primary or another unique key) keep their values and
+// count as refused; a batch mixing them with a row refused for another reason still writes every
+// other row once.
+TEST(GenericCopy, RowsAlreadyPresentKeepTheirValuesAndOnlyNewRowsArrive) {
+    orv::CopyLimits limits;
+    limits.batchRows = 4;  // batches 1-4, 5-8, 9-10
+    COPY_ENV(env, "copy_present", limits);
+    env.onSrc("CREATE TABLE p (id int PRIMARY KEY, v varchar(20), u int) ENGINE=InnoDB;"
+              " INSERT INTO p SELECT seq, IF(seq = 6, 'much too long text', CONCAT('ok', seq)), seq FROM seq_1_to_10");
+    env.onDst("CREATE TABLE p (id int PRIMARY KEY, v varchar(10), u int, UNIQUE KEY (u)) ENGINE=InnoDB;"
+              " INSERT INTO p VALUES (2, 'dest', 2), (3, 'dest', 3), (9, 'dest', 9), (100, 'other', 8)");
+    int counter = 0;
+    auto r = env.copyGeneric("p", counter);
+    EXPECT_EQ(r.rowsRead, 10);
+    EXPECT_EQ(r.refused, 5);  // 2, 3, 9 by id, 8 by u, 6 too long
+    EXPECT_NE(r.firstRefusal.find("Duplicate entry '2'"), std::string::npos) << r.firstRefusal;
+    EXPECT_EQ(env.onDst("SELECT GROUP_CONCAT(CONCAT(id, '=', v) ORDER BY id) FROM p"),
+              "1=ok1,2=dest,3=dest,4=ok4,5=ok5,7=ok7,9=dest,10=ok10,100=other\n");
+    // A second copy adds and changes nothing.
+    auto again = env.copyGeneric("p", counter);
+    EXPECT_EQ(again.refused, 10);
+    EXPECT_EQ(env.onDst("SELECT COUNT(*), SUM(v = 'dest') FROM p"), "9\t3\n");
+}
+
 TEST(GenericCopy, SourceColumnsTheDestinationLacksAreNamedOnce) {
     COPY_ENV(env, "copy_missing");
     env.onSrc("CREATE TABLE m (id int PRIMARY KEY, a varchar(5), `b c` int, d date);"
