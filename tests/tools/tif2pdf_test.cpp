@@ -278,6 +278,27 @@ TEST(Tif2PdfConvert, EveryRowConvertsOnceAndThePeersAgree) {
     }
 }
 
+// Colour scans stored as JPEG inside the TIFF, one frame per page.
+TEST(Tif2PdfConvert, JpegScansConvertToJpegPages) {
+    T2P_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_hn_2018";
+    env.engine->Search(Tif2PdfTab::Hn, t, 3);
+    const std::vector<tifffix::Page> pages = {{64, 48, true, 7}, {40, 60, true, 8}};
+    AddHnRow(env, t, 1, Tiff("conv_jpeg", pages, "jpeg"));
+    env.engine->Search(Tif2PdfTab::Hn, t, 3);
+    auto counts = env.engine->Convert(Tif2PdfTab::Hn, t, 3);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->converted, 1);
+    EXPECT_EQ(counts->failed, 0);
+    db::Value pdf = env.blob(t, "hn_data_id", 1, "pdf");
+    ASSERT_TRUE(pdf);
+    const std::string path = orvtest::tempDir() + "/" + orvtest::uniqueName("jpeg") + ".pdf";
+    orvtest::writeFile(path, *pdf);
+    auto check = orvtest::run({"qpdf", "--check", path});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(ImageList(path), (std::vector<std::string>{"1 64x48 rgb jpeg", "2 40x60 rgb jpeg"}));
+}
+
 TEST(Tif2PdfClear, KeepsEveryRowWhosePdfDoesNotCoverItsTiff) {
     T2P_ENV(env, orvtest::sourceServer());
     ORV_REQUIRE_PEER("tiff2pdf");
