@@ -226,6 +226,8 @@ void TImgPDFMemoryOutput::Write(const void* data, size_t size) {
 TImgPDFFileOutput::TImgPDFFileOutput(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) ThrowIO("Unable to create", path, errno);
+    struct stat st {};
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     buffer_.reserve(1 << 16);
 }
 
@@ -265,7 +267,7 @@ void TImgPDFFileOutput::Discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty() && regular_) ::unlink(path_.c_str());
 }
 
 void TImgPDFFileOutput::Close() {

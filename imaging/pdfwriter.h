@@ -97,6 +97,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    bool regular_ = false;  // a regular file: Discard may remove it (never a device or a FIFO)
     int64_t position_ = 0;
     std::string buffer_;
 };

@@ -1,5 +1,7 @@
 // The builder's byte layout, numbering, pages, image dictionaries, fit rules and content text.
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/imaging/pdf_support.h"
 
@@ -323,7 +325,25 @@ TEST(PdfBuilder, FileOutputErrorsPropagate) {
     full.AddPageWithImage(TextPage(300, 300), p);
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_THROW(full.SaveToFile("/dev/full", {}, {}, {}, {}, {}, {}, {}), EImgPDFIOError);
+        // A document that fails is removed, but only a regular file: never the device it went to.
+        TImgPDFFileOutput device("/dev/full");
+        EXPECT_THROW(
+            {
+                device.Write(std::string(1 << 17, 'x'));
+                device.Flush();
+            },
+            EImgPDFIOError);
+        device.Discard();
+        struct stat st {};
+        ASSERT_EQ(::stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
+    // A regular file that failed is removed.
+    const std::string path = orvtest::tempDir() + "/" + orvtest::uniqueName("discard") + ".pdf";
+    TImgPDFFileOutput file(path);
+    file.Write(std::string("%PDF-1.4"));
+    file.Discard();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 }  // namespace
