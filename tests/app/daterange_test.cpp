@@ -36,34 +36,13 @@ INSERT INTO orv_2024_01 VALUES
 INSERT INTO orv_2024_02 VALUES (51, '2024', '02', '0000105', '6702010001', '01', 1, 'tiff-51', 'pdf-51');
 )SQL";
 
-struct RangeEnv {
-    orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
-    std::string srcDb, dstDb;
-    db::Connection src, dst;
-    copytest::RecordingSink sink;
-    std::unique_ptr<TSqlRoutines> routines;
+struct RangeEnv : copytest::ServerPair {
     std::unique_ptr<orv::TDateRangeCopy> copy;
     bool start(const std::string& prefix, bool unicode = false) {
-        if (!srcServer.present() || !dstServer.present()) return false;
-        srcDb = orvtest::createDatabase(srcServer, prefix, "tis620");
-        dstDb = orvtest::createDatabase(dstServer, prefix, "tis620");
-        orvtest::mariadb(srcServer, kSource, srcDb);
-        src.setParams(orvtest::paramsFor(srcServer, srcDb, unicode));
-        dst.setParams(orvtest::paramsFor(dstServer, dstDb, unicode));
-        src.open();
-        dst.open();
-        routines = std::make_unique<TSqlRoutines>(src, dst);
+        if (!openPair(prefix, unicode, kSource)) return false;
         copy = std::make_unique<orv::TDateRangeCopy>(*routines, sink, dstDb);
         return true;
     }
-    ~RangeEnv() {
-        src.close();
-        dst.close();
-        if (!srcDb.empty()) orvtest::dropDatabase(srcServer, srcDb);
-        if (!dstDb.empty()) orvtest::dropDatabase(dstServer, dstDb);
-    }
-    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, sql, srcDb).out; }
-    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, sql, dstDb).out; }
     static std::vector<std::string> vns(const db::DataPacket& p) {
         std::vector<std::string> out;
         int c = p.fieldIndex("vn");

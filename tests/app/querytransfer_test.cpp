@@ -35,34 +35,13 @@ CREATE TABLE orv_hn_data (hn_data_id int NOT NULL PRIMARY KEY, hn varchar(12)) D
 INSERT INTO orv_hn_data VALUES (1, 'x');
 )SQL";
 
-struct Env {
-    orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
-    std::string srcDb, dstDb;
-    db::Connection src, dst;
-    copytest::RecordingSink sink;
-    std::unique_ptr<TSqlRoutines> routines;
+struct Env : copytest::ServerPair {
     std::unique_ptr<orv::TQueryTransfer> q;
     bool start(const std::string& prefix, bool unicode) {
-        if (!srcServer.present() || !dstServer.present()) return false;
-        srcDb = orvtest::createDatabase(srcServer, prefix, "tis620");
-        dstDb = orvtest::createDatabase(dstServer, prefix, "tis620");
-        orvtest::mariadb(srcServer, kTables, srcDb);
-        src.setParams(orvtest::paramsFor(srcServer, srcDb, unicode));
-        dst.setParams(orvtest::paramsFor(dstServer, dstDb, unicode));
-        src.open();
-        dst.open();
-        routines = std::make_unique<TSqlRoutines>(src, dst);
+        if (!openPair(prefix, unicode, kTables)) return false;
         q = std::make_unique<orv::TQueryTransfer>(*routines, sink, srcDb, dstDb);
         return true;
     }
-    ~Env() {
-        src.close();
-        dst.close();
-        if (!srcDb.empty()) orvtest::dropDatabase(srcServer, srcDb);
-        if (!dstDb.empty()) orvtest::dropDatabase(dstServer, dstDb);
-    }
-    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, sql, srcDb).out; }
-    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, sql, dstDb).out; }
 };
 
 #define QT_ENV(env, prefix, unicode)    \

@@ -50,48 +50,69 @@ inline db::ConnectionParams paramsFor(const orvtest::ServerAddress& s, const std
     return p;
 }
 
-// A fresh database on each server, both connections open, the engine and a recording sink.
-// The pump records "pump" in the sink and then runs `onPump` when one is set.
-struct CopyEnv {
+// A fresh tis620 database on each server, both connections open with the given parameters, the
+// shared routines over them and a recording sink; the databases are dropped at the end.
+struct ServerPair {
+    using ParamsOf = std::function<db::ConnectionParams(const orvtest::ServerAddress&, const std::string&)>;
     orvtest::ServerAddress srcServer = orvtest::sourceServer();
     orvtest::ServerAddress dstServer = orvtest::destServer();
     std::string srcDb, dstDb;
     db::Connection src, dst;
     RecordingSink sink;
-    std::function<void()> onPump;
     std::unique_ptr<TSqlRoutines> routines;
-    std::unique_ptr<orv::TableCopyEngine> engine;
 
-    bool start(const std::string& prefix, orv::CopyLimits limits = {}) {
+    // False when a server is missing. `sourceSql` is run on the source database first.
+    bool openPair(const std::string& prefix, const ParamsOf& params, const std::string& sourceSql = {},
+                  os::Pump pump = {}) {
         if (!srcServer.present() || !dstServer.present()) return false;
         srcDb = orvtest::createDatabase(srcServer, prefix, "tis620");
         dstDb = orvtest::createDatabase(dstServer, prefix, "tis620");
-        src.setParams(copytest::paramsFor(srcServer, srcDb));
-        dst.setParams(copytest::paramsFor(dstServer, dstDb));
+        if (!sourceSql.empty()) orvtest::mariadb(srcServer, sourceSql, srcDb);
+        src.setParams(params(srcServer, srcDb));
+        dst.setParams(params(dstServer, dstDb));
         src.open();
         dst.open();
-        routines = std::make_unique<TSqlRoutines>(src, dst, [this] {
-            sink.events.push_back("pump");
-            if (onPump) onPump();
-        });
-        engine = std::make_unique<orv::TableCopyEngine>(*routines, sink, limits);
+        routines = std::make_unique<TSqlRoutines>(src, dst, std::move(pump));
         return true;
     }
-    ~CopyEnv() {
+    // The dialog's connections, USE UNICODE ticked or not.
+    bool openPair(const std::string& prefix, bool unicode, const std::string& sourceSql = {}) {
+        return openPair(
+            prefix, [unicode](const orvtest::ServerAddress& s, const std::string& db) { return orvtest::paramsFor(s, db, unicode); },
+            sourceSql);
+    }
+    ~ServerPair() {
         src.close();
         dst.close();
         if (!srcDb.empty()) orvtest::dropDatabase(srcServer, srcDb);
         if (!dstDb.empty()) orvtest::dropDatabase(dstServer, dstDb);
     }
 
+    // SQL through the real client on either side.
+    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, sql, srcDb).out; }
+    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, sql, dstDb).out; }
+};
+
+// The pair with the copy engine; the pump records "pump" in the sink and then runs `onPump` when
+// one is set.
+struct CopyEnv : ServerPair {
+    std::function<void()> onPump;
+    std::unique_ptr<orv::TableCopyEngine> engine;
+
+    bool start(const std::string& prefix, orv::CopyLimits limits = {}) {
+        if (!openPair(prefix, copytest::paramsFor, {}, [this] {
+                sink.events.push_back("pump");
+                if (onPump) onPump();
+            }))
+            return false;
+        engine = std::make_unique<orv::TableCopyEngine>(*routines, sink, limits);
+        return true;
+    }
+
     void loadFixture() {
         std::string sql = orvtest::readFile(orvtest::fixturePath("schema_orv_families.sql"));
         orvtest::mariadb(srcServer, sql, srcDb);
     }
-    // SQL through the real client on either side.
-    std::string onSrc(const std::string& sql) { return orvtest::mariadb(srcServer, sql, srcDb).out; }
-    std::string onDst(const std::string& sql) { return orvtest::mariadb(dstServer, sql, dstDb).out; }
-
     // CHECKSUM TABLE of a table on one side (the number alone).
     static std::string checksumOf(const std::string& out) {
         auto tab = out.rfind('\t');

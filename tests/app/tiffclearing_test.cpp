@@ -35,43 +35,25 @@ std::string IpdTableSql(const std::string& name) {
 
 // Two databases, connections as the user opens them (USE UNICODE unticked), a recording sink and
 // the engine with the shared covering rule.
-struct ClearEnv {
-    orvtest::ServerAddress srcServer = orvtest::sourceServer();
-    orvtest::ServerAddress dstServer;
-    std::string srcDb, dstDb;
-    db::Connection src, dst;
-    copytest::RecordingSink sink;
+struct ClearEnv : copytest::ServerPair {
     std::vector<std::string> messages;
     std::function<void()> onPump;
-    std::unique_ptr<TSqlRoutines> routines;
     std::unique_ptr<orv::TInpatientTiffClearing> engine;
 
-    explicit ClearEnv(orvtest::ServerAddress dest) : dstServer(std::move(dest)) {
+    explicit ClearEnv(orvtest::ServerAddress dest) {
+        dstServer = std::move(dest);
         orv::setMessageDisplay([this](const std::string& m) { messages.push_back(m); });
     }
     bool start() {
-        if (!srcServer.present() || !dstServer.present()) return false;
-        srcDb = orvtest::createDatabase(srcServer, "clr", "tis620");
-        dstDb = orvtest::createDatabase(dstServer, "clr", "tis620");
-        src.setParams(orvtest::paramsFor(srcServer, srcDb));
-        dst.setParams(orvtest::paramsFor(dstServer, dstDb));
-        src.open();
-        dst.open();
-        routines = std::make_unique<TSqlRoutines>(src, dst, [this] {
-            if (onPump) onPump();
-        });
+        auto params = [](const orvtest::ServerAddress& s, const std::string& db) { return orvtest::paramsFor(s, db); };
+        if (!openPair("clr", params, {}, [this] {
+                if (onPump) onPump();
+            }))
+            return false;
         engine = std::make_unique<orv::TInpatientTiffClearing>(*routines, sink, dstDb);
         return true;
     }
-    ~ClearEnv() {
-        orv::setMessageDisplay({});
-        src.close();
-        dst.close();
-        if (!srcDb.empty()) orvtest::dropDatabase(srcServer, srcDb);
-        if (!dstDb.empty()) orvtest::dropDatabase(dstServer, dstDb);
-    }
-    std::string onSrc(const std::string& q) { return orvtest::mariadb(srcServer, q, srcDb).out; }
-    std::string onDst(const std::string& q) { return orvtest::mariadb(dstServer, q, dstDb).out; }
+    ~ClearEnv() { orv::setMessageDisplay({}); }
     void row(db::Connection& c, const std::string& t, int key, const std::string& hn, const std::string& an,
              const db::Value& image, const db::Value& pdf) {
         c.execute("INSERT INTO `" + t + "` (year_month_id, year_en, month, hn, an, category_id, spclty, count_page)"
