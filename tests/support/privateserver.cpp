@@ -84,8 +84,12 @@ bool PrivateServer::start(const std::vector<std::string>& extraOptions) {
     }
     dir_ = tempDir() + "/" + uniqueName("server");
     mkdir(dir_.c_str(), 0700);
+    // Each server keeps its temporary tables in a folder of its own: two servers of a parallel
+    // test run sharing /tmp collide on the names of their internal temporary files.
+    mkdir((dir_ + "/tmp").c_str(), 0700);
     options_ = extraOptions;
     std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data",
+                                        "--tmpdir=" + dir_ + "/tmp",
                                         "--auth-root-authentication-method=socket",
                                         "--auth-root-socket-user=" + adminUser(), "--skip-test-db"};
     if (getuid() == 0) install.push_back("--user=root");
@@ -108,7 +112,7 @@ bool PrivateServer::start(const std::vector<std::string>& extraOptions) {
 
 bool PrivateServer::launch() {
     std::vector<std::string> argv = {mariadbd(), "--no-defaults", "--datadir=" + dir_ + "/data",
-                                     "--socket=" + dir_ + "/sock", "--pid-file=" + dir_ + "/pid",
+                                     "--tmpdir=" + dir_ + "/tmp", "--socket=" + dir_ + "/sock", "--pid-file=" + dir_ + "/pid",
                                      "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
                                      "--skip-name-resolve", "--max-allowed-packet=1G",
                                      "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/error.log"};
