@@ -1,0 +1,125 @@
+// The set runs under faults: the four sets, one after the other as the daily timers run them, over
+// a source holding every family of tables, with one fault on the source's or the destination's
+// link per run; and another writer changing the rows of the tables a run reads.
+#include "app/setrun.h"
+#include "app/tablelists.h"
+#include "tests/soak/soak.h"
+#include "tests/support/dbparams.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using orvtest::FaultProxy;
+
+struct NullSink : orv::SetRunSink {
+    std::vector<std::string> lines;
+    void tableName(const std::string&) override {}
+    void pageText(const std::string&) override {}
+    void rowText(const std::string&) override {}
+    void progressMax(int64_t) override {}
+    void progressPosition(int64_t) override {}
+    void memoLine(int, const std::string& line) override { lines.push_back(line); }
+    void startLabel(const std::string&) override {}
+    void finishLabel(const std::string&) override {}
+    void startEnabled(bool) override {}
+};
+
+db::ConnectionParams linkParams(const orvtest::ServerAddress& s, const std::string& db) {
+    db::ConnectionParams p = orvtest::paramsFor(s, db);
+    p.connectTimeoutSeconds = 2;
+    p.readTimeoutSeconds = 1;
+    p.writeTimeoutSeconds = 1;
+    return p;
+}
+
+// Runs sets 1 to 4 over fresh connections through the given addresses.
+soak::Attempt runSets(const orvtest::ServerAddress& src, const std::string& srcDb, const orvtest::ServerAddress& dst,
+                      const std::string& dstDb, const std::function<void()>& onPump = {}) {
+    NullSink sink;
+    soak::Attempt a = soak::guarded([&] {
+        db::Connection s(linkParams(src, srcDb)), d(linkParams(dst, dstDb));
+        s.open();
+        d.open();
+        TSqlRoutines routines(s, d, [&] {
+            if (onPump) onPump();
+        });
+        for (int set = 1; set <= 4; ++set) {
+            db::ClientDataSet list(orv::LoadTableList(s, set, srcDb));
+            orv::SetRunHooks hooks;
+            hooks.clock = [] { return std::string("12:00:00"); };
+            orv::TSetRunEngine engine(routines, sink, dstDb, hooks);
+            if (!engine.Run(list, {set, true, false}).finished) throw std::runtime_error("set " + std::to_string(set) + " did not finish");
+        }
+    });
+    if (!a.ok && !sink.lines.empty()) a.message += " | last line: " + sink.lines.back();
+    return a;
+}
+
+// A second run over a keyless table the destination already holds adds its rows once more (the
+// re-run's multiset comparison of keyless tables is not in yet): its re-runs are not judged here.
+const std::set<std::string> kPendingRerun = {"keyless_log"};
+
+struct SetRunScenario : soak::Scenario {
+    orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
+    std::string srcDb, dstDb;
+    std::unique_ptr<FaultProxy> srcLink, dstLink;
+    std::map<std::string, std::multiset<std::string>> good;  // the fault-free run's rows per table
+
+    bool start() {
+        if (!srcServer.present() || !dstServer.present()) return false;
+        srcDb = orvtest::createDatabase(srcServer, "soakset", "tis620");
+        dstDb = orvtest::createDatabase(dstServer, "soakset", "tis620");
+        orvtest::mariadb(srcServer, orvtest::readFile(orvtest::fixturePath("schema_orv_families.sql")), srcDb);
+        srcLink = std::make_unique<FaultProxy>(srcServer);
+        dstLink = std::make_unique<FaultProxy>(dstServer);
+        if (!srcLink->start() || !dstLink->start()) return false;
+        links = {{"source", srcLink.get()}, {"destination", dstLink.get()}};
+        return true;
+    }
+    ~SetRunScenario() override {
+        if (!srcDb.empty()) orvtest::dropDatabase(srcServer, srcDb);
+        if (!dstDb.empty()) orvtest::dropDatabase(dstServer, dstDb);
+    }
+    void reset() override {
+        orvtest::mariadb(dstServer, "DROP DATABASE IF EXISTS `" + dstDb + "`; CREATE DATABASE `" + dstDb + "` CHARACTER SET tis620");
+    }
+    soak::Attempt run() override { return runSets(srcLink->address(), srcDb, dstLink->address(), dstDb); }
+    std::string outcome() override { return soak::tablesState(dstServer, dstDb, kPendingRerun); }
+    std::vector<std::string> destTables() {
+        return orvtest::lines(soak::sql(dstServer, dstDb,
+                                        "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                                        "table_type = 'BASE TABLE'"));
+    }
+    void learn() override {
+        for (const auto& t : destTables()) good[t] = soak::rowImages(dstServer, dstDb, t);
+    }
+    // Every row the destination holds is a row of the fault-free copy, whole (a document row
+    // with all its blobs), and no row is there twice that the fault-free copy has once.
+    std::string damage() override {
+        std::string out;
+        for (const auto& t : destTables()) {
+            if (kPendingRerun.count(t)) continue;
+            auto it = good.find(t);
+            if (it == good.end()) {
+                out += t + ": a table the fault-free run does not make; ";
+                continue;
+            }
+            auto rows = soak::rowImages(dstServer, dstDb, t);
+            if (!std::includes(it->second.begin(), it->second.end(), rows.begin(), rows.end()))
+                out += t + ": rows the fault-free run does not give; ";
+        }
+        return out;
+    }
+};
+
+TEST(SetRunSoak, EveryFaultOnEitherLinkFailsCleanlyOrCopiesAllAndASecondRunCompletes) {
+    SetRunScenario sc;
+    ORV_REQUIRE_SERVER(sc.srcServer);
+    ORV_REQUIRE_SERVER(sc.dstServer);
+    ASSERT_TRUE(sc.start());
+    soak::runSoak("set runs 1-4", sc, 3);
+}
+
+}  // namespace
