@@ -10,7 +10,7 @@
 #include <QThread>
 #include <QTreeWidget>
 
-#include "app/start_u.h"
+#include "ui/start_u.h"
 #include "backup/Archiver7z.h"
 #include "tests/app/start_testenv.h"
 

@@ -1,9 +1,9 @@
 // The query-limit window: its preview against what the mariadb client prints, names that are not
 // one table of the source, a destination without the table, the import's pages, overwrite rule
 // and pdf-less kinds, and the window's openers and guard.
-#include "app/query_transfer_u.h"
+#include "ui/query_transfer_u.h"
 #include "app/querytransfer.h"
-#include "app/start_u.h"
+#include "ui/start_u.h"
 #include "tests/app/start_testenv.h"
 #include "tests/app/tablecopy_testutil.h"
 

@@ -1,6 +1,6 @@
 // Row-count comparison against both real servers, and the grid's colours through its model.
 #include "app/rowcount.h"
-#include "app/tablelistmodel.h"
+#include "ui/tablelistmodel.h"
 #include "tests/app/start_testenv.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 // The set runs through the main window offscreen, as a new user meets them: the demo database,
 // the connection dialog's defaults, each set's start command; the one-command guard on the start
 // commands and the timers; closing the window during a run.
-#include "app/start_u.h"
+#include "ui/start_u.h"
 #include "app/tablerouting.h"
 #include "tests/app/start_testenv.h"
 

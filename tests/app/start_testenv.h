@@ -63,8 +63,8 @@ inline db::ConnectionParams paramsOf(const orvtest::ServerAddress& s, const std:
 
 }  // namespace wintest
 
-#include "app/connect_u.h"
-#include "app/start_u.h"
+#include "ui/connect_u.h"
+#include "ui/start_u.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

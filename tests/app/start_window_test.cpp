@@ -1,6 +1,6 @@
 // The main window offscreen: start-up order, the connection command and its failures, the lists
 // and counts through the window's controls, the stored values.
-#include "app/start_u.h"
+#include "ui/start_u.h"
 #include "backup/Archiver7z.h"
 #include "tests/app/start_testenv.h"
 

@@ -127,7 +127,7 @@ TEST(TableLists, SelectAllTicksOrUnticksEveryRowOfOneList) {
 }
 
 #include "app/rowcount.h"
-#include "app/tablelistmodel.h"
+#include "ui/tablelistmodel.h"
 
 TEST(TableLists, ThaiNamesFromAServerForcingTis620ShowAndCount) {
     auto tis = orvtest::tisServer();

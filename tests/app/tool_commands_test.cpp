@@ -1,10 +1,10 @@
 // The main window's clearing and tool commands offscreen: the export window opened modally for the
 // focused set-2 table and freed after, nothing with an empty list; the in-patient clearing through
 // its menu item, on the window's own connections, lists and log; one command at a time.
-#include "app/start_u.h"
+#include "ui/start_u.h"
 #include "tests/app/start_testenv.h"
 #include "tests/tools/tools_testutil.h"
-#include "tools/export_tif_to_nas_u.h"
+#include "ui/export_tif_to_nas_u.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,6 +1,6 @@
 // The export window offscreen: its defaults, the export through its button against the real
 // server, and its two stored values in the settings file.
-#include "tools/export_tif_to_nas_u.h"
+#include "ui/export_tif_to_nas_u.h"
 
 #include "tests/app/start_testenv.h"
 #include "tests/tools/tools_testutil.h"

@@ -1,7 +1,7 @@
 // The TIFF-to-PDF tool window offscreen: its tabs, captions, page sizes and grids as the user
 // first meets them, the table lists from the real server, a search and the two commands through
 // their buttons with the confirmation, and a close refused while a command runs.
-#include "tools/tool_tif_2_pdf_u.h"
+#include "ui/tool_tif_2_pdf_u.h"
 
 #include "tests/app/start_testenv.h"
 #include "tests/tools/tools_testutil.h"

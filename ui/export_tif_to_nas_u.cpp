@@ -1,7 +1,7 @@
-#include "tools/export_tif_to_nas_u.h"
+#include "ui/export_tif_to_nas_u.h"
 
 #include "app/messages.h"
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "tools/tool_tif_2_pdf_u.h"
+#include "ui/tool_tif_2_pdf_u.h"
 
 #include "app/messages.h"
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "app/connect_u.h"
+#include "ui/connect_u.h"
 
 #include "app/messages.h"
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
 #include <QCheckBox>
 #include <QGridLayout>

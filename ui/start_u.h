@@ -3,10 +3,10 @@
 // windows reach the servers and the settings through the one instance start_f.
 #pragma once
 
-#include "app/datasetmodel.h"
+#include "ui/datasetmodel.h"
 #include "app/settings.h"
 #include "app/sqlroutines.h"
-#include "app/tablelistmodel.h"
+#include "ui/tablelistmodel.h"
 #include "platform/db/connection.h"
 #include "platform/db/dataset.h"
 #include "platform/ini/formstorage.h"

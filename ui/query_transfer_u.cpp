@@ -1,9 +1,9 @@
-#include "app/query_transfer_u.h"
+#include "ui/query_transfer_u.h"
 
-#include "app/datasetmodel.h"
+#include "ui/datasetmodel.h"
 #include "app/messages.h"
 #include "app/querytransfer.h"
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
 #include <QCoreApplication>
 #include <QGroupBox>

@@ -1,3 +1,3 @@
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
 int main(int argc, char** argv) { return RunOrvTransferDB(argc, argv); }

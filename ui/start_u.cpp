@@ -1,10 +1,10 @@
-#include "app/start_u.h"
+#include "ui/start_u.h"
 
-#include "app/connect_u.h"
-#include "app/datasetmodel.h"
+#include "ui/connect_u.h"
+#include "ui/datasetmodel.h"
 #include "app/daterange.h"
 #include "app/messages.h"
-#include "app/query_transfer_u.h"
+#include "ui/query_transfer_u.h"
 #include "app/rowcount.h"
 #include "app/setrun.h"
 #include "app/tabledump.h"
@@ -14,8 +14,8 @@
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "platform/os/os.h"
-#include "tools/export_tif_to_nas_u.h"
-#include "tools/tool_tif_2_pdf_u.h"
+#include "ui/export_tif_to_nas_u.h"
+#include "ui/tool_tif_2_pdf_u.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "app/datasetmodel.h"
+#include "ui/datasetmodel.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "app/tablelistmodel.h"
+#include "ui/tablelistmodel.h"
 
 #include "app/rowcount.h"
 #include "platform/os/os.h"
