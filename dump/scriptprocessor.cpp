@@ -263,6 +263,17 @@ bool TBaseScriptProcessor::SplitNextStatement() {
             if (FCurrDelimiterLength == 2) FPrevText.assign(FSt);
             lineStart = false;
         }
+        // The long middle of a statement (the rows of an INSERT) in runs, not token by token.
+        if (FSemicolon && FDelimiterState == dsNone && !FSQL.empty() && CanSkipPlainText(statementType)) {
+            const std::string_view run = p.SkipPlainRun("DELIMITER");
+            if (!run.empty()) {
+                FSQL += run;
+                o->FEndPos = p.CurrPos() - 1;
+                o->FEndLine = p.CurrLine();
+                o->FEndOffset = p.CurrCol() - 1;
+                o->FEndByte = p.CurrBytePos();
+            }
+        }
         // 2. The next token.
         code = p.GetNextView(FSt);
         // 3. DELIMITER bookkeeping.

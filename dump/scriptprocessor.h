@@ -77,6 +77,9 @@ protected:
     virtual bool CanBatchStatement(const std::string& sql, int statementType);
     virtual bool DelimiterEndsAtBlank() { return false; }
     virtual bool SlashAnywhere() { return false; }
+    // Whether the tokens still to come in this statement matter only for where it ends (the word
+    // DELIMITER excepted), so runs of them may be passed at once.
+    virtual bool CanSkipPlainText(int /*statementType*/) const { return false; }
     virtual void BeforeExecuteStatement(const std::string& sql, int statementType, bool& omit);
     virtual void AfterExecuteStatement(const std::string& /*sql*/, int /*statementType*/) {}
 
@@ -112,6 +115,9 @@ protected:
     bool IsInsideBlock(int statementType) override;
     bool CanBatchStatement(const std::string& sql, int statementType) override;
     bool DelimiterEndsAtBlank() override { return true; }
+    bool CanSkipPlainText(int statementType) const override {
+        return FLexemNo == 3 && statementType != stBlock;
+    }
     void BeforeExecuteStatement(const std::string& sql, int statementType, bool& omit) override;
 
 private:

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orv::dump {
 
 namespace {
@@ -354,6 +358,41 @@ bool TMySQLConnection::IsLeadByte(uint8_t b) const {
     }
 }
 
+namespace {
+
+// Copies the bytes of [s, e) to p up to the first one that needs an escape (with backslashes:
+// NUL, LF, CR, ^Z, '"', "'" and "\\"; without them only "'"), sixteen at a time. Moves s and p
+// past the copied run. The output has room for two bytes per input byte, so the whole-block stores
+// never pass its end.
+inline void CopyPlainRun(const unsigned char*& s, const unsigned char* e, char*& p, bool backslashes) {
+#if defined(__SSE2__)
+    const __m128i sq = _mm_set1_epi8('\''), dq = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'),
+                  nul = _mm_setzero_si128(), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  sub = _mm_set1_epi8(26);
+    while (e - s >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+        __m128i m = _mm_cmpeq_epi8(x, sq);
+        if (backslashes) {
+            m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, dq), _mm_cmpeq_epi8(x, bs)));
+            m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, nul), _mm_cmpeq_epi8(x, lf)));
+            m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, sub)));
+        }
+        if (const int bits = _mm_movemask_epi8(m)) {
+            const int k = __builtin_ctz(static_cast<unsigned>(bits));
+            s += k;
+            p += k;
+            return;
+        }
+        s += 16;
+        p += 16;
+    }
+#endif
+    while (s < e && (backslashes ? kEscape[*s] == 0 : *s != '\'')) *p++ = static_cast<char>(*s++);
+}
+
+}  // namespace
+
 void TMySQLConnection::AppendEscapedStr(std::string& out, const char* source,
                                         size_t length) const {
     const size_t start = out.size();
@@ -362,13 +401,13 @@ void TMySQLConnection::AppendEscapedStr(std::string& out, const char* source,
     *p++ = '\'';
     const auto* s = reinterpret_cast<const unsigned char*>(source);
     const auto* e = s + length;
-    if (NeedBackslashes) {
-        const bool dbcs = AnsiCodePage != 0 &&
-                          (Charset == "euckr" || Charset == "gbk" || Charset == "sjis");
+    const bool dbcs = NeedBackslashes && AnsiCodePage != 0 &&
+                      (Charset == "euckr" || Charset == "gbk" || Charset == "sjis");
+    if (dbcs) {
         const bool euckr = Charset == "euckr";
         while (s < e) {
             unsigned char c = *s++;
-            if (dbcs && IsLeadByte(c)) {
+            if (IsLeadByte(c)) {
                 *p++ = '\\';
                 *p++ = static_cast<char>(c);
                 if (euckr && s < e) {
@@ -386,10 +425,18 @@ void TMySQLConnection::AppendEscapedStr(std::string& out, const char* source,
             }
         }
     } else {
+        // Runs of plain bytes are copied whole; only the bytes that need it are escaped.
         while (s < e) {
-            unsigned char c = *s++;
-            if (c == '\'') *p++ = '\'';
-            *p++ = static_cast<char>(c);
+            CopyPlainRun(s, e, p, NeedBackslashes);
+            if (s >= e) break;
+            const unsigned char c = *s++;
+            if (NeedBackslashes) {
+                *p++ = '\\';
+                *p++ = kEscape[c];
+            } else {
+                *p++ = '\'';
+                *p++ = '\'';
+            }
         }
     }
     *p++ = '\'';

@@ -3,7 +3,12 @@
 #include "dump/sqlliterals.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orv::dump {
 
@@ -29,6 +34,61 @@ int KeywordIndex(const TLexemList* keywords, std::string_view lexem) {
         lexem[0] == '"')
         return -1;
     return keywords->FindLexem(lexem.data(), lexem.size());
+}
+
+// Index of the first byte in [p, n) that is a, b, c or e; n when none. Sixteen bytes are
+// compared at a time, so the long literals of a dump are crossed at memory speed.
+size_t FindStop4(const char* d, size_t p, size_t n, char a, char b, char c, char e) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
+                  ve = _mm_set1_epi8(e);
+    auto hits = [&](size_t at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, ve))));
+    };
+    for (; p + 32 <= n; p += 32) {
+        const unsigned lo = static_cast<unsigned>(hits(p)), hi = static_cast<unsigned>(hits(p + 16));
+        if (lo | hi) return p + static_cast<size_t>(__builtin_ctzll(lo | (static_cast<uint64_t>(hi) << 16)));
+    }
+    if (p + 16 <= n) {
+        if (const int m = hits(p)) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        p += 16;
+    }
+#endif
+    while (p < n && d[p] != a && d[p] != b && d[p] != c && d[p] != e) ++p;
+    return p;
+}
+
+// Index of the first byte in [p, n) that may need the token path inside a statement's plain
+// text: a control byte (tab and line breaks included), a quote of any kind, ";", "/", "-", "#",
+// the first byte of the comment opener, or w0/w1 (the first letter of the word the caller watches
+// for); n when none.
+size_t FindPlainStop(const char* d, size_t p, size_t n, char c0, char w0, char w1) {
+#if defined(__SSE2__)
+    const __m128i ctl = _mm_set1_epi8(0x1F), sq = _mm_set1_epi8('\''), dq = _mm_set1_epi8('"'),
+                  bq = _mm_set1_epi8('`'), sc = _mm_set1_epi8(';'), sl = _mm_set1_epi8('/'),
+                  mi = _mm_set1_epi8('-'), ha = _mm_set1_epi8('#'), vc0 = _mm_set1_epi8(c0),
+                  vw0 = _mm_set1_epi8(w0), vw1 = _mm_set1_epi8(w1);
+    for (; p + 16 <= n; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl);  // x <= 0x1F
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, sq), _mm_cmpeq_epi8(x, dq)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, bq), _mm_cmpeq_epi8(x, sc)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, sl), _mm_cmpeq_epi8(x, mi)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, ha), _mm_cmpeq_epi8(x, vc0)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, vw0), _mm_cmpeq_epi8(x, vw1)));
+        if (const int bits = _mm_movemask_epi8(m))
+            return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    }
+#endif
+    for (; p < n; ++p) {
+        const char x = d[p];
+        if (static_cast<unsigned char>(x) <= 0x1F || x == '\'' || x == '"' || x == '`' || x == ';' ||
+            x == '/' || x == '-' || x == '#' || x == c0 || x == w0 || x == w1)
+            break;
+    }
+    return p;
 }
 
 }  // namespace
@@ -357,7 +417,18 @@ int64_t TParser::CountChars(size_t from, size_t to) const {
     if (FEncoding == TEncoding::Ansi) return static_cast<int64_t>(to - from);
     int64_t n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(FBuf.data());
-    for (size_t i = from; i < to; ++i) {
+    size_t i = from;
+#if defined(__SSE2__)
+    // Every byte but a continuation byte (0x80-0xBF) starts a character; a 4-byte one counts two.
+    const __m128i cont = _mm_set1_epi8(-64), four = _mm_set1_epi8(-17), zero = _mm_setzero_si128();
+    for (; i + 16 <= to; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int c = _mm_movemask_epi8(_mm_cmplt_epi8(x, cont));
+        const int f = _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(x, four), _mm_cmplt_epi8(x, zero)));
+        n += 16 - __builtin_popcount(static_cast<unsigned>(c)) + __builtin_popcount(static_cast<unsigned>(f));
+    }
+#endif
+    for (; i < to; ++i) {
         unsigned char b = p[i];
         n += ((b & 0xC0) != 0x80) + (b >= 0xF0);
     }
@@ -396,9 +467,11 @@ bool TParser::StartsWith(size_t pos, const std::string& s) {
 void TParser::ScanToQuote(char quote) {
     size_t p = FPos + 1;
     while (Has(p)) {
+        p = FindStop4(FBuf.data(), p, FBuf.size(), quote, '\r', '\n', '\n');
+        if (p >= FBuf.size()) continue;
         unsigned char c = static_cast<unsigned char>(FBuf[p]);
         if (c == static_cast<unsigned char>(quote)) break;
-        if (c == '\r' || c == '\n') CountLineBreak(p, c);
+        CountLineBreak(p, c);
         ++p;
     }
     FPos = p;  // on the closing quote, or at the end
@@ -578,6 +651,88 @@ int TParser::ScanToken() {
         int idx = FSymbolLexems->FindChar(c);
         return idx >= 0 ? FSymbolLexems->Code(idx) : lcSymbol;
     }
+}
+
+std::string_view TParser::SkipPlainRun(std::string_view stopWord, size_t maxBytes) {
+    if (FAlternativeQuoting || FDollarQuoting || !Has(FPos)) return {};
+    if (FStream && FPos >= 65536) {
+        FOldPos = FPos;
+        Compact();
+    }
+    const size_t start = FPos;
+    const size_t limit = start + maxBytes;
+    FScanLines = 0;
+    FScanHasLineBreak = false;
+    const char c0 = CommentBegin.empty() ? ';' : CommentBegin[0];
+    const char w0 = stopWord.empty() ? ';' : static_cast<char>(Upper(static_cast<unsigned char>(stopWord[0])));
+    const char w1 = stopWord.empty() ? ';' : static_cast<char>(std::tolower(static_cast<unsigned char>(w0)));
+    auto inName = [&](unsigned char b) { return FClass[b] == ccAlpha || FClass[b] == ccDigit || b == '$'; };
+    size_t p = start;
+    while (p < limit) {
+        p = FindPlainStop(FBuf.data(), p, std::min(FBuf.size(), limit), c0, w0, w1);
+        if (p >= FBuf.size()) {
+            if (!Has(p)) break;
+            continue;
+        }
+        if (p >= limit) break;
+        const unsigned char c = static_cast<unsigned char>(FBuf[p]);
+        const unsigned char cls = FClass[c];
+        // Comments, "/" lines and the delimiter go through the token path. A run ends only
+        // where a token ends.
+        if (c == ';' || c == '/' || c == '-' || c == static_cast<unsigned char>(c0) ||
+            (c == '#' && cls != ccAlpha))
+            break;
+        if (c == '\r' || c == '\n') {
+            CountLineBreak(p, c);
+            ++p;
+        } else if (cls == ccBlank) {
+            ++p;
+        } else if (FQuote[c]) {
+            // A string or quoted name goes whole, or not at all when the text ends inside it.
+            const int64_t lines = FScanLines;
+            const size_t lineEnd = FScanLineEnd;
+            const bool hadBreak = FScanHasLineBreak;
+            FPos = p;
+            ScanQuotedString(static_cast<char>(c));
+            const size_t close = FPos;
+            FPos = start;
+            if (!Has(close)) {
+                FScanLines = lines;
+                FScanLineEnd = lineEnd;
+                FScanHasLineBreak = hadBreak;
+                break;
+            }
+            p = close + 1;
+        } else if (cls == ccAlpha) {
+            // Inside a name (a letter or "$" before it, or digits that follow one) the name goes
+            // on; "#" is a letter of names to the SQL lexers. A name that starts here may be the
+            // watched word, and a "#" that starts one opens a comment.
+            size_t q = p;
+            while (q > start && FClass[static_cast<unsigned char>(FBuf[q - 1])] == ccDigit) --q;
+            const bool inside = q > start && inName(static_cast<unsigned char>(FBuf[q - 1])) &&
+                                FClass[static_cast<unsigned char>(FBuf[q - 1])] != ccDigit;
+            if (!inside && c == '#') break;
+            size_t e = p + 1;
+            while (Has(e) && inName(static_cast<unsigned char>(FBuf[e]))) ++e;
+            if (!inside && FoldedCompare(std::string_view(FBuf.data() + p, e - p), stopWord) == 0) break;
+            p = e;
+        } else if (cls == ccDigit) {
+            ++p;
+        } else if (cls == ccSymbol) {
+            ++p;
+        } else {
+            break;
+        }
+    }
+    if (p == start) return {};
+    FPrevPrevChr = FPrev.chr;
+    FPrev = FCur;
+    FOldPos = start;
+    FPos = start;
+    Advance(p);
+    FLexemStart = start;
+    FLexemEnd = p;
+    return std::string_view(FBuf.data() + start, p - start);
 }
 
 std::string_view TParser::LexemBytes() const {
@@ -763,23 +918,13 @@ void TMyParser::ScanQuotedString(char quote) {
         ScanToQuote(quote);
         return;
     }
-    struct StopTable {
-        bool stop[256] = {};
-        explicit StopTable(unsigned char q) { stop[q] = stop['\\'] = stop['\r'] = stop['\n'] = true; }
-    };
-    static const StopTable single('\''), dbl('"');
-    const bool* stop = q == '"' ? dbl.stop : single.stop;
     size_t p = FPos + 1;
     for (;;) {
         if (!Has(p)) break;
-        // Fast run over plain bytes of the window.
-        const auto* data = reinterpret_cast<const unsigned char*>(FBuf.data());
-        const size_t n = FBuf.size();
-        while (p + 4 <= n && !(stop[data[p]] | stop[data[p + 1]] | stop[data[p + 2]] | stop[data[p + 3]]))
-            p += 4;
-        while (p < n && !stop[data[p]]) ++p;
-        if (p >= n) continue;
-        unsigned char b = data[p];
+        // Plain bytes of the window are crossed in one run.
+        p = FindStop4(FBuf.data(), p, FBuf.size(), quote, '\\', '\r', '\n');
+        if (p >= FBuf.size()) continue;
+        unsigned char b = static_cast<unsigned char>(FBuf[p]);
         if (b == q) break;
         if (b == '\\') {
             ++p;

@@ -153,6 +153,13 @@ public:
     int GetNextView(std::string_view& lexem);
     int GetNextToken();
     int GetNextLexem(std::string& lexem);
+    // Moves over a run of a statement's text in one step: names other than stopWord (compared
+    // without case), numbers, blanks, strings and quoted names, and symbols other than ";", "/",
+    // "-", "#" and the comment opener's first byte. Stops before the first byte that needs the
+    // token path, at the end of the text, or about maxBytes on. Returns the bytes passed (a view
+    // into the window, valid until the next read); empty when the next token needs the token
+    // path. Positions and lines move as if the run had been read token by token.
+    std::string_view SkipPlainRun(std::string_view stopWord, size_t maxBytes = 65536);
     void Back();
     int ToLexem(int code, bool skipSubQueries = false);
     int ToLexem(const int* codes, int high, bool isNestedQuery);

@@ -37,14 +37,25 @@ public:
     }
 };
 
+// The MySQL splitter reading every token one by one: what the run-skipping splitter must match.
+class TokenByTokenProcessor : public TMyScriptProcessor {
+public:
+    using TMyScriptProcessor::TMyScriptProcessor;
+
+protected:
+    bool CanSkipPlainText(int) const override { return false; }
+};
+
 class FakeScript : public TBaseScript {
 public:
     std::vector<std::string> sent;
     size_t blockSize = TParser::kDefaultBlockSize;
+    bool tokenByToken = false;
 
 protected:
     std::unique_ptr<TBaseScriptProcessor> GetProcessor() override {
-        auto p = std::make_unique<TMyScriptProcessor>(this);
+        std::unique_ptr<TMyScriptProcessor> p = tokenByToken ? std::make_unique<TokenByTokenProcessor>(this)
+                                                             : std::make_unique<TMyScriptProcessor>(this);
         p->StreamBlockSize = blockSize;
         return p;
     }
@@ -73,6 +84,17 @@ std::vector<std::string> SplitStream(const std::string& bytes, size_t block, boo
 }
 
 using V = std::vector<std::string>;
+
+// A statement as sent, with where the runner says it lies.
+struct Sent {
+    std::string sql;
+    int64_t startPos, endPos, startLine, endLine, startOffset, endOffset;
+    bool operator==(const Sent&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const Sent& x) {
+        return o << "\n[" << x.sql << "] " << x.startPos << "-" << x.endPos << " lines " << x.startLine << "-"
+                 << x.endLine << " cols " << x.startOffset << "-" << x.endOffset;
+    }
+};
 
 }  // namespace
 
@@ -144,6 +166,73 @@ TEST(ScriptSplitter, StatementsOfScripts) {
         // Read from a stream in small blocks: the same statements.
         EXPECT_EQ(SplitStream(c.script, 3), c.expected) << c.script;
     }
+}
+
+// The splitter passes the middle of long statements in runs; over scripts made of the pieces
+// that decide where a statement ends (the word DELIMITER glued or not, comments, "/" lines,
+// quotes with escapes, unclosed strings, control bytes, Thai UTF-8, CR LF), it must send the same
+// statements, with the same positions, and fail the same way, as reading token by token.
+TEST(ScriptSplitter, RunsMatchTokenByToken) {
+    const char* pieces[] = {
+        "INSERT INTO `t` VALUES ", "(1,'a\\'b;c',\"x;\\\"y\",-2.5e3)", ",", "(0x1F,NULL)", ";", ";\n",
+        " ", "\t", "\r\n", "\n", "DELIMITER", "delimiter", " delimiter ", "1DELIMITER", "xDELIMITER",
+        "DELIMITERS", "$DELIMITER", "D1", "d", "DEL", "-- c;\n", "--x", "-", "#c;\n", "/* ; */", "/*!40101 ; */",
+        "/", "\n/\n", "/\n", "`a;b`", "`a``b`", "'open;", "\"open", "`open", "\xE0\xB8\x81", "\xF0\x9F\x98\x80",
+        "'\xE0\xB8\x81\r\n;'", "\x01", "$$", "DELIMITER $$\n", "DELIMITER ;\n", "CREATE PROCEDURE p() BEGIN ",
+        "END", "SELECT ", "a.b", "12.34", "'\\\\'", "''''", "\"\"\"\"", "'x\\\r\ny'",
+        "0123456789abcdef0123456789ABCDEF"};
+    auto run = [](const std::string& script, bool tokenByToken, size_t block, bool stream) {
+        FakeScript s;
+        s.tokenByToken = tokenByToken;
+        if (block) s.blockSize = block;
+        std::vector<Sent> out;
+        s.AfterExecute = [&](TBaseScript* sc, const std::string& sql) {
+            out.push_back({sql, sc->StartPos(), sc->EndPos(), sc->StartLine(), sc->EndLine(), sc->StartOffset(),
+                           sc->EndOffset()});
+        };
+        s.OnError = [&](TBaseScript* sc, const std::exception& e, const std::string& sql, TErrorAction& a) {
+            out.push_back({"refused " + sql + ": " + e.what(), sc->ErrorOffset(), 0, 0, 0, 0, 0});
+            a = eaContinue;
+        };
+        try {
+            if (stream) {
+                TMemoryStream m(script);
+                s.ExecuteStream(&m);
+            } else {
+                s.SetSQL(script);
+                s.Execute();
+            }
+        } catch (const std::exception& e) {
+            out.push_back({std::string("error: ") + e.what(), 0, 0, 0, 0, 0, 0});
+        }
+        return out;
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    const size_t count = sizeof(pieces) / sizeof(pieces[0]);
+    for (int i = 0; i < 3000; ++i) {
+        std::string script = i % 4 == 0 ? "\xEF\xBB\xBF" : "";  // some read as UTF-8, the rest as bytes
+        const int n = 1 + static_cast<int>(next() % 40);
+        for (int k = 0; k < n; ++k) {
+            script += pieces[next() % count];
+            // Long runs of plain row text, so runs cross block and window boundaries.
+            if (next() % 8 == 0) script += std::string(next() % 300, '7') + "," + std::string(next() % 70, ' ');
+        }
+        const size_t block = 1 + next() % 23;
+        EXPECT_EQ(run(script, false, 0, false), run(script, true, 0, false)) << script;
+        EXPECT_EQ(run(script, false, block, true), run(script, true, block, true)) << script;
+    }
+    // A long multi-row INSERT passed in many runs arrives whole, and the statement after it
+    // starts on its own line.
+    std::string rows = "INSERT INTO `t` VALUES (0,'x')";
+    for (int r = 1; r < 20000; ++r) rows += ",(" + std::to_string(r) + ",'HN\\'" + std::to_string(r) + "')";
+    const std::string script = rows + ";\r\nSELECT 2;";
+    const auto longRun = run(script, false, 4096, true);
+    ASSERT_EQ(longRun.size(), 2u);
+    EXPECT_EQ(longRun[0].sql, rows);
+    EXPECT_EQ(longRun[1].sql, "SELECT 2");
+    EXPECT_EQ(longRun[1].startLine, 1);
+    EXPECT_EQ(longRun, run(script, true, 4096, true));
 }
 
 TEST(ScriptSplitter, DelimiterCommandsReachBeforeExecuteOmitted) {

@@ -2,7 +2,10 @@
 // in script_server_test.cpp).
 #include <gtest/gtest.h>
 
+#include <mysql.h>
+
 #include <clocale>
+#include <random>
 
 #include "dump/sqlliterals.h"
 #include "dump/sqlparser.h"
@@ -38,6 +41,34 @@ TEST(SqlLiterals, Escaping) {
     k.Charset = "euckr";
     k.AnsiCodePage = 949;
     EXPECT_EQ(k.EscapeAndQuoteStr("\xB0'"), "'\\\xB0\\''");
+}
+
+// Long values escaped in runs: every length and alignment around the sixteen-byte blocks, with
+// the bytes that need escapes sparse, dense and at block edges, against Connector/C's own
+// mysql_real_escape_string; without backslashes only the quote is doubled.
+TEST(SqlLiterals, EscapingRunsMatchTheClientLibrary) {
+    MYSQL* m = mysql_init(nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1"), 0);
+    std::mt19937 rnd(7);
+    const std::string special("\0\n\r\x1a\"'\\", 7);
+    TMySQLConnection c, plain;
+    plain.NeedBackslashes = false;
+    for (int i = 0; i < 4000; ++i) {
+        const size_t len = i < 100 ? static_cast<size_t>(i) : rnd() % 700;
+        const unsigned density = 1 + rnd() % 64;  // one byte in `density` needs an escape
+        std::string v(len, 'a');
+        for (char& ch : v) ch = rnd() % density == 0 ? special[rnd() % special.size()] : static_cast<char>(rnd());
+        std::string want(2 * len + 1, '\0');
+        want.resize(mysql_real_escape_string(m, want.data(), v.data(), static_cast<unsigned long>(len)));
+        std::string got = "xyz";  // appended after what the output already holds
+        c.AppendEscapedStr(got, v.data(), len);
+        ASSERT_EQ(got, "xyz'" + want + "'") << i;
+        std::string doubled;
+        for (char ch : v) doubled += ch == '\'' ? std::string("''") : std::string(1, ch);
+        ASSERT_EQ(plain.EscapeAndQuoteStr(v), "'" + doubled + "'") << i;
+    }
+    mysql_close(m);
 }
 
 TEST(SqlLiterals, ValuesByDataType) {
