@@ -26,20 +26,12 @@ struct NullSink : orv::SetRunSink {
     void startEnabled(bool) override {}
 };
 
-db::ConnectionParams linkParams(const orvtest::ServerAddress& s, const std::string& db) {
-    db::ConnectionParams p = orvtest::paramsFor(s, db);
-    p.connectTimeoutSeconds = 2;
-    p.readTimeoutSeconds = 1;
-    p.writeTimeoutSeconds = 1;
-    return p;
-}
-
 // Runs sets 1 to 4 over fresh connections through the given addresses.
-soak::Attempt runSets(const orvtest::ServerAddress& src, const std::string& srcDb, const orvtest::ServerAddress& dst,
+soak::Attempt runSets(const soak::Scenario& sc, const orvtest::ServerAddress& src, const std::string& srcDb, const orvtest::ServerAddress& dst,
                       const std::string& dstDb, const std::function<void()>& onPump = {}) {
     NullSink sink;
     soak::Attempt a = soak::guarded([&] {
-        db::Connection s(linkParams(src, srcDb)), d(linkParams(dst, dstDb));
+        db::Connection s(soak::linkParams(sc, src, srcDb)), d(soak::linkParams(sc, dst, dstDb));
         s.open();
         d.open();
         TSqlRoutines routines(s, d, [&] {
@@ -65,7 +57,7 @@ struct SetRunScenario : soak::Scenario {
     orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
     std::string srcDb, dstDb;
     std::unique_ptr<FaultProxy> srcLink, dstLink;
-    std::map<std::string, std::multiset<std::string>> good;  // the fault-free run's rows per table
+    soak::RowsByTable good;  // the fault-free run's rows
 
     bool start() {
         if (!srcServer.present() || !dstServer.present()) return false;
@@ -85,33 +77,12 @@ struct SetRunScenario : soak::Scenario {
     void reset() override {
         orvtest::mariadb(dstServer, "DROP DATABASE IF EXISTS `" + dstDb + "`; CREATE DATABASE `" + dstDb + "` CHARACTER SET tis620");
     }
-    soak::Attempt run() override { return runSets(srcLink->address(), srcDb, dstLink->address(), dstDb); }
+    soak::Attempt run() override { return runSets(*this, srcLink->address(), srcDb, dstLink->address(), dstDb); }
     std::string outcome() override { return soak::tablesState(dstServer, dstDb, kPendingRerun); }
-    std::vector<std::string> destTables() {
-        return orvtest::lines(soak::sql(dstServer, dstDb,
-                                        "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
-                                        "table_type = 'BASE TABLE'"));
-    }
-    void learn() override {
-        for (const auto& t : destTables()) good[t] = soak::rowImages(dstServer, dstDb, t);
-    }
+    void learn() override { good = soak::rowsByTable(dstServer, dstDb); }
     // Every row the destination holds is a row of the fault-free copy, whole (a document row
     // with all its blobs), and no row is there twice that the fault-free copy has once.
-    std::string damage() override {
-        std::string out;
-        for (const auto& t : destTables()) {
-            if (kPendingRerun.count(t)) continue;
-            auto it = good.find(t);
-            if (it == good.end()) {
-                out += t + ": a table the fault-free run does not make; ";
-                continue;
-            }
-            auto rows = soak::rowImages(dstServer, dstDb, t);
-            if (!std::includes(it->second.begin(), it->second.end(), rows.begin(), rows.end()))
-                out += t + ": rows the fault-free run does not give; ";
-        }
-        return out;
-    }
+    std::string damage() override { return soak::rowsBeyond(dstServer, dstDb, good, kPendingRerun); }
 };
 
 TEST(SetRunSoak, EveryFaultOnEitherLinkFailsCleanlyOrCopiesAllAndASecondRunCompletes) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/db/connection.h"
+#include "tests/support/dbparams.h"
 #include "tests/support/faultproxy.h"
 #include "tests/support/testenv.h"
 
@@ -56,6 +57,9 @@ struct Scenario {
     virtual ~Scenario() = default;
     // The links the command's connections go through, by the name of the server behind them.
     std::vector<std::pair<std::string, FaultProxy*>> links;
+    // The read and write timeout of the command's connections: short in a run with a fault, so
+    // a stalled link ends the run soon; long in the others, which a loaded machine must not fail.
+    unsigned timeoutSeconds = 60;
     // Puts everything back as it was before the first run (a fresh destination, the source's rows).
     virtual void reset() = 0;
     // Runs the command once; whatever it raises is its failure.
@@ -160,6 +164,7 @@ inline Tally runSoak(const std::string& command, Scenario& sc, int defaultRuns) 
         for (auto& l : sc.links) l.second->arm(Fault{});
         if (which < sc.links.size()) sc.links[which].second->arm(fault);
         Attempt a;
+        sc.timeoutSeconds = 2;
         if (diskLimit) {
             DiskLimit limit(diskLimit);
             a = sc.run();
@@ -184,6 +189,7 @@ inline Tally runSoak(const std::string& command, Scenario& sc, int defaultRuns) 
             if (d.empty() && !a.message.empty()) ++t.failedClean;
             else t.findings.push_back(what + ": " + d);
         }
+        sc.timeoutSeconds = 60;
         Attempt second = sc.run();
         EXPECT_TRUE(second.ok) << "the second run failed: " << second.message;
         if (second.ok) {
@@ -199,6 +205,15 @@ inline Tally runSoak(const std::string& command, Scenario& sc, int defaultRuns) 
     for (auto& f : t.findings) std::printf("soak finding | %s | %s\n", command.c_str(), f.c_str());
     std::fflush(stdout);
     return t;
+}
+
+// Connection parameters of a command's link with the scenario's timeouts.
+inline db::ConnectionParams linkParams(const Scenario& sc, const orvtest::ServerAddress& s, const std::string& db) {
+    db::ConnectionParams p = orvtest::paramsFor(s, db);
+    p.connectTimeoutSeconds = sc.timeoutSeconds;
+    p.readTimeoutSeconds = sc.timeoutSeconds;
+    p.writeTimeoutSeconds = sc.timeoutSeconds;
+    return p;
 }
 
 // SQL through the real client; the output as it stands.
@@ -223,7 +238,12 @@ inline std::string tablesState(const orvtest::ServerAddress& s, const std::strin
         if (line.substr(line.find('\t') + 1) == "VIEW") continue;
         script += "CHECKSUM TABLE " + q + " EXTENDED; SELECT COUNT(*) FROM " + q + ";";
     }
-    return script.empty() ? std::string() : names + sql(s, db, script);
+    if (script.empty()) return names;
+    // CHECKSUM TABLE names each table with its database: two databases compare by their tables.
+    std::string sums;
+    for (const auto& line : orvtest::lines(sql(s, db, script)))
+        sums += (line.rfind(db + ".", 0) == 0 ? line.substr(db.size() + 1) : line) + "\n";
+    return names + sums;
 }
 
 // The rows of one table as a multiset of their hex images, for "every row the destination holds
@@ -236,6 +256,40 @@ inline std::multiset<std::string> rowImages(const orvtest::ServerAddress& s, con
     std::multiset<std::string> out;
     if (list.empty()) return out;
     for (const auto& r : orvtest::lines(sql(s, db, "SELECT MD5(CONCAT_WS('|'," + list + ")) FROM " + ident(table)))) out.insert(r);
+    return out;
+}
+
+// The base tables of a database.
+inline std::vector<std::string> baseTables(const orvtest::ServerAddress& s, const std::string& db) {
+    return orvtest::lines(sql(s, db, "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                                     "table_type = 'BASE TABLE'"));
+}
+
+// The rows of every base table, for rowsBeyond().
+using RowsByTable = std::map<std::string, std::multiset<std::string>>;
+inline RowsByTable rowsByTable(const orvtest::ServerAddress& s, const std::string& db) {
+    RowsByTable out;
+    for (const auto& t : baseTables(s, db)) out[t] = rowImages(s, db, t);
+    return out;
+}
+
+// What a database holds beyond `good` (the fault-free outcome): tables it does not have, rows it
+// does not have (a row cut short, a document row without its blob), rows twice that it has once.
+// "" when every row is a row of `good`.
+inline std::string rowsBeyond(const orvtest::ServerAddress& s, const std::string& db, const RowsByTable& good,
+                              const std::set<std::string>& skip = {}) {
+    std::string out;
+    for (const auto& t : baseTables(s, db)) {
+        if (skip.count(t)) continue;
+        auto it = good.find(t);
+        if (it == good.end()) {
+            out += t + ": a table the fault-free run does not make; ";
+            continue;
+        }
+        auto rows = rowImages(s, db, t);
+        if (!std::includes(it->second.begin(), it->second.end(), rows.begin(), rows.end()))
+            out += t + ": rows the fault-free run does not give; ";
+    }
     return out;
 }
 
