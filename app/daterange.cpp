@@ -139,7 +139,8 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
     // An INSERT, or an UPDATE of the row whose year_month_id is the last value; each value
     // travels in the form its source column gives it (the character set it arrived in).
     auto write = [&](const std::string& table, const std::vector<std::string>& columns,
-                     const std::vector<db::ValueView>& values, const std::vector<db::ValueForm>& forms, bool update) {
+                     const std::vector<db::ValueView>& values, const std::vector<db::ValueForm>& forms, bool update,
+                     const std::string& sameVisit = {}) {
         const std::string qt = QuoteIdent(table);
         std::string sql;
         if (!update) {
@@ -152,7 +153,7 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
             sql = "UPDATE " + qt + " SET ";
             for (size_t i = 0; i < columns.size(); ++i)
                 sql += (i ? "," : "") + QuoteIdent(columns[i]) + "=" + forms[i].placeholder;
-            sql += " WHERE year_month_id = " + forms[columns.size()].placeholder + " LIMIT 1";
+            sql += " WHERE year_month_id = " + forms[columns.size()].placeholder + sameVisit + " LIMIT 1";
         }
         db::PreparedStatement s = dst.prepare(sql);
         for (size_t i = 0; i < values.size(); ++i) s.bind(i, values[i], forms[i].kind);
@@ -190,6 +191,7 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
         const size_t cKey = docCols[0];
         db::ValueForm keyForm = db::valueFormFor(src, docs.fields()[cKey]);
 
+        bool visitLooked = false;
         for (size_t d = 0; d < docs.rowCount(); ++d) {
             pump();
             sink_.progressPosition(static_cast<int64_t>(d + 1));
@@ -197,7 +199,22 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
             const db::ValueView key = docs.value(d, cKey);
             db::Params kp;
             kp.set("fkey", db::toValue(key), keyForm.kind == db::BindKind::Binary ? db::ParamKind::Binary : db::ParamKind::String);
-            const bool exists = dst.query("SELECT 1 FROM " + qt + " WHERE year_month_id <=> :fkey LIMIT 1", kp).rowCount() > 0;
+            // The destination's row of that key is this document only when it belongs to the
+            // same visit; another visit's document under the key is left alone.
+            db::DataPacket held = dst.query("SELECT vn, hn, spclty FROM " + qt + " WHERE year_month_id <=> :fkey LIMIT 1", kp);
+            const bool exists = held.rowCount() > 0;
+            if (exists &&
+                dst.query("SELECT 1 FROM " + qt + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst) +
+                              " AND year_month_id <=> :fkey LIMIT 1",
+                          kp)
+                        .rowCount() == 0) {
+                ++result.documentsCollided;
+                sink_.log("    " + t + ": year_month_id = " + Shown(key) + " of visit " + Shown(vn) + "/" + Shown(hn) + "/" +
+                          Shown(spclty) + " is held on the destination by the document of visit " +
+                          Shown(held.value(0, 0)) + "/" + Shown(held.value(0, 1)) + "/" + Shown(held.value(0, 2)) +
+                          "; left alone, not copied");
+                continue;
+            }
             if (exists && skipExisting) {
                 ++result.documentsSkipped;
             } else {
@@ -227,7 +244,9 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
                         vals.push_back(key);
                         fms.push_back(forms[0]);
                     }
-                    write(t, cols, vals, fms, exists);
+                    // An overwrite names the visit too: never another visit's document.
+                    write(t, cols, vals, fms, exists,
+                          " AND" + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst).substr(6));
                 };
                 try {
                     run(columns.size());
@@ -240,8 +259,9 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
                 }
                 ++(exists ? result.documentsOverwritten : result.documentsInserted);
             }
-            if (d == 0) {
-                // The visit row follows its first document row.
+            if (!visitLooked) {
+                visitLooked = true;
+                // The visit row follows its first document row the destination holds.
                 const bool have =
                     dst.query("SELECT 1 FROM orv_visit_opd" + SameVisitOn(src, visits, v, cVn, cHn, cSp, dst) + " LIMIT 1")
                         .rowCount() > 0;

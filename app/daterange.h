@@ -29,6 +29,8 @@ struct VisitCopyResult {
     int64_t documentsInserted = 0;
     int64_t documentsOverwritten = 0;
     int64_t documentsSkipped = 0;  // already there, "skip existing records" ticked
+    int64_t documentsCollided = 0; // their key held on the destination by another visit's
+                                   // document: left alone, logged, not copied
     int64_t visitsInserted = 0;
     int64_t pdfFailed = 0;
     int64_t refusedNames = 0;      // visits whose year and month make no safe table name
@@ -50,9 +52,11 @@ public:
     VisitSearchResult Search(const VisitDateRange& range, bool onlyMissing);
 
     // Copies every visit of `visits` (rows of orv_visit_opd from the source): its document rows,
-    // looked up on the destination by their own key year_month_id (existing ones overwritten
-    // unless `skipExisting`), then its visit row when the destination has none (its
-    // visit_opd_id drawn from the destination's counter). Errors raise; a pdf that cannot be
+    // looked up on the destination by their own key year_month_id (existing ones of the same
+    // visit, by vn, hn and spclty, overwritten unless `skipExisting`; a key another visit's
+    // document holds is logged and left alone), then, after its first document the destination
+    // holds, its visit row when the destination has none (its visit_opd_id drawn from the
+    // destination's counter). Errors raise; a pdf that cannot be
     // written is logged and its row written without it.
     VisitCopyResult Copy(const db::DataPacket& visits, bool skipExisting);
 

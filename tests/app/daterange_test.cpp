@@ -108,17 +108,59 @@ TEST(DateRangeCopy, ExistingDocumentsAreOverwrittenOnlyWhenNotSkipped) {
     orv::VisitSearchResult found = env.copy->Search({"2024-01-01", "2024-01-01"}, false);
     ASSERT_EQ(found.visits.rowCount(), 1u);
     env.copy->Copy(found.visits, true);
-    env.onDst("UPDATE orv_2024_01 SET pdf = 'changed', hn = 'x' WHERE year_month_id = 12;"
+    env.onDst("UPDATE orv_2024_01 SET pdf = 'changed', count_page = 7 WHERE year_month_id = 12;"
               "UPDATE orv_2024_01 SET pdf = 'kept' WHERE year_month_id = 11;");
     env.onSrc("UPDATE orv_2024_01 SET pdf = '' WHERE year_month_id = 11;");
     env.copy->Copy(found.visits, true);
-    EXPECT_EQ(env.onDst("SELECT hn, LEFT(pdf, 7) FROM orv_2024_01 WHERE year_month_id = 12"), "x\tchanged\n");
+    EXPECT_EQ(env.onDst("SELECT count_page, LEFT(pdf, 7) FROM orv_2024_01 WHERE year_month_id = 12"), "7\tchanged\n");
     orv::VisitCopyResult r = env.copy->Copy(found.visits, false);
     EXPECT_EQ(r.documentsOverwritten, 3);
-    EXPECT_EQ(env.onDst("SELECT hn, MD5(pdf) = MD5(REPEAT('p', 2000000)) FROM orv_2024_01 WHERE year_month_id = 12"),
-              "0000101\t1\n");
+    EXPECT_EQ(env.onDst("SELECT count_page, MD5(pdf) = MD5(REPEAT('p', 2000000)) FROM orv_2024_01 WHERE year_month_id = 12"),
+              "1\t1\n");
     // An empty source pdf leaves the destination's as it was.
     EXPECT_EQ(env.onDst("SELECT pdf FROM orv_2024_01 WHERE year_month_id = 11"), "kept\n");
+}
+
+// A key the destination gives to another visit's document: in both overwrite settings that
+// document is left as it is, the visit's own is not counted as skipped, the collision is logged,
+// and the visit row waits for a document that reached the destination.
+TEST(DateRangeCopy, AKeyHeldByAnotherVisitsDocumentIsLeftAlone) {
+    RANGE_ENV(env, "range_collide");
+    env.onDst("CREATE TABLE orv_2024_01 (year_month_id int NOT NULL PRIMARY KEY, year_en varchar(4), month varchar(2),"
+              " hn varchar(12), vn varchar(25), spclty varchar(5), count_page int, image longblob, pdf longblob,"
+              " KEY vn (vn, spclty, hn)) ENGINE=MyISAM DEFAULT CHARSET=tis620");
+    // Key 21 (visit AB0002's only document) and key 11 (the first of visit 6701010001's three)
+    // hold other patients' documents on the destination.
+    env.onDst("INSERT INTO orv_2024_01 VALUES (21, '2024', '01', '0000777', 'OTHER1', '01', 1, 'their-tiff', 'their-pdf'),"
+              " (11, '2024', '01', '0000888', 'OTHER2', '03', 2, 'tiff-888', 'pdf-888')");
+    const std::string theirs = "SELECT year_month_id, hn, vn, spclty, count_page, MD5(image), MD5(pdf) FROM orv_2024_01 "
+                               "WHERE year_month_id IN (11, 21) ORDER BY 1";
+    const std::string before = env.onDst(theirs);
+    orv::VisitSearchResult found = env.copy->Search({"2024-01-01", "2024-01-15"}, false);
+    ASSERT_EQ(RangeEnv::vns(found.visits), (std::vector<std::string>{"6701010001", "6701310009", "AB0002"}));
+    const struct {
+        bool skipExisting;
+        int64_t inserted, overwritten, skipped;
+    } runs[] = {{true, 2, 0, 0}, {false, 0, 2, 0}, {true, 0, 0, 2}};  // keys 12 and 13 only
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.skipExisting ? "skip existing" : "overwrite");
+        env.sink.logs.clear();
+        orv::VisitCopyResult r = env.copy->Copy(found.visits, run.skipExisting);
+        EXPECT_EQ(r.documentsCollided, 2);
+        EXPECT_EQ(r.documentsInserted, run.inserted);
+        EXPECT_EQ(r.documentsOverwritten, run.overwritten);
+        EXPECT_EQ(r.documentsSkipped, run.skipped);
+        EXPECT_EQ(env.onDst(theirs), before);
+        int lines = 0;
+        for (const std::string& l : env.sink.logs)
+            if (l.find("is held on the destination by the document of visit") != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 2);
+    }
+    // Visit 6701010001 arrived with its other two documents; AB0002, whose only document could
+    // not be placed, has no visit row (a later search lists it again).
+    EXPECT_EQ(env.onDst("SELECT year_month_id, vn FROM orv_2024_01 WHERE year_month_id IN (12, 13) ORDER BY 1"),
+              "12\t6701010001\n13\t6701010001\n");
+    EXPECT_EQ(env.onDst("SELECT vn FROM orv_visit_opd ORDER BY vn"), "6701010001\n");
 }
 
 TEST(DateRangeCopy, AClearedDateIsNoBoundOnItsSide) {
