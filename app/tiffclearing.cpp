@@ -1,6 +1,7 @@
 #include "app/tiffclearing.h"
 
 #include "app/dbtables.h"
+#include "app/imageclear.h"
 #include "app/messages.h"
 
 #include <ctime>
@@ -30,24 +31,32 @@ db::Params KeyParam(std::string_view key) {
 
 bool SameValue(db::ValueView a, db::ValueView b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
 
+enum class Judged { Empty, Kept, Cleared, Changed };
+
 // Judges one server's row (its image and pdf, columns 0 and 1) and empties the image when the PDF
-// covers it. Returns true when it was emptied; `why` gets the reason of a row kept with its TIFF.
-bool ClearCovered(db::Connection& conn, const std::string& quoted, const db::DataPacket& row, const db::Params& where,
-                  const std::string& extraWhere, const TiffCoverRule& rule, std::string& why) {
+// shows its pictures and the row still holds the bytes judged. `why` gets the reason of a row
+// kept with its TIFF.
+Judged ClearCovered(db::Connection& conn, const std::string& table, const db::DataPacket& row, const db::Params& where,
+                    const std::string& whereSql, const std::function<void()>& beforeClear, std::string& why) {
     const db::ValueView image = row.value(0, 0);
     const db::ValueView pdf = row.value(0, 1);
-    if (!image || image->empty()) return false;
+    if (!image || image->empty()) return Judged::Empty;
     if (!pdf || pdf->empty()) {
         why = "no pdf";
-        return false;
+        return Judged::Kept;
     }
-    const PdfCoverVerdict verdict = rule(Bytes(*image), Bytes(*pdf));
+    const PdfCoverVerdict verdict = PdfShowsTiffFrames(Bytes(*image), Bytes(*pdf));
     if (!verdict.covers) {
         why = verdict.reason.empty() ? std::string("the pdf does not cover the tif") : verdict.reason;
-        return false;
+        return Judged::Kept;
     }
-    conn.execute("update " + quoted + " set image = NULL where year_month_id =:fyear_month_id" + extraWhere, where);
-    return true;
+    const JudgedImage judged = JudgeImageBytes(*image);
+    if (beforeClear) beforeClear();
+    if (!ClearJudgedImage(conn, {table, whereSql, where, "", true}, judged)) {
+        why = std::string("tif ") + kChangedSinceRead;
+        return Judged::Changed;
+    }
+    return Judged::Cleared;
 }
 
 }  // namespace
@@ -56,9 +65,8 @@ bool IsClearedIpdTable(std::string_view name) {
     return NameMid(name, 5, 3) == "ipd" && name != kIpdCategoryTable;
 }
 
-TInpatientTiffClearing::TInpatientTiffClearing(TSqlRoutines& routines, TableCopySink& sink, std::string destDatabase,
-                                               TiffCoverRule rule)
-    : routines_(routines), sink_(sink), destDatabase_(std::move(destDatabase)), rule_(std::move(rule)) {}
+TInpatientTiffClearing::TInpatientTiffClearing(TSqlRoutines& routines, TableCopySink& sink, std::string destDatabase)
+    : routines_(routines), sink_(sink), destDatabase_(std::move(destDatabase)) {}
 
 std::vector<TiffClearingResult> TInpatientTiffClearing::Run(db::ClientDataSet& list) {
     std::vector<TiffClearingResult> results;
@@ -114,13 +122,30 @@ TiffClearingResult TInpatientTiffClearing::ClearTable(const std::string& table) 
             const db::Params where = KeyParam(key);
 
             // The source, by its own row.
+            auto hook = [&](const char* server) {
+                return std::function<void()>([this, server, &key] {
+                    if (beforeClear) beforeClear(server, key);
+                });
+            };
+            auto changed = [&](const char* server, const std::string& why) {
+                sink_.log(table + " row " + key + " on the " + server + ": " + why);
+            };
             std::string why;
             db::DataPacket own = src.query("select image, pdf from " + quoted + " where year_month_id =:fyear_month_id", where);
             if (!own.empty()) {
-                if (ClearCovered(src, quoted, own, where, "", rule_, why))
-                    ++result.clearedSource;
-                else if (!why.empty()) {
-                    if (result.keptSource++ == 0) result.firstReasonSource = "row " + key + ": " + why;
+                switch (ClearCovered(src, table, own, where, "year_month_id = :fyear_month_id", hook("source"), why)) {
+                    case Judged::Cleared:
+                        ++result.clearedSource;
+                        break;
+                    case Judged::Changed:
+                        ++result.changedSource;
+                        changed("source", why);
+                        [[fallthrough]];
+                    case Judged::Kept:
+                        if (result.keptSource++ == 0) result.firstReasonSource = "row " + key + ": " + why;
+                        break;
+                    case Judged::Empty:
+                        break;
                 }
             }
 
@@ -136,8 +161,14 @@ TiffClearingResult TInpatientTiffClearing::ClearTable(const std::string& table) 
                     db::Params guarded = where;
                     guarded.set("fhn", db::toValue(hn));
                     guarded.set("fan", db::toValue(an));
-                    if (ClearCovered(dst, quoted, other, guarded, " and hn <=> :fhn and an <=> :fan", rule_, why))
-                        ++result.clearedDest;
+                    const Judged j = ClearCovered(dst, table, other, guarded,
+                                                  "year_month_id = :fyear_month_id and hn <=> :fhn and an <=> :fan",
+                                                  hook("destination"), why);
+                    if (j == Judged::Cleared) ++result.clearedDest;
+                    if (j == Judged::Changed) {
+                        ++result.changedDest;
+                        changed("destination", why);
+                    }
                 }
                 if (!why.empty() && result.keptDest++ == 0) result.firstReasonDest = "row " + key + ": " + why;
             }

@@ -1,8 +1,9 @@
 // The in-patient TIFF clearing of the main window: for the ticked in-patient tables of set 4, from
 // the list's current row to its end, each table is made sure to exist on the destination and then
 // walked row by row until it is exhausted; on each server a row's TIFF blob `image` is emptied
-// only where that server's own row holds a PDF that covers it (on the destination, only a row
-// with the source row's hn and an). Runs on the GUI thread; no widgets.
+// only where that server's own row holds a PDF that shows its pictures (PdfShowsTiffFrames) and
+// only while the row still holds the bytes judged (on the destination, only a row with the source
+// row's hn and an). Runs on the GUI thread; no widgets.
 #pragma once
 
 #include "app/sqlroutines.h"
@@ -18,9 +19,6 @@
 
 namespace orv {
 
-// The rule that tells whether a row's PDF covers its TIFF (PdfCoversTiff in the program).
-using TiffCoverRule = std::function<PdfCoverVerdict(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf)>;
-
 // What one table's clearing did.
 struct TiffClearingResult {
     std::string table;
@@ -29,6 +27,8 @@ struct TiffClearingResult {
     int64_t clearedDest = 0;     // and on the destination
     int64_t keptSource = 0;      // rows with a TIFF left in place, per server
     int64_t keptDest = 0;
+    int64_t changedSource = 0;   // rows whose TIFF changed between the proof and the clearing
+    int64_t changedDest = 0;     // (kept, each logged)
     std::string firstReasonSource;  // why the first of them was kept
     std::string firstReasonDest;
 };
@@ -39,8 +39,7 @@ bool IsClearedIpdTable(std::string_view name);
 
 class TInpatientTiffClearing {
 public:
-    TInpatientTiffClearing(TSqlRoutines& routines, TableCopySink& sink, std::string destDatabase,
-                           TiffCoverRule rule = &PdfCoversTiff);
+    TInpatientTiffClearing(TSqlRoutines& routines, TableCopySink& sink, std::string destDatabase);
 
     // The walk of the set-4 list from its current row to its end (the list is left at its end):
     // the start line of every row, a message box for every unticked row, the preparation and the
@@ -53,13 +52,16 @@ public:
     // Rows read at a time while walking the keys.
     size_t keyPageSize = 500;
 
+    // Tests only: runs between a row's proof and its clearing, with "source" or "destination"
+    // and the row's key.
+    std::function<void(const std::string& server, const std::string& key)> beforeClear;
+
 private:
     void pump() { os::pump(routines_.pump()); }
 
     TSqlRoutines& routines_;
     TableCopySink& sink_;
     std::string destDatabase_;
-    TiffCoverRule rule_;
 };
 
 }  // namespace orv

@@ -1,5 +1,6 @@
-// Whether a PDF proves to cover a multi-frame TIFF: the one rule every clearing of a TIFF blob
-// uses before it drops the blob (the TIFF-to-PDF tool, the export, the in-patient clearing).
+// Whether a PDF shows the pictures of a multi-frame TIFF, page by page: the one proof every
+// clearing of a TIFF blob makes before it drops the blob (the TIFF-to-PDF tool, the in-patient
+// clearing).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,26 @@ struct PdfCoverVerdict {
     std::string reason;  // a short English text for the log line ("covered" when it covers)
 };
 
-// The PDF covers the TIFF when it is non-empty, opens in libqpdf without recovery and without a
-// warning (the whole file read and its streams decoded where libqpdf can), has as many pages as
-// the TIFF has frames, each page's one image has its frame's width and height, and every frame
-// of the TIFF decodes whole (none refused, none flagged incomplete). A TIFF without a frame is
-// never covered.
-PdfCoverVerdict PdfCoversTiff(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf);
+// The largest mean absolute difference per sample (0..255) between a JPEG page and its TIFF
+// frame, over any 8 x 8 block of the page and over the whole page, for the page still to show
+// the frame. Measured on colour scans of text on noisy paper with a stamp: a JPEG of the scan
+// at quality 25 stays below 33 per block and 15 per page (quality 50: 23 and 11), while another
+// scan, the same layout with other writing, or a blank sheet of the same size goes past 110 in
+// its worst block (past 26 per page). Quality 10 (63 per block) no longer proves the page.
+constexpr double kJpegBlockBound = 48.0;
+constexpr double kJpegPageBound = 16.0;
+
+// The PDF shows the TIFF when:
+// - first, cheaply: the PDF is non-empty and opens in libqpdf without recovery and without a
+//   warning, it has as many pages as the TIFF has frames, each page paints exactly one image and
+//   that image has its frame's width and height;
+// - then, frame by frame (each frame and each page decoded once): the frame decodes whole, and
+//   the page's image, decoded as the PDF declares it (no filter, FlateDecode, LZWDecode,
+//   RunLengthDecode, CCITTFaxDecode with its K, Columns, Rows, BlackIs1 and EncodedByteAlign,
+//   or DCTDecode; DeviceGray or DeviceRGB with its Decode array), shows the frame's pixels:
+//   exactly for every lossless page, within kJpegBlockBound and kJpegPageBound for a JPEG page.
+// A page whose image uses another filter or colour space, a colour-key or stencil mask, or is an
+// image mask, or whose content paints anything but the image (its placement and an opacity
+// aside), does not show its frame; a soft mask must hold the frame's alpha exactly. A TIFF
+// without a frame is never covered.
+PdfCoverVerdict PdfShowsTiffFrames(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf);

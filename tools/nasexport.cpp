@@ -1,6 +1,7 @@
 #include "tools/nasexport.h"
 
 #include "app/dbtables.h"
+#include "app/imageclear.h"
 #include "app/messages.h"
 #include "app/sqlroutines.h"
 #include "dump/dbscript.h"
@@ -242,20 +243,28 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     struct Pending {
         std::string key, name, path;
         bool recordPath;
+        JudgedImage judged;  // the bytes the file was written from
     };
     std::vector<Pending> pending;
     size_t pendingBytes = 0;
     auto recordGroup = [&](std::vector<Pending>& group) {
         for (const Pending& p : group) {
             sink_.log(p.name + "-->" + p.path);
-            ++result.exported;
-            if (!p.recordPath && !options.clearTiff) continue;
+            if (!p.recordPath && !options.clearTiff) {
+                ++result.exported;
+                continue;
+            }
             db::Params params = KeyParam("fkey", p.key);
             params.setText("fpath", p.path, "utf8mb4");
-            conn_.execute("update " + quoted_ + " set path_image =:fpath" +
-                              (options.clearTiff ? std::string(", image = NULL") : std::string()) +
-                              " where hn_data_id =:fkey",
-                          params);
+            if (beforeClear) beforeClear(p.key);
+            // The row records the file and drops its TIFF only while it still holds the bytes
+            // the file was written from.
+            if (!ClearJudgedImage(conn_, {table_, "hn_data_id = :fkey", params, "path_image = :fpath", options.clearTiff},
+                                  p.judged)) {
+                keep(result, "row " + p.key + ": tif " + kChangedSinceRead + " (" + p.path + " holds the scan read before)");
+                continue;
+            }
+            ++result.exported;
             if (options.clearTiff) ++result.cleared;
         }
         group.clear();
@@ -330,7 +339,7 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             keep(result, "row " + key + ": " + path + " already exists with other content");
             continue;
         }
-        pending.push_back({key, name, path, !(recorded && *recorded == path)});
+        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeImageBytes(*image)});
         pendingBytes += image->size();
         if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
     }

@@ -10,6 +10,7 @@
 #include "platform/os/os.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ public:
     // none, with date_regis set to `today`. A TIFF with no decodable frame changes nothing.
     // Returns whether a PDF was stored.
     bool ConvertHnTifToPdf(const std::string& hn, const std::string& today);
+
+    // Tests only: runs between a row's file being synced and its row recording it, with the
+    // row's key.
+    std::function<void(const std::string& key)> beforeClear;
 
 private:
     void pump() { os::pump(pump_); }

@@ -1,6 +1,7 @@
 #include "tools/tif2pdf.h"
 
 #include "app/dbtables.h"
+#include "app/imageclear.h"
 #include "app/messages.h"
 #include "dump/dbscript.h"
 #include "imaging/imageview.h"
@@ -438,15 +439,22 @@ void TTif2Pdf::ClearRow(Tif2PdfTab tab, const Table& t, const std::string& key, 
     ++counts.rows;
     const db::ValueView image = row.value(0, 1), pdf = row.value(0, 2);
     if (!pdf || !image) return;  // nothing to prove, or nothing to clear
-    PdfCoverVerdict v = PdfCoversTiff(Bytes(*image), Bytes(*pdf));
+    PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(*image), Bytes(*pdf));
     if (!v.covers) {
         ++counts.kept;
         log(tab, "key " + key + ": tif kept, " + v.reason);
         return;
     }
-    auto st = c.prepare("UPDATE " + t.quoted + " SET image = NULL WHERE " + t.quotedKey + " = ?");
-    st.bind(0, db::ValueView(std::string_view(key)));
-    st.execute();
+    const JudgedImage judged = JudgeImageBytes(*image);
+    row = db::DataPacket();  // the blobs are no longer needed
+    if (beforeClear) beforeClear(key);
+    pump();
+    if (!ClearJudgedImage(c, {t.name, t.quotedKey + " = :fhn_data_id", KeyParam(key), "", true}, judged)) {
+        ++counts.kept;
+        ++counts.changed;
+        log(tab, "key " + key + ": tif " + kChangedSinceRead);
+        return;
+    }
     ++counts.cleared;
 }
 

@@ -58,7 +58,9 @@ struct Tif2PdfCounts {
     int64_t converted = 0;  // rows whose pdf was stored
     int64_t failed = 0;     // rows whose conversion failed (pdf kept as it was)
     int64_t cleared = 0;    // rows whose image was cleared
-    int64_t kept = 0;       // rows with a pdf whose image was kept (the pdf does not cover it)
+    int64_t kept = 0;       // rows with a pdf whose image was kept (the pdf does not cover it, or
+                            // the image changed after it was judged)
+    int64_t changed = 0;    // of them, rows whose image changed between the proof and the clearing
 };
 
 class TTif2Pdf {
@@ -88,6 +90,9 @@ public:
     // Where each command makes its private working folder ("" = the user's private temporary
     // folder); the folder and all in it are removed when the command ends, on every path.
     std::string workRoot;
+
+    // Tests only: runs between a row's proof and its clearing, with the row's key.
+    std::function<void(const std::string& key)> beforeClear;
 
 private:
     static size_t Index(Tif2PdfTab tab) { return tab == Tif2PdfTab::Hn ? 0 : 1; }

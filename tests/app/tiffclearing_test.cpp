@@ -230,3 +230,62 @@ TEST(InpatientTiffClearing, ALinkLostMidwayAndASecondRun) {
     EXPECT_EQ(r.clearedDest, 2);
     EXPECT_EQ(env.onSrc("SELECT COUNT(*), COUNT(DISTINCT MD5(pdf)) FROM `" + t + "` WHERE image IS NULL"), "4\t1\n");
 }
+
+namespace {
+
+// The shared table of cases on both servers (the destination's rows with the source row's hn
+// and an): each TIFF goes only where its own server's PDF shows its pictures.
+TEST(InpatientTiffClearing, ClearsOnlyWhereThePdfShowsTheTiffsPicturesOnBothServers) {
+    CLEAR_ENV(env, orvtest::tisServer());
+    const std::string t = "orv_ipd_2024_05";
+    env.onSrc(IpdTableSql(t));
+    env.onDst(IpdTableSql(t));
+    const std::vector<toolstest::CoverCase> cases = toolstest::CoverCases("ipd_cases");
+    std::set<std::string> covered;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const int key = int(i + 1);
+        env.row(env.src, t, key, "H" + std::to_string(key), "A1", cases[i].tiff, cases[i].pdf);
+        env.row(env.dst, t, key, "H" + std::to_string(key), "A1", cases[i].tiff, cases[i].pdf);
+        if (cases[i].covers) covered.insert(std::to_string(key));
+    }
+    const std::string srcBefore = env.srcState(t), dstBefore = env.dstState(t);
+    auto r = env.engine->ClearTable(t);
+    EXPECT_EQ(r.clearedSource, int64_t(covered.size()));
+    EXPECT_EQ(r.clearedDest, int64_t(covered.size()));
+    EXPECT_EQ(env.srcState(t), WithImageCleared(srcBefore, covered));
+    EXPECT_EQ(env.dstState(t), WithImageCleared(dstBefore, covered));
+}
+
+// A second writer between the proof and the clearing on each server: the new scan stays, one log
+// line names the row and the server, the other rows are cleared.
+TEST(InpatientTiffClearing, AScanStoredAfterTheProofIsKeptOnEitherServer) {
+    CLEAR_ENV(env, orvtest::destServer());
+    const std::string t = "orv_ipd_2024_06";
+    env.onSrc(IpdTableSql(t));
+    env.onDst(IpdTableSql(t));
+    const std::string tiff = ScanTiff(2, 4), pdf = Tiff2Pdf(tiff), newScan = ScanTiff(2, 5);
+    ASSERT_NE(tiff.size(), newScan.size());
+    for (int k = 1; k <= 3; ++k) {
+        env.row(env.src, t, k, "1", "1", tiff, pdf);
+        env.row(env.dst, t, k, "1", "1", tiff, pdf);
+    }
+    env.engine->beforeClear = [&](const std::string& server, const std::string& key) {
+        if (key == "1" && server == "source") toolstest::PutBlobs(env.src, t, "year_month_id", 1, newScan, pdf);
+        if (key == "2" && server == "destination") toolstest::PutBlobs(env.dst, t, "year_month_id", 2, newScan, pdf);
+    };
+    auto r = env.engine->ClearTable(t);
+    EXPECT_EQ(r.clearedSource, 2);
+    EXPECT_EQ(r.clearedDest, 2);
+    EXPECT_EQ(r.changedSource, 1);
+    EXPECT_EQ(r.changedDest, 1);
+    EXPECT_EQ(env.onSrc("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(LENGTH(image), 'NULL') ORDER BY 1) FROM " + t),
+              "1:" + std::to_string(newScan.size()) + ",2:NULL,3:NULL\n");
+    EXPECT_EQ(env.onDst("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(LENGTH(image), 'NULL') ORDER BY 1) FROM " + t),
+              "1:NULL,2:" + std::to_string(newScan.size()) + ",3:NULL\n");
+    int lines = 0;
+    for (const std::string& l : env.sink.logs)
+        if (l.rfind(t + " row ", 0) == 0 && l.find("changed since it was read, kept") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 2);  // and the table's line gives the first as the source's first reason
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // TIFFs made by libtiff's tools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,43 +27,249 @@ std::string OurPdf(const std::string& tiffPath) {
     return out.Data;
 }
 
-std::string PeerPdf(const std::string& tiffPath) {
-    std::string pdf = tiffPath + ".peer.pdf";
-    tifffix::Run({"tiff2pdf", "-o", pdf, tiffPath});
-    return orvtest::readFile(pdf);
-}
-
 void RequirePeers() {
     for (const char* p : {"ppm2tiff", "tiffcp", "tiffset", "tiffinfo", "tiff2pdf"}) ORV_REQUIRE_PEER(p);
 }
 
 const std::vector<tifffix::Page> kThreePages = {{200, 100, false, 1}, {160, 240, false, 2}, {200, 100, false, 3}};
 
+// Our writer's PDF of every frame, each page coded as `compression` asks.
+std::string OurPdfAs(const std::string& tiffPath, TImgPDFCompression compression, int quality = 0) {
+    TImageMIO mio;
+    EXPECT_GT(mio.LoadFromFileTIFF(tiffPath), 0) << tiffPath;
+    for (int32_t i = 0; i < mio.ParamsCount(); ++i) {
+        mio.Params(i).PDF_Compression = compression;
+        if (quality) mio.Params(i).JPEG_Quality = quality;
+    }
+    TImgPDFMemoryOutput out;
+    mio.SaveToStreamPDF(out);
+    return out.Data;
+}
+
+std::string PeerPdfWith(const std::string& tiffPath, const std::vector<std::string>& options) {
+    std::string pdf = tiffPath + ".peer" + std::to_string(options.size()) + (options.empty() ? "" : options[0]) + ".pdf";
+    std::vector<std::string> argv = {"tiff2pdf"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", pdf, tiffPath});
+    tifffix::Run(argv);
+    return orvtest::readFile(pdf);
+}
+
+// Two frames of one size, so that swapped pages pass the size check, and one of another size.
+const std::vector<tifffix::Page> kBilevel = {{200, 100, false, 1}, {200, 100, false, 2}, {160, 240, false, 3}};
+const std::vector<tifffix::Page> kColour = {{120, 90, true, 1, false, true}, {120, 90, true, 2, false, true}};
+
 TEST(PdfCover, OurPdfAndTiff2pdfCoverEveryCompression) {
     RequirePeers();
     struct Case {
-        std::string compression;
+        std::string what;
         std::vector<tifffix::Page> pages;
+        std::string compression;
+        std::function<std::string(const std::string&)> pdf;
     };
+    auto ours = [](TImgPDFCompression c, int q = 0) { return [=](const std::string& t) { return OurPdfAs(t, c, q); }; };
+    auto peer = [](std::vector<std::string> o) { return [=](const std::string& t) { return PeerPdfWith(t, o); }; };
     const std::vector<Case> cases = {
-        {"g4", kThreePages},
-        {"g3:2d", kThreePages},
-        {"lzw", kThreePages},
-        {"zip", kThreePages},
-        {"packbits", kThreePages},
-        {"lzw", {{64, 48, true, 1}, {80, 40, true, 2}}},
-        {"g4", {{1, 1, false, 1}}},
+        {"ours G4 of g4", kBilevel, "g4", ours(imPDF_G4FAX)},
+        {"ours G3 2-D of lzw", kBilevel, "lzw", ours(imPDF_G3FAX2D)},
+        {"ours JPEG asked of bilevel (G3)", kBilevel, "g3:2d", ours(imPDF_JPEG)},
+        {"ours run length of zip", kBilevel, "zip", ours(imPDF_RLE)},
+        {"ours LZW of packbits", kBilevel, "packbits", ours(imPDF_LZW)},
+        {"ours raw of g4", kBilevel, "g4", ours(imPDF_UNCOMPRESSED)},
+        {"ours one pixel", {{1, 1, false, 1}}, "g4", ours(imPDF_G4FAX)},
+        {"ours colour raw", kColour, "lzw", ours(imPDF_UNCOMPRESSED)},
+        {"ours colour LZW", kColour, "zip", ours(imPDF_LZW)},
+        {"ours colour JPEG", kColour, "lzw", ours(imPDF_JPEG)},
+        {"ours colour JPEG quality 50 of a JPEG TIFF", kColour, "jpeg", ours(imPDF_JPEG, 50)},
+        {"ours colour JPEG quality 25", kColour, "lzw", ours(imPDF_JPEG, 25)},
+        {"tiff2pdf G4 passed through", kBilevel, "g4", peer({})},
+        {"tiff2pdf G3 passed through", kBilevel, "g3", peer({})},
+        {"tiff2pdf G3 2-D passed through", kBilevel, "g3:2d", peer({})},
+        {"tiff2pdf -z bilevel", kBilevel, "g4", peer({"-z"})},
+        {"tiff2pdf -z colour", kColour, "lzw", peer({"-z"})},
+        {"tiff2pdf -j colour", kColour, "lzw", peer({"-j"})},
+        {"tiff2pdf -j quality 50 colour", kColour, "zip", peer({"-j", "-q", "50"})},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.compression);
+        SCOPED_TRACE(c.what);
         std::string tiffPath = tifffix::Make("cover_" + std::to_string(n++), c.pages, c.compression);
         std::string tiff = orvtest::readFile(tiffPath);
-        PdfCoverVerdict ours = PdfCoversTiff(Bytes(tiff), Bytes(OurPdf(tiffPath)));
-        EXPECT_TRUE(ours.covers) << ours.reason;
-        EXPECT_EQ(ours.reason, "covered");
-        PdfCoverVerdict peer = PdfCoversTiff(Bytes(tiff), Bytes(PeerPdf(tiffPath)));
-        EXPECT_TRUE(peer.covers) << peer.reason;
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(c.pdf(tiffPath)));
+        EXPECT_TRUE(v.covers) << v.reason;
+        EXPECT_EQ(v.reason, "covered");
+    }
+}
+
+// Pages of the frames' sizes that show other pictures: none covers, whoever wrote them.
+TEST(PdfCover, OtherPicturesOfTheSameSizesDoNotCover) {
+    RequirePeers();
+    auto with = [](std::vector<tifffix::Page> pages, auto change) {
+        for (tifffix::Page& p : pages) change(p);
+        return pages;
+    };
+    const std::vector<tifffix::Page> swapped = {kBilevel[1], kBilevel[0], kBilevel[2]};
+    const std::vector<tifffix::Page> others = with(kBilevel, [](tifffix::Page& p) { p.seed += 10; });
+    const std::vector<tifffix::Page> blank = with(kBilevel, [](tifffix::Page& p) { p.blank = true; });
+    const std::vector<tifffix::Page> oneOther = {kBilevel[0], kBilevel[1], {160, 240, false, 9}};
+    const std::vector<tifffix::Page> otherScene = with(kColour, [](tifffix::Page& p) { p.seed += 10; });
+    const std::vector<tifffix::Page> colourSwapped = {kColour[1], kColour[0]};
+    const std::vector<tifffix::Page> colourBlank = with(kColour, [](tifffix::Page& p) { p.blank = true; });
+    const std::vector<tifffix::Page> gradient = with(kColour, [](tifffix::Page& p) { p.scan = false; });
+
+    struct Case {
+        std::string what;
+        const std::vector<tifffix::Page>* tiffPages;
+        const std::vector<tifffix::Page>* pdfPages;
+        std::vector<std::string> peerOptions;  // tiff2pdf's PDF when not empty, else ours
+        TImgPDFCompression ours;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"other pages, G4", &kBilevel, &others, {}, imPDF_G4FAX, "pdf page 1 shows other pixels"},
+        {"other pages, tiff2pdf", &kBilevel, &others, {"-z"}, imPDF_G4FAX, "pdf page 1 shows other pixels"},
+        {"right pages swapped", &kBilevel, &swapped, {}, imPDF_G3FAX2D, "pdf page 1 shows other pixels"},
+        {"right pages swapped, tiff2pdf", &kBilevel, &swapped, {"-z"}, imPDF_G4FAX, "pdf page 1 shows other pixels"},
+        {"blank pages", &kBilevel, &blank, {}, imPDF_RLE, "pdf page 1 shows other pixels"},
+        {"the last page another", &kBilevel, &oneOther, {}, imPDF_LZW, "pdf page 3 shows other pixels"},
+        {"colour of another scene, JPEG", &kColour, &otherScene, {}, imPDF_JPEG, "pdf page 1 shows another picture"},
+        {"colour of another scene, tiff2pdf -j", &kColour, &otherScene, {"-j"}, imPDF_JPEG, "pdf page 1 shows another picture"},
+        {"colour swapped, JPEG", &kColour, &colourSwapped, {}, imPDF_JPEG, "pdf page 1 shows another picture"},
+        {"colour blank paper, JPEG", &kColour, &colourBlank, {}, imPDF_JPEG, "pdf page 1 shows another picture"},
+        {"colour another picture, lossless", &kColour, &gradient, {}, imPDF_LZW, "pdf page 1 shows other pixels"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = "other_" + std::to_string(n++);
+        const std::string compression = c.tiffPages == &kColour ? "lzw" : "g4";
+        const std::string tiff = orvtest::readFile(tifffix::Make(tag + "_tif", *c.tiffPages, compression));
+        const std::string pdfTiff = tifffix::Make(tag + "_pdf", *c.pdfPages, compression);
+        const std::string pdf = c.peerOptions.empty() ? OurPdfAs(pdfTiff, c.ours) : PeerPdfWith(pdfTiff, c.peerOptions);
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf));
+        EXPECT_FALSE(v.covers);
+        EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+    }
+}
+
+// A PDF made here around given image streams: one page per image, each painting its image
+// (and `content` before it, when given) across the page.
+struct HandImage {
+    std::string dict;  // the image dictionary's entries beside /Type, /Subtype and /Length
+    std::string data;
+    std::string content;
+};
+
+std::string HandPdf(const std::vector<HandImage>& images) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    auto object = [&](const std::string& body) {
+        offsets.push_back(out.size());
+        out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    std::string kids;
+    for (size_t i = 0; i < images.size(); ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(images.size()) + " >>");
+    for (size_t i = 0; i < images.size(); ++i) {
+        const std::string first = std::to_string(3 + 3 * i);
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(4 + 3 * i) +
+               " 0 R /Resources << /XObject << /Im0 " + std::to_string(5 + 3 * i) + " 0 R >> >> >>");
+        object(stream("", images[i].content + "q 200 0 0 200 0 0 cm /Im0 Do Q"));
+        object(stream("/Type /XObject /Subtype /Image " + images[i].dict, images[i].data));
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// The one strip of a one-page bilevel TIFF coded by libtiff as `compression` (a ppm2tiff -c
+// value), with the TIFF itself.
+std::pair<std::string, std::string> FaxStrip(const std::string& name, const tifffix::Page& page,
+                                             const std::string& compression) {
+    const std::string base = orvtest::tempDir() + "/" + name;
+    orvtest::writeFile(base + ".pbm", tifffix::PbmBytes(page));
+    tifffix::Run({"ppm2tiff", "-c", compression, "-r", "100000", base + ".pbm", base + ".tif"});
+    const std::string tiff = orvtest::readFile(base + ".tif");
+    auto strips = tifffix::FirstStrips(base + ".tif");
+    EXPECT_EQ(strips.size(), 1u);
+    if (strips.empty()) return {tiff, ""};
+    return {tiff, tiff.substr(static_cast<size_t>(strips[0].first), static_cast<size_t>(strips[0].second))};
+}
+
+// Fax pages decoded as their parameters say: K < 0, K = 0 and K > 0, lines aligned to bytes,
+// the sense of black, Columns and Rows.
+TEST(PdfCover, FaxPagesAreDecodedAsTheirParametersSay) {
+    RequirePeers();
+    const tifffix::Page page{203, 61, false, 4};
+    const std::string size = "/Width 203 /Height 61 /BitsPerComponent 1 /ColorSpace /DeviceGray ";
+    auto fax = [&](const std::string& parms) { return size + "/Filter /CCITTFaxDecode /DecodeParms << " + parms + " >>"; };
+    struct Case {
+        const char* what;
+        std::string compression, dict;
+        bool covers;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"K -1", "g4", fax("/K -1 /Columns 203 /Rows 61"), true, "covered"},
+        {"K 0", "g3:1d", fax("/K 0 /Columns 203 /Rows 61"), true, "covered"},
+        {"K 0, aligned lines", "g3:1d:fill", fax("/K 0 /Columns 203 /EncodedByteAlign true"), true, "covered"},
+        {"K 1", "g3:2d", fax("/K 1 /Columns 203 /Rows 61"), true, "covered"},
+        {"K 4, aligned lines", "g3:2d:fill", fax("/K 4 /Columns 203 /EncodedByteAlign true"), true, "covered"},
+        {"K -1, BlackIs1 with the Decode array turned", "g4",
+         fax("/K -1 /Columns 203 /BlackIs1 true") + " /Decode [1 0]", true, "covered"},
+        {"K -1 with BlackIs1 alone: the negative", "g4", fax("/K -1 /Columns 203 /BlackIs1 true"), false,
+         "pdf page 1 shows other pixels"},
+        {"Decode turned alone: the negative", "g4", fax("/K -1 /Columns 203") + " /Decode [1 0]", false,
+         "pdf page 1 shows other pixels"},
+        {"G4 read as K 0", "g4", fax("/K 0 /Columns 203"), false, "pdf page 1 fax image does not decode whole"},
+        {"Columns other than the width", "g4", fax("/K -1 /Columns 208"), false, "pdf page 1 fax image has 208 columns"},
+        {"Columns left to its default", "g4", fax("/K -1"), false, "pdf page 1 fax image has 1728 columns"},
+        {"Rows other than the height", "g4", fax("/K -1 /Columns 203 /Rows 60"), false, "pdf page 1 fax image has 60 rows"},
+        {"another filter", "g4", size + "/Filter /JBIG2Decode", false, "pdf page 1 image uses the filter /JBIG2Decode"},
+        {"an image mask", "g4", fax("/K -1 /Columns 203") + " /ImageMask true", false, "pdf page 1 image is an image mask"},
+        {"an indexed colour space", "g4",
+         "/Width 203 /Height 61 /BitsPerComponent 1 /ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] "
+         "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 203 >>",
+         false, "pdf page 1 image has a colour space"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [tiff, strip] = FaxStrip("fax_" + std::to_string(n++), page, c.compression);
+        ASSERT_FALSE(strip.empty());
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(HandPdf({{c.dict, strip, ""}})));
+        EXPECT_EQ(v.covers, c.covers) << v.reason;
+        EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+    }
+
+    // The right image, but the page paints more than it, or more than one image.
+    auto [tiff, strip] = FaxStrip("fax_paint", page, "g4");
+    const std::string dict = fax("/K -1 /Columns 203");
+    const struct {
+        const char* content;
+        const char* reason;
+    } paints[] = {
+        {"0 0 100 100 re f ", "pdf page 1 paints more than its image (operator re)"},
+        {"BT /F1 12 Tf (x) Tj ET ", "pdf page 1 paints more than its image"},
+        {"q 0 0 0 0 0 0 cm /Im0 Do Q ", "pdf page 1 paints its image with no area"},
+        {"q 1 0 0 1 0 0 cm /Im0 Do Q ", "pdf page 1 has 2 images, not one"},
+    };
+    for (const auto& p : paints) {
+        SCOPED_TRACE(p.content);
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(HandPdf({{dict, strip, p.content}})));
+        EXPECT_FALSE(v.covers);
+        EXPECT_EQ(v.reason.rfind(p.reason, 0), 0u) << v.reason;
     }
 }
 
@@ -70,7 +278,7 @@ TEST(PdfCover, KeepsTheTiffWhenThePdfDoesNotProveIt) {
     const std::string tiffPath = tifffix::Make("cover_base", kThreePages, "g4");
     const std::string tiff = orvtest::readFile(tiffPath);
     const std::string good = OurPdf(tiffPath);
-    ASSERT_TRUE(PdfCoversTiff(Bytes(tiff), Bytes(good)).covers);
+    ASSERT_TRUE(PdfShowsTiffFrames(Bytes(tiff), Bytes(good)).covers);
 
     const std::string shortPdf = OurPdf(tifffix::Make("cover_short", {kThreePages[0], kThreePages[1]}, "g4"));
     const std::string otherSizes =
@@ -110,7 +318,7 @@ TEST(PdfCover, KeepsTheTiffWhenThePdfDoesNotProveIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PdfCoverVerdict v = PdfCoversTiff(Bytes(c.tiff), Bytes(c.pdf));
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(c.tiff), Bytes(c.pdf));
         EXPECT_FALSE(v.covers);
         EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
     }

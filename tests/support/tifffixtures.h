@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -20,10 +21,13 @@ struct Page {
     int width = 0, height = 0;
     bool colour = false;
     uint32_t seed = 1;
+    bool blank = false;  // paper only: white, or for a colour page paper with its noise
+    bool scan = false;   // colour: lines of dark-blue writing and a red stamp on noisy paper
 };
 
 // White is a 0 bit in PBM: pixel (x, y) of a bilevel page is black when Ink(x, y).
 inline bool Ink(const Page& p, int x, int y) {
+    if (p.blank) return false;
     uint32_t v = static_cast<uint32_t>((y / 9) * 2654435761u) ^ static_cast<uint32_t>((x / 7) * 40503u) ^ (p.seed * 97u);
     v ^= v >> 13;
     return (y % 9) < 6 && (v % 3) == 0;
@@ -41,7 +45,30 @@ inline std::string PbmBytes(const Page& p) {
     return s;
 }
 
+// A colour scan of a written page: paper with the scanner's noise, writing, a stamp.
+inline std::string ScanPpmBytes(const Page& p) {
+    std::string s = "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+    uint32_t noise = p.seed * 2654435761u + 1;
+    const int cx = p.width * 3 / 4, cy = p.height / 5, rad = std::max(4, std::min(p.width, p.height) / 10);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int n = static_cast<int>((noise >> 24) % 13) - 6;
+            int r = 242 + n, g = 238 + n, b = 228 + n;
+            const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            if (!p.blank && Ink(p, x, y) && y > 8 && x > 8)
+                r = 20, g = 30, b = 90;
+            else if (!p.blank && d2 < rad * rad && d2 > (rad - 5) * (rad - 5))
+                r = 200, g = 30, b = 40;
+            s.push_back(static_cast<char>(r));
+            s.push_back(static_cast<char>(g));
+            s.push_back(static_cast<char>(b));
+        }
+    return s;
+}
+
 inline std::string PpmBytes(const Page& p) {
+    if (p.scan || p.blank) return ScanPpmBytes(p);
     std::string s = "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {

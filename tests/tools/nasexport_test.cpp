@@ -376,3 +376,30 @@ TEST(NasExport, ThaiFolderAndPatientNumberInEveryConnectionMode) {
             EXPECT_EQ(Digest(env.server, env.db, "orv_hn_2567", "hn_data_id", "HEX(path_image)"), before);
         }
 }
+
+// A second writer between the file's sync and the row's record: that row keeps its new scan and
+// records no path, one log line names it, the other rows are recorded and cleared.
+TEST(NasExport, AScanStoredAfterTheFileWasWrittenIsKept) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    env.sql(HnTableSql("orv_hn_2019"));
+    const std::string scan = ScanTiff(2, 21), newScan = ScanTiff(2, 22);
+    ASSERT_NE(scan.size(), newScan.size());
+    for (long long k = 1; k <= 3; ++k) env.addRow("orv_hn_2019", k, "70" + std::to_string(k), scan);
+    db::Connection station;
+    station.setParams(orvtest::paramsFor(env.server, env.db));
+    station.open();
+    auto e = env.engine("orv_hn_2019");
+    e->LoadRows();
+    e->beforeClear = [&](const std::string& key) {
+        if (key == "2") PutBlobs(station, "orv_hn_2019", "hn_data_id", 2, newScan, std::nullopt);
+    };
+    auto r = e->Export({env.share, true, "2026-01-02"});
+    EXPECT_EQ(r.exported, 2);
+    EXPECT_EQ(r.cleared, 2);
+    EXPECT_EQ(r.kept, 1);
+    EXPECT_EQ(env.sink.countContaining("row 2: tif changed since it was read, kept"), 1u);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, IFNULL(LENGTH(image), 'NULL'), path_image IS NULL FROM orv_hn_2019 ORDER BY 1"),
+              "1\tNULL\t0\n2\t" + std::to_string(newScan.size()) + "\t1\n3\tNULL\t0\n");
+    EXPECT_EQ(orvtest::readFile(env.share + "/701/701x00.tif"), scan);
+    EXPECT_EQ(orvtest::readFile(env.share + "/703/703x00.tif"), scan);
+}

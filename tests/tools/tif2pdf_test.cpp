@@ -359,6 +359,71 @@ TEST(Tif2PdfClear, KeepsEveryRowWhosePdfDoesNotCoverItsTiff) {
     }
 }
 
+// The shared table of cases through both tabs: a TIFF goes only where its PDF shows its
+// pictures; MD5 of image and pdf per key before and after.
+TEST(Tif2PdfClear, BothTabsClearOnlyWhereThePdfShowsTheTiffsPictures) {
+    T2P_ENV(env, orvtest::sourceServer());
+    ORV_REQUIRE_PEER("tiff2pdf");
+    const std::vector<CoverCase> cases = CoverCases("t2p_cases");
+    for (Tif2PdfTab tab : {Tif2PdfTab::Hn, Tif2PdfTab::Visit}) {
+        SCOPED_TRACE(tab == Tif2PdfTab::Hn ? "tab 1" : "tab 2");
+        const std::string t = tab == Tif2PdfTab::Hn ? "orv_hn_2017" : "orv_2017_03";
+        const std::string key = tab == Tif2PdfTab::Hn ? "hn_data_id" : "year_month_id";
+        env.engine->Search(tab, t, 5);  // creates the table
+        for (size_t i = 0; i < cases.size(); ++i)
+            (tab == Tif2PdfTab::Hn ? AddHnRow : AddVisitRow)(env, t, long(i + 1), cases[i].tiff, cases[i].pdf);
+        env.engine->Search(tab, t, 5);
+        const std::string before = Digest(env.server, env.db, t, key);
+        auto counts = env.engine->Clear(tab, t, 5);
+        ASSERT_TRUE(counts);
+        std::istringstream was(before), now(Digest(env.server, env.db, t, key));
+        std::string a, b;
+        for (size_t i = 0; i < cases.size() && std::getline(was, a) && std::getline(now, b); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const size_t tab1 = a.find('\t'), tab2 = a.find('\t', tab1 + 1);
+            if (cases[i].covers) {
+                EXPECT_EQ(b.substr(tab1, 6), "\tNULL\t") << b;
+                EXPECT_EQ(b.substr(b.find('\t', tab1 + 1)), a.substr(tab2)) << "the pdf changed";
+            } else {
+                EXPECT_EQ(a, b);
+            }
+        }
+        int64_t covering = 0;
+        for (const CoverCase& c : cases) covering += c.covers;
+        EXPECT_EQ(counts->cleared, covering);
+        EXPECT_EQ(counts->kept, int64_t(cases.size()) - covering);
+    }
+}
+
+// A second writer between the proof and the clearing: the new scan stays, one log line names
+// the row, the rest of the run goes on.
+TEST(Tif2PdfClear, AScanStoredAfterTheProofIsKept) {
+    T2P_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_2017_04";
+    env.engine->Search(Tif2PdfTab::Visit, t, 5);
+    const std::string tiffPath = tifffix::Make("second_writer", kScan, "g4");
+    const std::string tiff = orvtest::readFile(tiffPath);
+    auto pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {});
+    ASSERT_TRUE(pdf.ok) << pdf.failure;
+    for (long k = 1; k <= 3; ++k) AddVisitRow(env, t, k, tiff, pdf.pdf);
+    env.engine->Search(Tif2PdfTab::Visit, t, 5);
+    const std::string newScanPath = tifffix::Make("second_writer_new", {kScan[1]}, "g4");
+    const std::string newScan = orvtest::readFile(newScanPath);
+    db::Connection station;
+    station.setParams(orvtest::paramsFor(env.server, env.db));
+    station.open();
+    env.engine->beforeClear = [&](const std::string& key) {
+        if (key == "2") PutBlobs(station, t, "year_month_id", 2, newScan, pdf.pdf);
+    };
+    auto counts = env.engine->Clear(Tif2PdfTab::Visit, t, 5);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->cleared, 2);
+    EXPECT_EQ(counts->changed, 1);
+    EXPECT_EQ(env.sink.linesStarting(Tif2PdfTab::Visit, "key 2: tif changed since it was read, kept").size(), 1u);
+    EXPECT_EQ(Trim(env.sql("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(MD5(image), 'NULL') ORDER BY 1) FROM `" + t + "`")),
+              "1:NULL,2:" + Md5File(newScanPath) + ",3:NULL");
+}
+
 TEST(Tif2PdfSearch, PreparesTheTableCountsAndWalks) {
     T2P_ENV(env, orvtest::sourceServer());
     // An hn table without spclty gains it, once; a visit table without it does not.

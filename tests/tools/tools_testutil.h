@@ -3,9 +3,11 @@
 // server itself.
 #pragma once
 
+#include "imaging/imageio.h"
 #include "platform/db/connection.h"
 #include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
+#include "tests/support/tifffixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,62 @@ inline std::string Trim(std::string s) {
 inline bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One row of the table of cases every clearing path runs: a TIFF and a PDF, and whether the PDF
+// shows the TIFF's pictures (so the TIFF may go).
+struct CoverCase {
+    std::string what, tiff, pdf;
+    bool covers = false;
+};
+
+// Our writer's PDF of a TIFF file, every page coded as `compression` asks.
+inline std::string OurPdfOf(const std::string& tiffPath, TImgPDFCompression compression, int quality = 0) {
+    TImageMIO mio;
+    EXPECT_GT(mio.LoadFromFileTIFF(tiffPath), 0) << tiffPath;
+    for (int32_t i = 0; i < mio.ParamsCount(); ++i) {
+        mio.Params(i).PDF_Compression = compression;
+        if (quality) mio.Params(i).JPEG_Quality = quality;
+    }
+    TImgPDFMemoryOutput out;
+    mio.SaveToStreamPDF(out);
+    return out.Data;
+}
+
+inline std::string Tiff2PdfOf(const std::string& tiffPath, const std::vector<std::string>& options = {}) {
+    std::string pdf = tiffPath + ".t2p" + std::to_string(options.size()) + ".pdf";
+    std::vector<std::string> argv = {"tiff2pdf"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", pdf, tiffPath});
+    tifffix::Run(argv);
+    return orvtest::readFile(pdf);
+}
+
+// Two-page scans (both pages of one size, as two A4 sheets are) with PDFs of our writer and of
+// tiff2pdf that show them, and PDFs of the same sizes that show something else.
+inline std::vector<CoverCase> CoverCases(const std::string& tag) {
+    using tifffix::Page;
+    const std::vector<Page> scan = {{240, 160, false, 1}, {240, 160, false, 2}};
+    const std::vector<Page> other = {{240, 160, false, 11}, {240, 160, false, 12}};
+    const std::vector<Page> swapped = {scan[1], scan[0]};
+    const std::vector<Page> blank = {{240, 160, false, 1, true}, {240, 160, false, 2, true}};
+    const std::vector<Page> colour = {{120, 90, true, 1, false, true}, {120, 90, true, 2, false, true}};
+    const std::vector<Page> otherScene = {{120, 90, true, 5, false, true}, {120, 90, true, 6, false, true}};
+    const std::string s = tifffix::Make(tag + "_scan", scan, "g4");
+    const std::string c = tifffix::Make(tag + "_colour", colour, "lzw");
+    const std::string tiff = orvtest::readFile(s), colourTiff = orvtest::readFile(c);
+    return {
+        {"ours, fax pages", tiff, OurPdfOf(s, imPDF_G3FAX2D), true},
+        {"tiff2pdf, G4 passed through", tiff, Tiff2PdfOf(s), true},
+        {"tiff2pdf -z", tiff, Tiff2PdfOf(s, {"-z"}), true},
+        {"ours, colour JPEG quality 50", colourTiff, OurPdfOf(c, imPDF_JPEG, 50), true},
+        {"tiff2pdf -j, colour", colourTiff, Tiff2PdfOf(c, {"-j"}), true},
+        {"other pages of the same sizes", tiff, OurPdfOf(tifffix::Make(tag + "_other", other, "g4"), imPDF_G3FAX2D), false},
+        {"the right pages swapped", tiff, Tiff2PdfOf(tifffix::Make(tag + "_swapped", swapped, "g4")), false},
+        {"blank pages of the same size", tiff, Tiff2PdfOf(tifffix::Make(tag + "_blank", blank, "g4")), false},
+        {"colour of another scene", colourTiff, Tiff2PdfOf(tifffix::Make(tag + "_scene", otherScene, "lzw"), {"-j"}), false},
+        {"one page too few", tiff, OurPdfOf(tifffix::Make(tag + "_one", {scan[0]}, "g4"), imPDF_G4FAX), false},
+    };
 }
 
 }  // namespace toolstest
