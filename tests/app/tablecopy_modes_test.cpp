@@ -69,7 +69,7 @@ TEST(TableCopyModes, EveryBoxAndServerKeepsEveryByteKeyAndInstant) {
             if (e > b) tables.push_back(out.substr(b, e - b));
         }
     }
-    ASSERT_EQ(tables.size(), 13u);
+    ASSERT_EQ(tables.size(), 14u);
     // The FK child comes before its parent.
     ASSERT_LT(std::find(tables.begin(), tables.end(), "ref_a_child"), std::find(tables.begin(), tables.end(), "ref_b_parent"));
     ASSERT_EQ(tables.back(), "เอกสาร_สแกน");
