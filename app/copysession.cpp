@@ -1,5 +1,7 @@
 #include "app/copysession.h"
 
+#include "app/dbtables.h"
+
 #include <vector>
 
 namespace orv {
@@ -42,6 +44,110 @@ std::string CopySqlMode(const std::string& mode, bool keysAsGiven, bool strict) 
     std::string out;
     for (const auto& m : modes) out += (out.empty() ? "" : ",") + m;
     return out;
+}
+
+bool IsLenientValueRefusal(const db::Error& e) {
+    return e.code() == 1264 || e.code() == 1265 || e.code() == 1292;
+}
+
+std::string LenientSqlMode(const std::string& mode) {
+    std::string out;
+    bool invalidDates = false;
+    for (const auto& m : SplitModes(mode)) {
+        if (m == "STRICT_ALL_TABLES" || m == "STRICT_TRANS_TABLES") continue;
+        invalidDates |= m == "ALLOW_INVALID_DATES";
+        out += (out.empty() ? "" : ",") + m;
+    }
+    if (!invalidDates) out += std::string(out.empty() ? "" : ",") + "ALLOW_INVALID_DATES";
+    return out;
+}
+
+namespace {
+constexpr const char* kScratchTable = "`#orv_lenient_probe`";
+}
+
+ProvenLenientWrite::ProvenLenientWrite(db::Connection& dest, std::string quotedTable, std::vector<std::string> columns,
+                                       std::vector<db::ValueForm> forms)
+    : conn_(dest), table_(std::move(quotedTable)), columns_(std::move(columns)), forms_(std::move(forms)) {}
+
+ProvenLenientWrite::~ProvenLenientWrite() {
+    if (!prepared_ || !conn_.connected()) return;
+    try {
+        conn_.execute(std::string("DROP TEMPORARY TABLE IF EXISTS ") + kScratchTable);
+    } catch (...) {
+    }
+}
+
+void ProvenLenientWrite::prepare() {
+    strictMode_ = Text(conn_.query("SELECT @@SESSION.sql_mode"), 0);
+    conn_.execute(std::string("DROP TEMPORARY TABLE IF EXISTS ") + kScratchTable);
+    conn_.execute(std::string("CREATE TEMPORARY TABLE ") + kScratchTable + " LIKE " + table_);
+    prepared_ = true;
+    db::DataPacket shown = conn_.query(std::string("SHOW COLUMNS FROM ") + kScratchTable);
+    const int cField = shown.fieldIndex("Field"), cType = shown.fieldIndex("Type");
+    auto typeOf = [&](const std::string& name) {
+        for (size_t r = 0; cField >= 0 && cType >= 0 && r < shown.rowCount(); ++r)
+            if (db::sameName(shown.value(r, static_cast<size_t>(cField)).value_or(""), name))
+                return std::string(shown.value(r, static_cast<size_t>(cType)).value_or(""));
+        return std::string();
+    };
+    std::string list, values;
+    readBack_ = "SELECT ";
+    for (size_t j = 0; j < columns_.size(); ++j) {
+        const std::string q = QuoteIdent(columns_[j]);
+        const std::string& ph = forms_[j].placeholder;
+        const std::string convert = "CONVERT(? USING ";
+        std::string expr = q;
+        if (ph.rfind(convert, 0) == 0)  // text: the bytes in the set it travelled in
+            expr = "CAST(CONVERT(" + q + " USING " + ph.substr(convert.size(), ph.size() - convert.size() - 1) +
+                   ") AS BINARY)";
+        else if (typeOf(columns_[j]).rfind("float", 0) == 0)  // as the copy reads a FLOAT
+            expr = "CAST(" + q + " AS DOUBLE)";
+        readBack_ += (j ? "," : "") + expr;
+        list += (j ? "," : "") + q;
+        values += (j ? "," : "") + ph;
+    }
+    readBack_ += std::string(" FROM ") + kScratchTable;
+    const std::string tail = " (" + list + ") VALUES (" + values + ")";
+    probeInsert_ = std::make_unique<db::PreparedStatement>(conn_.prepare(std::string("INSERT INTO ") + kScratchTable + tail));
+    insert_ = std::make_unique<db::PreparedStatement>(conn_.prepare("INSERT INTO " + table_ + tail));
+}
+
+void ProvenLenientWrite::write(const std::vector<db::ValueView>& row, const db::Error& strictRefusal) {
+    if (!prepared_) prepare();
+    struct PutBack {
+        db::Connection& c;
+        const std::string& mode;
+        ~PutBack() {
+            if (!c.connected()) return;
+            try {
+                db::Params p;
+                p.set("fmode", mode);
+                c.execute("SET SESSION sql_mode = :fmode", p);
+            } catch (...) {
+            }
+        }
+    } putBack{conn_, strictMode_};
+    db::Params p;
+    p.set("fmode", LenientSqlMode(strictMode_));
+    conn_.execute("SET SESSION sql_mode = :fmode", p);
+    conn_.execute(std::string("DELETE FROM ") + kScratchTable);
+    auto bindAll = [&](db::PreparedStatement& s) {
+        for (size_t j = 0; j < columns_.size(); ++j) s.bind(j, row[j], forms_[j].kind);
+    };
+    bindAll(*probeInsert_);
+    probeInsert_->execute();
+    db::DataPacket back = conn_.query(readBack_);
+    for (size_t j = 0; j < columns_.size(); ++j) {
+        const db::ValueView stored = back.rowCount() == 1 ? back.value(0, j) : db::ValueView();
+        const bool same = back.rowCount() == 1 && stored.has_value() == row[j].has_value() && (!stored || *stored == *row[j]);
+        if (!same)
+            throw db::Error(strictRefusal.code(), strictRefusal.sqlState(),
+                            std::string(strictRefusal.what()) + " (column " + columns_[j] +
+                                " would not hold the source's value)");
+    }
+    bindAll(*insert_);
+    insert_->execute();
 }
 
 CopySession::CopySession(db::Connection* source, db::Connection& dest, CopySessionOptions options) {

@@ -9,12 +9,20 @@
 //   - both sides read and write TIMESTAMPs in UTC, so instants arrive as they are whatever the
 //     two servers' time zones.
 // A connection whose link is lost is left alone (its session is gone with it).
+//
+// Old servers let in values that a strict session refuses although the destination's column, of
+// the same definition, holds them exactly: an ENUM's error value '', a number past its FLOAT(M,D)
+// range, an invalid date stored under ALLOW_INVALID_DATES. ProvenLenientWrite writes such a row
+// in a lenient session, and only once a scratch copy of the table has shown that every value is
+// stored as the source holds it; anything else stays refused, so nothing is stored altered.
 #pragma once
 
 #include "platform/db/connection.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -28,6 +36,47 @@ struct CopySessionOptions {
 // The sql_mode text with NO_AUTO_VALUE_ON_ZERO (and, when `strict`, STRICT_ALL_TABLES) added and
 // NO_ZERO_DATE / NO_ZERO_IN_DATE dropped.
 std::string CopySqlMode(const std::string& mode, bool keysAsGiven, bool strict);
+
+// The strict session's refusals of a value that a lenient session may store as it is: out of
+// range (1264), data truncated (1265), incorrect date or time value (1292).
+bool IsLenientValueRefusal(const db::Error& e);
+
+// The sql_mode of a lenient write: `mode` without STRICT_ALL_TABLES and STRICT_TRANS_TABLES, with
+// ALLOW_INVALID_DATES.
+std::string LenientSqlMode(const std::string& mode);
+
+// Writes one row the strict session refused (IsLenientValueRefusal) under the lenient mode, after
+// proving it: the row goes first into a temporary table made LIKE the destination table (same
+// definition, no triggers, no references) and every column is read back in the form the copy read
+// it from the source (text as bytes in the set it travelled in, FLOAT as DOUBLE, the rest as the
+// server's own text or bytes); only when each equals the source's bytes is the row written into the
+// table itself. Otherwise it raises the refusal, naming the column that would change. The
+// session's sql_mode is put back on every path; the scratch table is dropped with the writer.
+class ProvenLenientWrite {
+public:
+    // `columns` and `forms`: the written columns and how each value travels (db::valueFormFor
+    // of its source field), as the INSERT of the copy has them.
+    ProvenLenientWrite(db::Connection& dest, std::string quotedTable, std::vector<std::string> columns,
+                       std::vector<db::ValueForm> forms);
+    ~ProvenLenientWrite();
+    ProvenLenientWrite(const ProvenLenientWrite&) = delete;
+    ProvenLenientWrite& operator=(const ProvenLenientWrite&) = delete;
+
+    // Raises db::Error: the refusal (the strict one, with why the row stays out), or what else
+    // went wrong.
+    void write(const std::vector<db::ValueView>& row, const db::Error& strictRefusal);
+
+private:
+    void prepare();
+    db::Connection& conn_;
+    std::string table_;
+    std::vector<std::string> columns_;
+    std::vector<db::ValueForm> forms_;
+    bool prepared_ = false;
+    std::string strictMode_;
+    std::string readBack_;  // the SELECT of the scratch row
+    std::unique_ptr<db::PreparedStatement> probeInsert_, insert_;
+};
 
 class CopySession {
 public:

@@ -2,6 +2,7 @@
 
 #include "app/dbtables.h"
 #include "app/setrun.h"
+#include "app/tablecopy_rows.h"
 #include "app/tablerouting.h"
 
 #include <set>
@@ -56,11 +57,16 @@ QueryImportResult TQueryTransfer::Import(const std::string& tableName) {
     QueryImportResult result;
     sink_.log("start...." + tableName);
     TableCopyEngine engine(routines_, sink_);
-    const TableRoute route = RouteTable(RouteContext::QueryLimit, tableName);
+    TableRoute route = RouteTable(RouteContext::QueryLimit, tableName);
+    // A document kind only for a table that has the kind's columns.
+    if (route.copy == TableRoute::Copy::Document)
+        route = RouteTable(RouteContext::QueryLimit, tableName,
+                           copydetail::ReadDestColumns(routines_.DbConnection1(), QuoteIdent(tableName)).names);
     switch (route.copy) {
     case TableRoute::Copy::Generic: {
         os::pump(routines_.pump());
         engine.PrepareSlaveTable(tableName, destDatabase_, route.existence);
+        if (!route.note.empty()) sink_.log(route.note);
         int counter = 0;
         engine.CopyTableToSlave(tableName, route.format, counter);
         result.generic = true;
@@ -101,13 +107,6 @@ QueryImportResult TQueryTransfer::Import(const std::string& tableName) {
         result.document = true;
         break;
     }
-    case TableRoute::Copy::StructureOnly:
-        sink_.progressPosition(0);
-        engine.PrepareSlaveTable(tableName, destDatabase_, route.existence);
-        sink_.tableName("");
-        sink_.log(StructureOnlyLine(tableName));
-        result.structureOnly = true;
-        break;
     }
     return result;
 }

@@ -27,7 +27,7 @@ struct QueryPreview {
 };
 
 struct QueryImportResult {
-    bool generic = false, document = false, structureOnly = false;
+    bool generic = false, document = false;
     std::vector<std::string> withoutPdf;  // keys of ip/ot/op rows inserted without their pdf
 };
 

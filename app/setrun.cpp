@@ -1,5 +1,7 @@
 #include "app/setrun.h"
 
+#include "app/dbtables.h"
+#include "app/tablecopy_rows.h"
 #include "app/tablerouting.h"
 
 #include <QTime>
@@ -56,11 +58,6 @@ std::string StartLine(int set, const std::string& table) {
 
 int StartFinishMemo(int set) { return set == 1 ? 1 : set == 2 ? 2 : 3; }
 
-std::string StructureOnlyLine(const std::string& tableName) {
-    return "    " + tableName + ": no document kind of this name is known; its structure is on the destination, "
-                                "its rows were not copied";
-}
-
 TSetRunEngine::TSetRunEngine(TSqlRoutines& routines, SetRunSink& sink, std::string destDatabase, SetRunHooks hooks,
                              CopyLimits limits)
     : routines_(routines), sink_(sink), destDatabase_(std::move(destDatabase)), hooks_(std::move(hooks)),
@@ -115,7 +112,7 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
         ++result.ticked;
         sink_.memoLine(memo, StartLine(set, table));
 
-        const TableRoute route = RouteTable(context, table, options.checkDuplicate);
+        TableRoute route = RouteTable(context, table, options.checkDuplicate);
         copySink.memo = CopyMemo(set, route);
         if (views.count(table)) {
             sink_.memoLine(copySink.memo, ViewLine(table));
@@ -123,23 +120,19 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
             continue;
         }
         try {
+            // A document kind only for a table that has the kind's columns.
+            if (route.copy == TableRoute::Copy::Document) {
+                route = RouteTable(context, table,
+                                   copydetail::ReadDestColumns(routines_.DbConnection1(), QuoteIdent(table)).names,
+                                   options.checkDuplicate);
+                copySink.memo = CopyMemo(set, route);
+            }
             switch (route.copy) {
             case TableRoute::Copy::Generic:
                 if (set == 1) pump();
                 engine.PrepareSlaveTable(table, destDatabase_, route.existence);
-                engine.CopyTableToSlave(table, route.format, result.generic);
-                break;
-            case TableRoute::Copy::Document:
-                sink_.progressPosition(0);
-                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
-                if (set == 2 || set == 4) pump();
-                engine.CopyDocumentTable(table, route.document);
-                ++result.documents;
-                break;
-            case TableRoute::Copy::StructureOnly:
-                sink_.progressPosition(0);
-                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
-                if (hooks_.restoreScript) {
+                if (route.unknownKind && hooks_.restoreScript) {
+                    sink_.progressPosition(0);
                     try {
                         sink_.tableName("");
                         hooks_.restoreScript(table);
@@ -148,8 +141,18 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
                     }
                     sink_.progressPosition(0);
                 }
-                sink_.memoLine(1, StructureOnlyLine(table));
-                ++result.structureOnly;
+                if (!route.note.empty()) {
+                    sink_.memoLine(copySink.memo, route.note);
+                    ++result.namedLikeDocuments;
+                }
+                engine.CopyTableToSlave(table, route.format, result.generic);
+                break;
+            case TableRoute::Copy::Document:
+                sink_.progressPosition(0);
+                engine.PrepareSlaveTable(table, destDatabase_, route.existence);
+                if (set == 2 || set == 4) pump();
+                engine.CopyDocumentTable(table, route.document);
+                ++result.documents;
                 break;
             }
         } catch (const std::exception& e) {

@@ -47,7 +47,7 @@ struct SetRunResult {
     int ticked = 0;
     int generic = 0;        // tables copied generically (the counter of the log lines)
     int documents = 0;      // document tables copied
-    int structureOnly = 0;  // tables that received their structure only
+    int namedLikeDocuments = 0;  // copied generically though their names suggested document tables
     int views = 0;          // views of the list, left out
     bool finished = false;  // the finish line was written
 };
@@ -55,8 +55,6 @@ struct SetRunResult {
 // The memo of the start and finish lines of a set (1 -> cxMemo1, 2 -> cxMemo2, 3 and 4 -> cxMemo3).
 int StartFinishMemo(int set);
 
-// The line that says a table got its structure only.
-std::string StructureOnlyLine(const std::string& tableName);
 // The line that says a view of the list was left out.
 std::string ViewLine(const std::string& tableName);
 

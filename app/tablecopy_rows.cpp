@@ -360,7 +360,23 @@ void RowWriter::insertOne(const std::vector<db::ValueView>& row) {
         s.execute();
     } catch (const db::Error& e) {
         if (!IsRowRefusal(e)) throw;
-        refuse(e);
+        if (!IsLenientValueRefusal(e)) return refuse(e);
+        // A value an old server let in: written as it is when the destination proves it holds it.
+        try {
+            if (!lenient_) {
+                std::vector<std::string> names;
+                std::vector<db::ValueForm> forms;
+                for (const auto& c : columns_) {
+                    names.push_back(c.name);
+                    forms.push_back(c.form);
+                }
+                lenient_ = std::make_unique<ProvenLenientWrite>(conn_, table_, std::move(names), std::move(forms));
+            }
+            lenient_->write(row, e);
+        } catch (const db::Error& again) {
+            if (!IsRowRefusal(again)) throw;
+            refuse(again);
+        }
     }
 }
 

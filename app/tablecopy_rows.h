@@ -2,6 +2,7 @@
 // the bounded chunk reader of the generic copy and the batched writer with its per-row fallback.
 #pragma once
 
+#include "app/copysession.h"
 #include "app/tablecopy.h"
 #include "platform/db/connection.h"
 #include "platform/db/packet.h"
@@ -144,6 +145,7 @@ private:
     size_t maxRows_ = 1;
     int64_t refused_ = 0;
     std::string firstRefusal_;
+    std::unique_ptr<ProvenLenientWrite> lenient_;  // rows refused for values an old server let in
 };
 
 // A server's refusal of one row, as opposed to a failure of the link or of this program.

@@ -1,6 +1,7 @@
 #include "app/tablerouting.h"
 
 #include "app/dbtables.h"
+#include "platform/db/field.h"
 
 namespace orv {
 namespace {
@@ -46,8 +47,9 @@ TableRoute SetOneRule(std::string_view name, bool queryLimit, bool checkDuplicat
     } else if (pair == "op") {
         r = Document(DocumentKind::Op, queryLimit ? 10 : 50);
     } else {
-        r.copy = TableRoute::Copy::StructureOnly;
-        r.existence = ExistenceQuery::Grouped;
+        r = Generic(ExistenceQuery::Ungrouped, GenericLogFormat::A);
+        r.unknownKind = true;
+        r.note = "    " + std::string(name) + ": named like a document table of no known kind; copied as an ordinary table";
         return r;
     }
     r.document.guardPdf = true;
@@ -56,6 +58,47 @@ TableRoute SetOneRule(std::string_view name, bool queryLimit, bool checkDuplicat
         if (r.document.kind != DocumentKind::Visit) r.document.blobs = {"image"};
     }
     return r;
+}
+
+const char* KindName(DocumentKind kind) {
+    switch (kind) {
+    case DocumentKind::Visit: return "a visit table";
+    case DocumentKind::Ip: return "an ip table";
+    case DocumentKind::Ot: return "an ot table";
+    case DocumentKind::Op: return "an op table";
+    case DocumentKind::Hn: return "an hn table";
+    case DocumentKind::Ipd: return "an ipd table";
+    }
+    return "a document table";
+}
+
+// The first column of the route's kind that the table lacks ("" when it has them all). Columns
+// the copy leaves out when they are missing (spclty of an older hn table, pdf of an ipd table)
+// are not required.
+std::string MissingColumn(const TableRoute& route, const std::vector<std::string>& columns) {
+    const DocumentKindInfo& info = KindInfo(route.document.kind);
+    auto has = [&](const std::string& c) {
+        for (const auto& s : columns)
+            if (db::sameName(s, c)) return true;
+        return false;
+    };
+    std::vector<std::string> wanted{info.keyColumn};
+    for (const auto& c : info.columns)
+        if (!(route.document.kind == DocumentKind::Hn && c == "spclty")) wanted.push_back(c);
+    if (route.document.kind != DocumentKind::Ipd)
+        for (const auto& b : route.document.blobs.empty() ? info.blobs : route.document.blobs) wanted.push_back(b);
+    for (const auto& c : wanted)
+        if (!has(c)) return c;
+    return {};
+}
+
+TableRoute GenericOf(RouteContext context) {
+    switch (context) {
+    case RouteContext::Set1:
+    case RouteContext::QueryLimit: return Generic(ExistenceQuery::Ungrouped, GenericLogFormat::A);
+    case RouteContext::Set3: return Generic(ExistenceQuery::Grouped, GenericLogFormat::B);
+    default: return Generic(ExistenceQuery::Grouped, GenericLogFormat::A);
+    }
 }
 
 }  // namespace
@@ -87,6 +130,18 @@ TableRoute RouteTable(RouteContext context, std::string_view name, bool checkDup
     }
     }
     return Generic(ExistenceQuery::Ungrouped, GenericLogFormat::A);
+}
+
+TableRoute RouteTable(RouteContext context, std::string_view name, const std::vector<std::string>& sourceColumns,
+                      bool checkDuplicate) {
+    TableRoute byName = RouteTable(context, name, checkDuplicate);
+    if (byName.copy != TableRoute::Copy::Document) return byName;
+    const std::string missing = MissingColumn(byName, sourceColumns);
+    if (missing.empty()) return byName;
+    TableRoute r = GenericOf(context);
+    r.note = "    " + std::string(name) + ": named like " + KindName(byName.document.kind) + " but has no column " +
+             missing + "; copied as an ordinary table";
+    return r;
 }
 
 }  // namespace orv

@@ -1,12 +1,15 @@
-// Which copy a table of a set gets: the generic copy, a document copy of some kind with its page
-// size, or (a table that looks like a document table of no known kind) its structure only. One
-// rule for the four set runs and the query-limit window's import.
+// Which copy a table of a set gets: the generic copy or a document copy of some kind with its page
+// size. A table goes to a document kind only when its name says so and it has that kind's
+// columns; any other table is copied whole by the generic copy (one log line tells why, when its
+// name suggested a document table). One rule for the four set runs and the query-limit window's
+// import.
 #pragma once
 
 #include "app/tablecopy.h"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -18,11 +21,15 @@ RouteContext SetContext(int set);  // 1..4
 
 struct TableRoute {
     enum class Copy {
-        Generic,        // PrepareSlaveTable + CopyTableToSlave
-        Document,       // PrepareSlaveTable + CopyDocumentTable
-        StructureOnly,  // PrepareSlaveTable; the rows are not copied
+        Generic,   // PrepareSlaveTable + CopyTableToSlave
+        Document,  // PrepareSlaveTable + CopyDocumentTable
     };
     Copy copy = Copy::Generic;
+    // A generic route of a name that looks like a document table of no kind the copy knows (set 1
+    // runs its single-table restore step first).
+    bool unknownKind = false;
+    // Why a name that suggested a document table is copied generically ("" otherwise).
+    std::string note;
     ExistenceQuery existence = ExistenceQuery::Ungrouped;
     GenericLogFormat format = GenericLogFormat::A;  // generic copies
     DocumentCopyOptions document;                   // document copies
@@ -35,6 +42,13 @@ struct TableRoute {
 // `checkDuplicate` is the main window's "skip existing records" box: set 1 overwrites a visit row
 // already on the destination only when it is not ticked; the query-limit window always does.
 TableRoute RouteTable(RouteContext context, std::string_view name, bool checkDuplicate = true);
+
+// The route once the source table's columns are known: a document route whose table lacks one
+// of its kind's columns (the key, the columns copied, the blobs the route copies) becomes the
+// context's generic copy. Either way a name that suggested a document table and is copied
+// generically gets its `note`: the kind the name suggested and the column it lacks.
+TableRoute RouteTable(RouteContext context, std::string_view name, const std::vector<std::string>& sourceColumns,
+                      bool checkDuplicate = true);
 
 // A name that the rules of set 1 take for a document table: its last two characters are digits,
 // or it is orv_hn_data.

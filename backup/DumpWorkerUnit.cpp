@@ -11,13 +11,15 @@ namespace {
 
 class TDbDumper final : public TTableDumper {
 public:
-    explicit TDbDumper(db::Connection& c) {
+    explicit TDbDumper(db::Connection& c) : conn(c) {
         dump.SetConnection(&c);
         dump.Options().GenerateHeader = true;
         dump.Options().QuoteNames = true;
         dump.SpecificOptions.SetValue("BackupTables", "True");
         // A view of the list is written as a view (without it the view would be lost).
         dump.SpecificOptions.SetValue("BackupViews", "True");
+        // The table's triggers follow its rows, so restoring the rows fires none of them.
+        dump.SpecificOptions.SetValue("BackupTriggers", "True");
     }
     void DumpTable(const std::string& table, const std::string& fileName,
                    const std::function<void(int)>& progress) override {
@@ -27,6 +29,22 @@ public:
         dump.SetTableNameList({table});
         dump.BackupToFile(fileName);
     }
+    bool DumpRoutines(const std::string& fileName) override {
+        db::Params p;
+        p.set("fdatabase", conn.params().database);
+        db::DataPacket n = conn.query(
+            "select count(*) from information_schema.ROUTINES where ROUTINE_SCHEMA = :fdatabase", p);
+        if (n.rowCount() == 0 || !n.value(0, 0) || *n.value(0, 0) == "0") return false;
+        dump::TDbDump routines;
+        routines.SetConnection(&conn);
+        routines.Options().GenerateHeader = true;
+        routines.Options().QuoteNames = true;
+        routines.SpecificOptions.SetValue("BackupData", "False");
+        routines.SpecificOptions.SetValue("BackupStoredProcs", "True");
+        routines.BackupToFile(fileName);
+        return true;
+    }
+    db::Connection& conn;
     dump::TDbDump dump;
 };
 

@@ -21,19 +21,22 @@
 
 namespace orv::backup {
 
-// What a worker needs of the dump component: one table of the connected database written into
-// one file (its structure, then its rows, streamed), with the percent done of that table.
+// What a backup needs of the dump component: one table of the connected database written into
+// one file (its structure, then its rows, streamed, then its triggers), with the percent done of
+// that table; and the stored procedures and functions of the database into one more file.
 // Raises on every failure (the server's message in the exception).
 class TTableDumper {
 public:
     virtual ~TTableDumper() = default;
     virtual void DumpTable(const std::string& table, const std::string& fileName,
                            const std::function<void(int percent)>& progress) = 0;
+    // False (and no file) when the database has no routine.
+    virtual bool DumpRoutines(const std::string& fileName) = 0;
 };
 // Makes the dumper of one worker on that worker's connection.
 using TTableDumperFactory = std::function<std::unique_ptr<TTableDumper>(db::Connection& connection)>;
 // The program's dump component (TDbDump) as a worker uses it: the header, every name in
-// backquotes, the table's structure before its rows.
+// backquotes, the table's structure before its rows and its triggers after them.
 std::unique_ptr<TTableDumper> MakeDbDumper(db::Connection& connection);
 
 // Table names not yet taken by a worker, the count of finished tables and the total. Take and

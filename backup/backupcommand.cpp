@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -31,6 +32,13 @@ db::ConnectionParams CopyConnectionParams(const db::ConnectionParams& source, co
     p.options.clear();
     if (!charset.empty()) p.options[db::kOptCharset] = charset;
     return p;
+}
+
+std::string RoutinesEntryName(const std::vector<std::string>& tables) {
+    for (int n = 1;; ++n) {
+        const std::string base = n == 1 ? std::string("~routines") : "~routines_" + std::to_string(n);
+        if (std::find(tables.begin(), tables.end(), base) == tables.end()) return base + ".sql";
+    }
 }
 
 std::pair<int, int> ScaleForBar(int64_t position, int64_t maximum) {
@@ -98,6 +106,7 @@ void TBackupCommand::Start(const TBackupSettings& settings, db::Connection& myco
     FConnection = &myconnection1;
     FTables.clear();
     FRunDir.clear();
+    FRoutinesEntry.clear();
 
     // Its own connection: the source's server, port, database, user and password; names travel
     // as utf8mb4, the workers state the database's own character set.
@@ -135,10 +144,20 @@ void TBackupCommand::Run() {
             workers.push_back(std::make_unique<TDumpWorker>(i % 3 + 1, FSettings.source, FRunDir, *FQueue,
                                                             FSettings.dumper, *FWorkerSink));
         for (auto& w : workers) w->Start();
+        // The routines are written meanwhile, on a connection of their own.
+        std::string routinesError;
+        try {
+            WriteRoutines();
+        } catch (const std::exception& e) {
+            routinesError = e.what();
+            FQueue->Stop();
+        }
         for (auto& w : workers) w->Join();
         workers.clear();
 
-        if (FWorkerSink->failed) {
+        if (!routinesError.empty()) {
+            Fail("Backup failed at the stored procedures and functions: " + routinesError, false);
+        } else if (FWorkerSink->failed) {
             const std::string where = FWorkerSink->failedTable.empty()
                                           ? std::string("Backup failed")
                                           : "Backup failed at table " + FWorkerSink->failedTable;
@@ -156,11 +175,20 @@ void TBackupCommand::Run() {
     FRunning = false;
 }
 
+void TBackupCommand::WriteRoutines() {
+    db::Connection conn(FSettings.source);
+    conn.open();
+    std::unique_ptr<TTableDumper> dump = FSettings.dumper(conn);
+    const std::string entry = RoutinesEntryName(FTables);
+    if (dump->DumpRoutines(os::joinPath(FRunDir, entry))) FRoutinesEntry = entry;
+}
+
 void TBackupCommand::RemoveDumps() {
     for (const std::string& t : FTables) {
         std::string f = TDumpWorker::DumpFileName(FRunDir, t);
         if (!f.empty()) unlink(f.c_str());
     }
+    unlink(os::joinPath(FRunDir, RoutinesEntryName(FTables)).c_str());
     rmdir(FRunDir.c_str());
 }
 
@@ -216,12 +244,14 @@ void TBackupCommand::CompressBackup() {
     a.AddRootDir = FRunDir;
     a.Files.Clear();
     std::map<std::string, int64_t> expected;  // entry name -> size of the dump file
-    for (const std::string& t : FTables) {
-        const std::string f = TDumpWorker::DumpFileName(FRunDir, t);
+    std::vector<std::string> files;
+    for (const std::string& t : FTables) files.push_back(TDumpWorker::DumpFileName(FRunDir, t));
+    if (!FRoutinesEntry.empty()) files.push_back(os::joinPath(FRunDir, FRoutinesEntry));
+    for (const std::string& f : files) {
         a.Files.AddString(f);
         struct stat st;
         if (stat(f.c_str(), &st) != 0) throw std::runtime_error("The dump file " + f + " is missing");
-        expected[t + ".sql"] = st.st_size;
+        expected[f.substr(f.rfind('/') + 1)] = st.st_size;
     }
     a.ErrCode = 0;
     int32_t r = -1;

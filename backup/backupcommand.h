@@ -1,5 +1,6 @@
 // The backup command: every table of the source database into one dump file each (nine dump
-// workers), the files packed into one 7z archive (stored, not solid), the archive checked whole,
+// workers; a table's file holds its triggers), the stored procedures and functions into one more
+// file (RoutinesEntryName), the files packed into one 7z archive (stored, not solid), the archive checked whole,
 // the dumps removed and the backup recorded in the backup log.
 //
 // Start() runs on the GUI thread and returns once the workers run. The rest runs on a thread of
@@ -79,6 +80,7 @@ public:
 
 private:
     void Run();
+    void WriteRoutines();
     void CompressBackup();
     void Fail(const std::string& message, bool keepDumps);
     void RemoveDumps();
@@ -89,6 +91,7 @@ private:
     db::Connection* FConnection = nullptr;
     std::vector<std::string> FTables;
     std::string FRunDir;
+    std::string FRoutinesEntry;  // "" when the database has no routine
     std::unique_ptr<TTableQueue> FQueue;
     std::thread FThread;
     std::atomic<bool> FRunning{false};
@@ -97,6 +100,10 @@ private:
     class WorkerSink;
     std::unique_ptr<WorkerSink> FWorkerSink;
 };
+
+// The archive entry of the routines' file: "~routines.sql", or with a number added while a table
+// of the list would give that name.
+std::string RoutinesEntryName(const std::vector<std::string>& tables);
 
 // The database's own character set (information_schema), "" when unknown.
 std::string DatabaseCharset(db::Connection& conn, const std::string& database);

@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include "backup/backupcommand.h"
 #include "dump/dbdump.h"
+#include "dump/scriptprocessor.h"
+#include "dump/stream.h"
 #include "platform/os/os.h"
 
 extern char** environ;
@@ -26,9 +31,9 @@ namespace {
 class TDumpRestorer final : public TFileRestorer {
 public:
     explicit TDumpRestorer(db::Connection& c) { dump.SetConnection(&c); }
-    void RestoreFile(const std::string& fileName, const std::function<void(const std::string&)>& refused) override {
-        dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string&, dump::TErrorAction& a) {
-            refused(e.what());
+    void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) override {
+        dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
+            refused(e.what(), sql);
             a = dump::eaContinue;
         };
         dump.RestoreFromFile(fileName);
@@ -209,6 +214,94 @@ std::vector<std::string> LoadRestoreList(const std::string& folder) {
     return names;
 }
 
+namespace {
+
+// Splits a script without running it: every statement goes to BeforeExecute, none to a server.
+class TSplitOnly final : public dump::TBaseScript {
+    class TNoCommand final : public dump::TScriptCommand {
+    public:
+        bool HasConnection() const override { return true; }
+        void Connect() override {}
+        int64_t Execute(const std::string&) override { return 0; }
+        int ErrorCode(const std::exception&) const override { return 0; }
+    };
+
+protected:
+    std::unique_ptr<dump::TScriptCommand> CreateCommand() override { return std::make_unique<TNoCommand>(); }
+    std::unique_ptr<dump::TBaseScriptProcessor> GetProcessor() override {
+        return std::make_unique<dump::TMyScriptProcessor>(this);
+    }
+};
+
+struct TFound {
+    TRestoreKind kind;
+};
+
+std::string Upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// What one statement creates: nothing (not a CREATE statement), or the kind of its object, by the
+// first word after CREATE and its clauses (OR REPLACE, ALGORITHM=..., DEFINER=..., SQL SECURITY
+// ..., TEMPORARY, ...) that names an object type.
+std::optional<TRestoreKind> CreatedKind(const std::string& sql) {
+    dump::TMyParser p(sql);
+    p.OmitComment = true;
+    std::string t;
+    if (p.GetNext(t) == dump::lcEnd || Upper(t) != "CREATE") return std::nullopt;
+    for (int i = 0; i < 64 && p.GetNext(t) != dump::lcEnd; ++i) {
+        const std::string u = Upper(t);
+        if (u == "VIEW") return TRestoreKind::View;
+        if (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT") return TRestoreKind::Routine;
+        if (u == "TABLE" || u == "DATABASE" || u == "SCHEMA" || u == "INDEX" || u == "SEQUENCE")
+            return TRestoreKind::Table;
+    }
+    return TRestoreKind::Table;
+}
+
+}  // namespace
+
+TRestoreKind ClassifyDumpFile(const std::string& fileName) {
+    // The first CREATE of a dump file stands near its start; the head is enough, and a file of
+    // rows only is not read to its end for this.
+    constexpr int64_t kHead = 1 << 20;
+    try {
+        dump::TFileStream file(fileName, dump::TFileStream::fmOpenRead);
+        std::string head(static_cast<size_t>(std::min<int64_t>(file.GetSize(), kHead)), '\0');
+        head.resize(static_cast<size_t>(file.Read(head.data(), static_cast<int64_t>(head.size()))));
+        dump::TMemoryStream stream(std::move(head));
+        TSplitOnly split;
+        split.BeforeExecute = [](dump::TBaseScript*, std::string& sql, bool& omit) {
+            omit = true;
+            if (std::optional<TRestoreKind> k = CreatedKind(sql)) throw TFound{*k};
+        };
+        split.ExecuteStream(&stream);
+    } catch (const TFound& found) {
+        return found.kind;
+    } catch (const std::exception&) {
+    }
+    return TRestoreKind::Table;
+}
+
+std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<TRestoreItem> items;
+    for (const std::string& n : names) items.push_back({n, ClassifyDumpFile(os::joinPath(folder, n))});
+    std::stable_sort(items.begin(), items.end(), [](const TRestoreItem& a, const TRestoreItem& b) {
+        return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+    });
+    return items;
+}
+
+std::string RefusedMessage(int refused, const std::string& logFile, const std::string& logError) {
+    std::string m = "Restore ended: " + std::to_string(refused) + (refused == 1 ? " statement was" : " statements were") +
+                    " refused by the server";
+    if (!logError.empty()) return m + " (they could not be logged: " + logError + ")";
+    if (logFile.empty()) return m + " (shown one by one, not logged)";
+    return m + "; they are logged with their messages in " + logFile;
+}
+
 void TRestoreCommand::Wait() {
     if (FThread.joinable()) FThread.join();
 }
@@ -258,7 +351,8 @@ void TRestoreCommand::Run() {
         FRunning = false;
         return;
     }
-    FList = LoadRestoreList(FOutDir);
+    FList.clear();
+    for (const TRestoreItem& item : PlanRestore(FOutDir, LoadRestoreList(FOutDir))) FList.push_back(item.file);
     FSink.FilesListed(FList);
     Restore();
     RemoveFolder(FOutDir);
@@ -270,19 +364,47 @@ void TRestoreCommand::Restore() {
     TRestoreResult result;
     const int total = static_cast<int>(FList.size());
     int i = -1;
+    // Each refused statement is appended to the log with its file and the server's message.
+    std::FILE* log = nullptr;
+    std::string logError;
+    auto logRefused = [&](const std::string& file, const std::string& message, const std::string& sql) {
+        if (FSettings.refusedLog.empty() || !logError.empty()) return;
+        if (!log) {
+            const size_t slash = FSettings.refusedLog.rfind('/');
+            if (slash != std::string::npos && slash > 0) MakePrivateFolder(FSettings.refusedLog.substr(0, slash));
+            const int fd = ::open(FSettings.refusedLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0 || !(log = ::fdopen(fd, "a"))) {
+                logError = FSettings.refusedLog + ": " + std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            char when[32] = "";
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            if (localtime_r(&now, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+            std::fprintf(log, "-- Restore of %s into %s at %s\n", FSettings.archive.c_str(),
+                         FSettings.source.database.c_str(), when);
+        }
+        std::string text = "-- " + file + ": " + message + "\n" + sql + "\n;\n";
+        if (std::fwrite(text.data(), 1, text.size(), log) != text.size())
+            logError = FSettings.refusedLog + ": " + std::strerror(errno);
+    };
     try {
         std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
         conn.execute("SET FOREIGN_KEY_CHECKS=0");
         for (i = 0; i < total; ++i) {
             const std::string& name = FList[static_cast<size_t>(i)];
             FSink.RestoreFileStarted(i, total, name);
-            restorer->RestoreFile(os::joinPath(FOutDir, name),
-                                  [&](const std::string& m) { FSink.StatementRefused(name, m); });
+            restorer->RestoreFile(os::joinPath(FOutDir, name), [&](const std::string& m, const std::string& sql) {
+                ++result.refused;
+                logRefused(name, m, sql);
+                FSink.StatementRefused(name, m);
+            });
             FSink.RestoreFileDone(i, total);
         }
         i = -1;
         conn.execute("SET FOREIGN_KEY_CHECKS=1");
-        result.ok = true;
+        result.ok = result.refused == 0;
         result.message = kRestoreDone;
     } catch (const std::exception& e) {
         try {
@@ -293,6 +415,12 @@ void TRestoreCommand::Restore() {
         result.failedIndex = i;
         result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
                          ": " + e.what();
+    }
+    if (log && std::fclose(log) != 0 && logError.empty()) logError = FSettings.refusedLog + ": " + std::strerror(errno);
+    if (result.refused > 0) {
+        if (logError.empty()) result.refusedLog = FSettings.refusedLog;
+        const std::string refused = RefusedMessage(result.refused, result.refusedLog, logError);
+        result.message = result.message == kRestoreDone ? refused : result.message + "\n" + refused;
     }
     FSink.Finished(result);
 }

@@ -1,6 +1,9 @@
 // The restore command: a backup archive extracted by the 7z program into a fresh private folder,
-// then every ".sql" file found directly in it run on the source database, in the order of their
-// names, with foreign-key checks off on that connection.
+// then every ".sql" file found directly in it run on the source database with foreign-key checks
+// off on that connection: the table files first, then the views, then the routines (each group in
+// the order of the names), so that a view finds its tables whatever the names. "Restore done."
+// only when every statement ran; each refused statement is shown, logged with its text, and
+// counted in the closing message.
 //
 // Start() runs on the GUI thread; extraction and restore run on a thread of the command, which
 // hands every report to the sink and waits for it (the program runs them on the GUI thread).
@@ -18,12 +21,13 @@
 namespace orv::backup {
 
 // What the restore needs of the dump component: one dump file run on the connection. A statement
-// the server refuses goes to `refused` (with the server's message) and the file goes on; any
-// other failure (the file cannot be read, the connection is lost) raises.
+// the server refuses goes to `refused` (the server's message, the statement) and the file goes
+// on; any other failure (the file cannot be read, the connection is lost) raises.
+using TRefusedStatement = std::function<void(const std::string& message, const std::string& statement)>;
 class TFileRestorer {
 public:
     virtual ~TFileRestorer() = default;
-    virtual void RestoreFile(const std::string& fileName, const std::function<void(const std::string&)>& refused) = 0;
+    virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -46,18 +50,37 @@ bool Extract7zProgram(const std::string& program, const std::string& archive, co
 // ignoring case.
 std::vector<std::string> LoadRestoreList(const std::string& folder);
 
+// What a dump file makes, by its first CREATE statement: a table (also a file of rows only, or of
+// nothing to create), a view, or stored routines (procedures, functions, triggers, events).
+enum class TRestoreKind { Table, View, Routine };
+// Reads the head of the file only (its first statements up to the first CREATE); a file that
+// cannot be read or split there counts as a table file (it then fails where it runs).
+TRestoreKind ClassifyDumpFile(const std::string& fileName);
+
+struct TRestoreItem {
+    std::string file;  // name in the folder
+    TRestoreKind kind;
+};
+// The files of `names` (in `folder`) in the order they run: table files, then views, then
+// routines; within each kind in the order of `names`.
+std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);
+
 struct TRestoreSettings {
     db::ConnectionParams source;  // the source connection's values
     std::string archive;          // the file box's text
     std::string tempDir;          // the private temporary folder; each run extracts into a fresh one in it
     std::string sevenZipProgram = k7zProgramPath;
     TFileRestorerFactory restorer;  // empty: the dump component
+    // Where refused statements are appended with their messages ("" : not logged).
+    std::string refusedLog;
 };
 
 struct TRestoreResult {
-    bool ok = false;
-    std::string message;     // "Restore done." or what failed, naming the file
+    bool ok = false;         // every statement of every file ran
+    std::string message;     // "Restore done." or what failed, naming the file, or the refused count
     int failedIndex = -1;    // the row of the file that failed
+    int refused = 0;         // statements the server refused
+    std::string refusedLog;  // where they were logged ("" when not)
 };
 
 class TRestoreSink {
@@ -65,7 +88,7 @@ public:
     virtual ~TRestoreSink() = default;
     virtual void ExtractStarted() = 0;                                            // "Extracting..."
     virtual void ExtractDone(bool ok, const std::string& message) = 0;            // "Extract completed" / failed
-    virtual void FilesListed(const std::vector<std::string>& files) = 0;          // the list, all "Waiting"
+    virtual void FilesListed(const std::vector<std::string>& files) = 0;          // in run order, all "Waiting"
     virtual void RestoreFileStarted(int index, int total, const std::string& file) = 0;
     virtual void RestoreFileDone(int index, int total) = 0;
     // A statement the server refused: shown in the error box; the restore waits for it.
@@ -74,6 +97,8 @@ public:
 };
 
 inline constexpr const char* kRestoreDone = "Restore done.";
+// The closing message of a restore some of whose statements were refused.
+std::string RefusedMessage(int refused, const std::string& logFile, const std::string& logError);
 inline constexpr const char* kExtractFailed = "Extract failed";
 
 class TRestoreCommand {
@@ -89,6 +114,7 @@ public:
     void Start(const TRestoreSettings& settings, db::Connection& myconnection1);
     bool Running() const { return FRunning; }
     void Wait();
+    // The files of the running (or last) restore in the order they run.
     const std::vector<std::string>& RestoreList() const { return FList; }
 
 private:

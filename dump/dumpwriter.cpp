@@ -582,6 +582,7 @@ std::vector<TCustomMyDumpProcessor::TColumn> TCustomMyDumpProcessor::Columns(con
                       extra.find("virtual") != std::string::npos ||
                       extra.find("persistent") != std::string::npos ||
                       extra.find("stored") != std::string::npos;
+        c.invisible = extra.find("invisible") != std::string::npos;
         c.isFloat = type.rfind("float", 0) == 0;
         auto coll = ci >= 0 ? p.value(r, static_cast<size_t>(ci)) : db::ValueView();
         if (coll && !coll->empty() && *coll != "binary") {
@@ -703,8 +704,10 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
         if (lock) AddLine("LOCK TABLES " + name + " WRITE;");
         if (FDisableKeys) AddLine("/*!40000 ALTER TABLE " + name + " DISABLE KEYS */;");
 
-        bool anyGenerated = false;
-        for (const auto& col : cols) anyGenerated |= col.generated;
+        // A table with generated or invisible columns gets its INSERTs with the column list: a
+        // column-less INSERT means every visible column, nothing more, nothing less.
+        bool namedColumns = false;
+        for (const auto& col : cols) namedColumns |= col.generated || col.invisible;
         std::vector<const TColumn*> colOf;
         for (const auto& col : cols)
             if (!col.generated) colOf.push_back(&col);
@@ -712,7 +715,7 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
         db::StreamingResult rs = c.openStreaming(select);
         const auto& fields = rs.fields();
         std::string head = InsertVerb() + name;
-        if (opt.CompleteInsert || !query.empty() || anyGenerated) {
+        if (opt.CompleteInsert || !query.empty() || namedColumns) {
             head += "(";
             for (size_t i = 0; i < fields.size(); ++i) {
                 if (i) head += ", ";

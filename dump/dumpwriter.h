@@ -136,6 +136,7 @@ private:
     struct TColumn {
         std::string name;
         bool generated = false;
+        bool invisible = false;  // left out of SELECT * and of a column-less INSERT
         bool isFloat = false;  // FLOAT: read as DOUBLE so that every bit arrives
         std::string ownCharset;  // a text column of another set: read and written as its bytes
     };

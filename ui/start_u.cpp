@@ -1285,6 +1285,7 @@ void Tstart_f::StartRestore() {
         st.source = DbConnection1.params();
         st.archive = BackupFileNameEdit->text().toStdString();
         st.tempDir = os::privateTempDir();
+        st.refusedLog = os::joinPath(os::backupDir(), "restore_refused.log");
         RestoreCommand->Start(st, myconnection1);
     } catch (...) {
         runGuard_.reset();

@@ -12,6 +12,8 @@
 
 #include "ui/start_u.h"
 #include "backup/Archiver7z.h"
+#include "backup/restorecommand.h"
+#include "platform/os/os.h"
 #include "tests/app/start_testenv.h"
 
 namespace {
@@ -156,21 +158,26 @@ TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
     w.DbConnection1.open();
     Tstart_f::Confirm = [](const std::string&) { return true; };
     bool closedWhileUp = true;
-    std::string shown;
+    std::vector<std::string> shown;
     os::setErrorDisplay([&](const std::string& m) {
-        shown = m;
+        shown.push_back(m);
+        if (shown.size() > 1) return;
         closedWhileUp = w.close();  // the user closes the main window while the box is up
         QCoreApplication::processEvents();
     });
     w.BackupFileNameEdit->setText(QString::fromStdString(home + "/r.7z"));
     w.Button2->click();
     waitIdle();
-    EXPECT_NE(shown.find("missing"), std::string::npos) << shown;
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NE(shown[0].find("missing"), std::string::npos) << shown[0];
     EXPECT_FALSE(closedWhileUp);
     EXPECT_TRUE(w.isVisible());
-    ASSERT_EQ(boxes.messages.size(), 2u);
+    ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_NE(boxes.messages[0].find("\"restore\" is still running"), std::string::npos) << boxes.messages[0];
-    EXPECT_EQ(boxes.messages[1], "Restore done.");
+    // Not "Restore done.": the count, and the log that holds the statement.
+    const std::string log = os::joinPath(os::backupDir(), "restore_refused.log");
+    EXPECT_EQ(shown[1], os::withFullStop(orv::backup::RefusedMessage(1, log, "")));
+    EXPECT_NE(orvtest::readFile(log).find("INSERT INTO missing VALUES (1)"), std::string::npos);
     EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() "
                                   "AND table_name='after_box'", db).out, "1\n");
     EXPECT_TRUE(w.close());  // idle again: the window closes

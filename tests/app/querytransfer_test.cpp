@@ -130,13 +130,18 @@ TEST(QueryTransfer, ImportCopiesByTheWindowsPagesAndOverwritesVisitRows) {
     ASSERT_EQ(env.sink.logs.size(), 2u);
     EXPECT_EQ(env.sink.logs[1], "    orv_ip_2024_01: 5 rows copied without their pdf (a later set run will not add it), "
                                 "year_month_id: 1 2 3 4 5");
-    // A generic table gets the counter 1; orv_hn_data by the rules of set 1 its structure only.
+    // A generic table gets the counter 1; orv_hn_data, of no kind by the rules of set 1, is
+    // copied whole, with the line that says why.
     env.sink.logs.clear();
     env.q->Import("drug");
     EXPECT_EQ(env.sink.logs[1], "1._นำเข้า drug  จำนวน ->   40 Record. ");
+    env.sink.logs.clear();
     env.q->Import("orv_hn_data");
-    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_hn_data"), "0\n");
-    EXPECT_NE(env.sink.logs.back().find("its rows were not copied"), std::string::npos);
+    auto sum = [](const std::string& out) { return out.substr(out.find('\t')); };
+    EXPECT_EQ(sum(env.onDst("CHECKSUM TABLE orv_hn_data EXTENDED")), sum(env.onSrc("CHECKSUM TABLE orv_hn_data EXTENDED")));
+    EXPECT_NE(env.onDst("SELECT COUNT(*) FROM orv_hn_data"), "0\n");
+    ASSERT_GE(env.sink.logs.size(), 2u);
+    EXPECT_EQ(env.sink.logs[1], "    orv_hn_data: named like a document table of no known kind; copied as an ordinary table");
 }
 
 class QueryWindow : public ::testing::Test {

@@ -113,10 +113,14 @@ TEST_P(SetRuns, EverySetCopiesItsTablesByKindAndASecondRunChangesNothing) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP() << "test server missing";
     }
-    // Set-1 names the routing treats apart: an unknown document pair, a five-character name
-    // ending in digits, and names ending in a sign or "$" and a digit (ordinary tables).
+    // Set-1 names the routing treats apart: an unknown document pair, master tables whose names
+    // end in two digits, a name of the visit kind without the visit columns (all four copied
+    // whole, each with its line), and names ending in a sign or "$" and a digit (ordinary tables).
     env.onSrc("CREATE TABLE orv_xx_2024_01 (id int PRIMARY KEY, v varchar(10)); INSERT INTO orv_xx_2024_01 VALUES (1,'a');"
               "CREATE TABLE lab01 (id int PRIMARY KEY); INSERT INTO lab01 VALUES (1),(2);"
+              "CREATE TABLE icd10 (code varchar(8) PRIMARY KEY, name varchar(100) CHARACTER SET tis620);"
+              "INSERT INTO icd10 VALUES ('A00', 'อหิวาตกโรค'), ('J18.9', 'ปอดบวม');"
+              "CREATE TABLE stat2024_01 (id int PRIMARY KEY, hn varchar(10)); INSERT INTO stat2024_01 VALUES (1,'x'),(2,'y');"
               "CREATE TABLE `price-1` (id int); INSERT INTO `price-1` VALUES (1),(1);"
               "CREATE TABLE `cost$1` (id int PRIMARY KEY); INSERT INTO `cost$1` VALUES (7);");
 
@@ -148,9 +152,13 @@ TEST_P(SetRuns, EverySetCopiesItsTablesByKindAndASecondRunChangesNothing) {
             EXPECT_EQ(env.sink.label3, "Finish :12:34:56");
             EXPECT_EQ(env.sink.memos[1].back(), "Finish 1 !....Finish :12:34:56");
             EXPECT_TRUE(env.sink.has(1, orv::ViewLine("v_drugs")));
-            EXPECT_TRUE(env.sink.has(1, orv::StructureOnlyLine("orv_xx_2024_01")));
-            EXPECT_TRUE(env.sink.has(1, orv::StructureOnlyLine("lab01")));
-            EXPECT_EQ(r.structureOnly, 2);
+            for (const char* n : {"orv_xx_2024_01", "lab01", "icd10"})
+                EXPECT_TRUE(env.sink.has(1, "    " + std::string(n) +
+                                                ": named like a document table of no known kind; copied as an ordinary table"))
+                    << n;
+            EXPECT_TRUE(env.sink.has(1, "    stat2024_01: named like a visit table but has no column year_month_id; "
+                                        "copied as an ordinary table"));
+            EXPECT_EQ(r.namedLikeDocuments, 4);
             EXPECT_EQ(r.views, 1);
         } else {
             EXPECT_EQ(env.sink.memos[size_t(memo)].back(), "Finish " + std::to_string(set) + " !....12:34:56");
@@ -166,15 +174,13 @@ TEST_P(SetRuns, EverySetCopiesItsTablesByKindAndASecondRunChangesNothing) {
     EXPECT_EQ(env.refreshes, 4);  // set 1 from its tab button, and sets 2 to 4
 
     std::map<std::string, std::string> after;
-    for (const auto& [name, route] : routes) {
+    for (auto& [name, route] : routes) {
         if (name == "v_drugs") continue;
         SCOPED_TRACE(name);
+        // A name of a document kind whose table lacks the kind's columns was copied whole.
+        if (route.copy == TableRoute::Copy::Document && name == "stat2024_01") route = TableRoute{};
         std::string d = env.digest(false, name, route);
-        if (route.copy == TableRoute::Copy::StructureOnly) {
-            EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + orv::QuoteIdent(name)), "0\n");
-        } else {
-            EXPECT_EQ(d, env.digest(true, name, route));
-        }
+        EXPECT_EQ(d, env.digest(true, name, route));
         after[name] = d;
     }
     EXPECT_EQ(env.onDst("SHOW TABLES LIKE 'v\\_drugs'"), "");
@@ -220,7 +226,7 @@ TEST(SetRun, NothingTickedWritesOnlyLabelsAndTheFinishLine) {
     EXPECT_EQ(env.onDst("SHOW TABLES"), "");
 }
 
-TEST(SetRun, TheRestoreStepOfAnUnknownDocumentTableLogsWhatItRaisesAndTheRunGoesOn) {
+TEST(SetRun, TheRestoreStepOfAnUnknownDocumentTableLogsWhatItRaisesAndTheTableIsCopiedWhole) {
     RunEnv env;
     if (!env.start(kModes[0], "setrun_restore")) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
@@ -238,8 +244,8 @@ TEST(SetRun, TheRestoreStepOfAnUnknownDocumentTableLogsWhatItRaisesAndTheRunGoes
     EXPECT_TRUE(engine.Run(list, {1, true, false}).finished);
     EXPECT_EQ(restored, std::vector<std::string>{"orv_xx_2024_01"});
     EXPECT_TRUE(env.sink.has(1, "Class....std::runtime_error errorboom"));
-    EXPECT_TRUE(env.sink.has(1, orv::StructureOnlyLine("orv_xx_2024_01")));
-    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_xx_2024_01"), "0\n");
+    EXPECT_TRUE(env.sink.has(1, "    orv_xx_2024_01: named like a document table of no known kind; copied as an ordinary table"));
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_xx_2024_01"), "1\n");
 }
 
 TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
@@ -248,19 +254,24 @@ TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP();
     }
-    // An ipd-named table without year_month_id: the server refuses its page query.
-    env.onSrc("CREATE TABLE orv_ipd_broken (id int); INSERT INTO orv_ipd_broken VALUES (1);");
-    db::ClientDataSet list = runtest::LoadList(env.src, 4, env.srcDb);
-    EXPECT_THROW(env.run(list, 4), db::Error);
-    ASSERT_FALSE(env.sink.memos[3].empty());
-    EXPECT_EQ(env.sink.memos[3].back().rfind("error....orv_ipd_broken : ", 0), 0u) << env.sink.memos[3].back();
-    for (const auto& l : env.sink.memos[3]) EXPECT_EQ(l.rfind("Finish", 0), std::string::npos) << l;
+    // A visit row the destination refuses (its hn is taken there under a unique key).
+    env.onSrc("CREATE TABLE orv_2031_01 (year_month_id int PRIMARY KEY, year_en int, month int, hn varchar(10),"
+              " vn varchar(10), spclty varchar(5), count_page int, pdf longblob);"
+              "INSERT INTO orv_2031_01 VALUES (1, 2031, 1, 'H1', 'V1', '01', 1, 'pdf');");
+    env.onDst("CREATE TABLE orv_2031_01 (year_month_id int PRIMARY KEY, year_en int, month int, hn varchar(10) UNIQUE,"
+              " vn varchar(10), spclty varchar(5), count_page int, pdf longblob);"
+              "INSERT INTO orv_2031_01 VALUES (9, 2031, 1, 'H1', 'V9', '01', 1, NULL);");
+    db::ClientDataSet list = runtest::LoadList(env.src, 1, env.srcDb);
+    EXPECT_THROW(env.run(list, 1), db::Error);
+    ASSERT_FALSE(env.sink.memos[1].empty());
+    EXPECT_EQ(env.sink.memos[1].back().rfind("error....orv_2031_01 : ", 0), 0u) << env.sink.memos[1].back();
+    for (const auto& l : env.sink.memos[1]) EXPECT_EQ(l.rfind("Finish", 0), std::string::npos) << l;
     EXPECT_FALSE(env.sink.startButton);
     EXPECT_EQ(env.refreshes, 0);
 
-    runtest::Untick(list, "orv_ipd_broken");
+    runtest::Untick(list, "orv_2031_01");
     env.sink.clear();
-    EXPECT_TRUE(env.run(list, 4).finished);
+    EXPECT_TRUE(env.run(list, 1).finished);
     EXPECT_TRUE(env.sink.startButton);
 }
 
@@ -306,10 +317,11 @@ TEST(TableRouting, OneRuleForTheSetsAndTheQueryLimitWindow) {
         {S1, "ORV_IP_2024_01", C::Document, DocumentKind::Ip, 3},
         {S1, "orv_ot_2024_01", C::Document, DocumentKind::Ot, 50},
         {S1, "orv_op_2024_01", C::Document, DocumentKind::Op, 50},
-        {S1, "orv_hn_data", C::StructureOnly, V, 0},
-        {S1, "orv_xx_2024_01", C::StructureOnly, V, 0},
-        {S1, "lab01", C::StructureOnly, V, 0},    // five characters: the pair is one character
-        {S1, "ab12", C::StructureOnly, V, 0},
+        {S1, "orv_hn_data", C::Generic, V, 0},     // no kind of set 1: copied whole
+        {S1, "orv_xx_2024_01", C::Generic, V, 0},
+        {S1, "lab01", C::Generic, V, 0},    // five characters: the pair is one character
+        {S1, "icd10", C::Generic, V, 0},
+        {S1, "ab12", C::Generic, V, 0},
         {S1, "drug$1", C::Generic, V, 0},         // "$1" is no pair of digits
         {S1, "drug-1", C::Generic, V, 0},
         {S1, "drug+1", C::Generic, V, 0},
@@ -317,13 +329,13 @@ TEST(TableRouting, OneRuleForTheSetsAndTheQueryLimitWindow) {
         {S1, "drug_list", C::Generic, V, 0},
         {S1, "ข้อมูลแพทย์", C::Generic, V, 0},
         {S1, "ตาราip01", C::Document, DocumentKind::Ip, 3},  // the fifth and sixth characters, not bytes
-        {S1, "ตารางยา01", C::StructureOnly, V, 0},
+        {S1, "ตารางยา01", C::Generic, V, 0},
         {S1, "\xB5\xD2\xC3\xD2ip01", C::Document, DocumentKind::Ip, 3},  // tis620: one byte a letter
         {Q, "orv_2024_01", C::Document, V, 5},
         {Q, "orv_ip_2024_01", C::Document, DocumentKind::Ip, 2},
         {Q, "orv_ot_2024_01", C::Document, DocumentKind::Ot, 10},
         {Q, "orv_op_2024_01", C::Document, DocumentKind::Op, 10},
-        {Q, "orv_hn_data", C::StructureOnly, V, 0},
+        {Q, "orv_hn_data", C::Generic, V, 0},
         {Q, "drug-1", C::Generic, V, 0},
         {S2, "orv_hn_data", C::Document, DocumentKind::Hn, 3},
         {S2, "orv_hn_2567_01", C::Document, DocumentKind::Hn, 3},
@@ -360,6 +372,49 @@ TEST(TableRouting, OneRuleForTheSetsAndTheQueryLimitWindow) {
     EXPECT_TRUE(orv::RouteTable(S1, "orv_2024_01", false).document.overwriteExisting);
     EXPECT_TRUE(orv::RouteTable(Q, "orv_2024_01", true).document.overwriteExisting);
     EXPECT_TRUE(orv::RouteTable(Q, "orv_2024_01").document.rowPositionInLabel);
+}
+
+TEST(TableRouting, ADocumentKindOnlyForATableWithItsColumns) {
+    using C = TableRoute::Copy;
+    using orv::RouteContext;
+    using Cols = std::vector<std::string>;
+    const Cols visit = {"YEAR_MONTH_ID", "year_en", "month", "hn", "vn", "spclty", "count_page", "pdf"};
+    const Cols ipd = {"year_month_id", "year_en", "month", "hn", "an", "category_id", "spclty", "count_page"};
+    const Cols hn = {"hn_data_id", "year_en", "hn", "date_regis", "birthday", "count_page", "image", "pdf"};
+    const Cols ip = {"year_month_id", "year_en", "month", "hn", "an", "category_id", "spclty", "count_page", "image"};
+    struct Case {
+        RouteContext ctx;
+        const char* name;
+        Cols columns;
+        C copy;
+        const char* note;  // "" none
+    } cases[] = {
+        {RouteContext::Set1, "orv_2024_01", visit, C::Document, ""},  // names compare without case
+        {RouteContext::Set1, "orv_2024_01", Cols(visit.begin(), visit.end() - 1), C::Generic,
+         "    orv_2024_01: named like a visit table but has no column pdf; copied as an ordinary table"},
+        {RouteContext::Set1, "stat2024_01", {"id", "hn"}, C::Generic,
+         "    stat2024_01: named like a visit table but has no column year_month_id; copied as an ordinary table"},
+        {RouteContext::Set1, "lab01", {"id"}, C::Generic,
+         "    lab01: named like a document table of no known kind; copied as an ordinary table"},
+        {RouteContext::Set1, "drug_list", {"id"}, C::Generic, ""},
+        {RouteContext::Set1, "orv_ip_2024_01", ip, C::Generic,  // set 1 copies the ip kind's pdf too
+         "    orv_ip_2024_01: named like an ip table but has no column pdf; copied as an ordinary table"},
+        {RouteContext::QueryLimit, "orv_ip_2024_01", ip, C::Document, ""},  // the window copies the image only
+        {RouteContext::Set2, "orv_hn_2567", hn, C::Document, ""},          // an older hn table lacks spclty
+        {RouteContext::Set2, "orv_hn_note", {"id", "hn"}, C::Generic,
+         "    orv_hn_note: named like an hn table but has no column hn_data_id; copied as an ordinary table"},
+        {RouteContext::Set4, "orv_ipd_2024", ipd, C::Document, ""},        // an ipd table without pdf
+        {RouteContext::Set4, "orv_ipd_broken", {"id"}, C::Generic,
+         "    orv_ipd_broken: named like an ipd table but has no column year_month_id; copied as an ordinary table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableRoute r = orv::RouteTable(c.ctx, c.name, c.columns);
+        EXPECT_EQ(r.copy, c.copy);
+        EXPECT_EQ(r.note, c.note);
+        if (r.copy == C::Generic && c.ctx != RouteContext::Set1)
+            EXPECT_EQ(r.existence, orv::ExistenceQuery::Grouped);
+    }
 }
 
 }  // namespace

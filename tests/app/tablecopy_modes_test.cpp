@@ -69,7 +69,7 @@ TEST(TableCopyModes, EveryBoxAndServerKeepsEveryByteKeyAndInstant) {
             if (e > b) tables.push_back(out.substr(b, e - b));
         }
     }
-    ASSERT_EQ(tables.size(), 13u);
+    ASSERT_EQ(tables.size(), 14u);
     // The FK child comes before its parent.
     ASSERT_LT(std::find(tables.begin(), tables.end(), "ref_a_child"), std::find(tables.begin(), tables.end(), "ref_b_parent"));
     ASSERT_EQ(tables.back(), "เอกสาร_สแกน");
@@ -189,6 +189,32 @@ TEST(TableCopySessions, AFailedCopyPutsBothSessionsBack) {
     EXPECT_EQ(std::string(*d.value(0, 0)), "-05:00");
     EXPECT_EQ(std::string(*d.value(0, 1)), "NO_ZERO_DATE");
     EXPECT_EQ(std::string(*d.value(0, 2)), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// A value an old server let in arrives only where the destination's column holds it as it is:
+// into a column of another definition it is refused and counted, nothing is stored altered, the
+// other rows arrive, and the session is strict again afterwards.
+TEST(TableCopySessions, ALenientValueIsRefusedWhereTheDestinationWouldAlterIt) {
+    COPY_ENV(env, "modes_lenient");
+    env.onSrc("SET sql_mode = 'ALLOW_INVALID_DATES';"
+              "CREATE TABLE lv (id INT PRIMARY KEY, e ENUM('a','b','c'), f FLOAT(10,3), d DATE) ENGINE=InnoDB;"
+              "INSERT INTO lv VALUES (1, 'zz', 1, NULL), (2, 'c', 1, NULL), (3, 'a', 9999999.999, NULL),"
+              " (4, 'a', 1, '2024-02-30'), (5, 'b', 2, '2024-01-02');");
+    // The destination's own table: fewer ENUM members, a narrower FLOAT, a DATETIME for the date.
+    env.onDst("CREATE TABLE lv (id INT PRIMARY KEY, e ENUM('a','b'), f FLOAT(5,2), d DATETIME) ENGINE=InnoDB;");
+    const std::string modeBefore(*env.dst.query("SELECT @@SESSION.sql_mode").value(0, 0));
+    int counter = 0;
+    orv::GenericCopyResult r = env.copyGeneric("lv", counter);
+    // Row 1 ('' is '' in both ENUMs) arrives; 'c', 10000000 and the invalid date would change.
+    EXPECT_EQ(r.refused, 3);
+    EXPECT_NE(r.firstRefusal.find("would not hold the source's value"), std::string::npos) << r.firstRefusal;
+    EXPECT_EQ(env.onDst("SELECT id, HEX(e), f, d FROM lv ORDER BY id"),
+              "1\t\t1.00\tNULL\n5\t62\t2.00\t2024-01-02 00:00:00\n");
+    EXPECT_EQ(std::string(*env.dst.query("SELECT @@SESSION.sql_mode").value(0, 0)), modeBefore);
 }
 
 }  // namespace

@@ -191,15 +191,126 @@ TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
     EXPECT_TRUE(res.ok) << res.message;
     EXPECT_EQ(res.message, kRestoreDone);
     EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
-    std::vector<std::string> sorted = kFixtureNames;
-    for (auto& n : sorted) n += ".sql";
-    EXPECT_EQ(rr.listed, sorted);
+    // The tables in the order of their names, then the view.
+    std::vector<std::string> order;
+    for (auto& n : kFixtureNames)
+        if (n != "v_thai") order.push_back(n + ".sql");
+    order.push_back("v_thai.sql");
+    EXPECT_EQ(rr.listed, order);
     EXPECT_EQ(btest::fingerprint(s, db), before);
     EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are gone";
     orvtest::dropDatabase(s, db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BackupRoundTrip, ::testing::Values("utf8mb4", "tis620"));
+
+// The whole database: procedures (a labelled block, Thai strings), a function, triggers with
+// BEGIN...END bodies (after the rows: restoring rows fires none), a view named before its table,
+// a table with invisible columns, a keyless MyISAM master table whose name ends in digits.
+void makeObjectsFixture(const orvtest::ServerAddress& s, const std::string& db) {
+    orvtest::mariadb(s, R"(SET NAMES utf8mb4;
+CREATE TABLE zz_base (id int PRIMARY KEY, name varchar(50) CHARACTER SET tis620,
+  hidden varchar(20) CHARACTER SET utf8mb4 INVISIBLE DEFAULT 'ซ่อน', twice int AS (id * 2) VIRTUAL INVISIBLE,
+  img longblob) ENGINE=InnoDB;
+INSERT INTO zz_base (id, name, hidden, img) VALUES (1, 'ผู้ป่วย', 'ลับ', UNHEX('00FF1A0D0A5C27')), (2, NULL, NULL, ''),
+  (3, 'ก', DEFAULT, REPEAT(UNHEX('FF00'), 40000));
+CREATE TABLE audit_log (id int, note varchar(30) CHARACTER SET utf8mb4);
+CREATE TABLE lab01 (code varchar(10), v int) ENGINE=MyISAM;
+INSERT INTO lab01 VALUES ('CBC', 1), ('CBC', 1), (NULL, NULL);
+CREATE VIEW a_view AS SELECT id, name FROM zz_base WHERE id < 3;
+DELIMITER ;;
+CREATE PROCEDURE p_thai(IN n INT)
+outer_block: BEGIN
+  DECLARE i INT DEFAULT 0;
+  IF n < 0 THEN LEAVE outer_block; END IF;
+  inner_loop: LOOP
+    SET i = i + 1;
+    IF i >= n THEN LEAVE inner_loop; END IF;
+  END LOOP inner_loop;
+  INSERT INTO audit_log VALUES (i, 'สวัสดี ครับ');
+END outer_block ;;
+CREATE FUNCTION f_thai(k INT) RETURNS varchar(40) CHARACTER SET utf8mb4 DETERMINISTIC
+BEGIN
+  RETURN CASE WHEN k > 0 THEN 'ภาษาไทย' ELSE 'ลาก่อน' END;
+END ;;
+CREATE TRIGGER zz_base_bi BEFORE INSERT ON zz_base FOR EACH ROW
+BEGIN
+  IF NEW.name IS NULL THEN SET NEW.name = 'ว่าง'; END IF;
+  INSERT INTO audit_log VALUES (NEW.id, 'เพิ่ม');
+END ;;
+CREATE TRIGGER lab01_bd BEFORE DELETE ON lab01 FOR EACH ROW SET @gone = OLD.code ;;
+DELIMITER ;
+)", db);
+}
+
+std::string blobDigests(const orvtest::ServerAddress& s, const std::string& db) {
+    return orvtest::mariadb(s, "SELECT id, MD5(img), HEX(hidden), twice FROM zz_base ORDER BY id", db).out;
+}
+
+class BackupWholeDatabase : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAndTheMariadbClient) {
+    const std::string which = GetParam();
+    const orvtest::ServerAddress s = which == "tis620" ? orvtest::tisServer() : orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb");
+    const std::string charset = which == "tis620" ? "tis620" : "utf8mb4";
+    const std::string db = orvtest::createDatabase(s, "bkw", charset);
+    makeObjectsFixture(s, db);
+    const auto before = btest::fingerprint(s, db);
+    const std::string blobs = blobDigests(s, db);
+    for (const char* k : {"PROCEDURE p_thai", "FUNCTION f_thai", "TRIGGER zz_base_bi", "TRIGGER lab01_bd", "a_view"})
+        ASSERT_TRUE(before.count(k)) << k;
+
+    const std::string dir = ztest::scratch("whole");
+    const std::string temp = ztest::scratch("wholetemp");
+    const std::string zip = dir + "/whole.7z";
+    {
+        BackupRun run;
+        TBackupResult r = run.go(settingsFor(s, db, zip, temp));
+        ASSERT_EQ(r.kind, TBackupResult::Done) << r.message;
+    }
+    std::set<std::string> entries;
+    for (auto& e : ztest::listSlt(zip).entries) entries.insert(e["Path"]);
+    EXPECT_EQ(entries, (std::set<std::string>{"a_view.sql", "audit_log.sql", "lab01.sql", "zz_base.sql", "~routines.sql"}));
+
+    // Our restore into an empty database: tables, then the view, then the routines.
+    const std::string ours = orvtest::createDatabase(s, "bkw_ours", charset);
+    btest::RestoreRecorder rr;
+    TRestoreResult res = restore(s, ours, zip, rr, temp);
+    EXPECT_EQ(res.message, kRestoreDone);
+    EXPECT_TRUE(res.ok);
+    EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
+    EXPECT_EQ(rr.listed, (std::vector<std::string>{"audit_log.sql", "lab01.sql", "zz_base.sql", "a_view.sql", "~routines.sql"}));
+    EXPECT_EQ(btest::fingerprint(s, ours), before);
+    EXPECT_EQ(blobDigests(s, ours), blobs);
+
+    // The same files through the mariadb client, in that order.
+    const std::string files = ztest::scratch("wholefiles");
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + files, zip}).exitCode, 0);
+    const std::string client = orvtest::createDatabase(s, "bkw_client", charset);
+    for (const char* f : {"audit_log.sql", "lab01.sql", "zz_base.sql", "a_view.sql", "~routines.sql"})
+        orvtest::mariadb(s, orvtest::readFile(files + "/" + f), client);
+    EXPECT_EQ(btest::fingerprint(s, client), before);
+    EXPECT_EQ(blobDigests(s, client), blobs);
+
+    // What was restored works: the procedure and the trigger run, the function answers in Thai.
+    orvtest::mariadb(s, "CALL p_thai(3); INSERT INTO zz_base (id) VALUES (9)", ours);
+    EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT id, note FROM audit_log ORDER BY id", ours).out,
+              "3\tสวัสดี ครับ\n9\tเพิ่ม\n");
+    EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT f_thai(1), name FROM zz_base WHERE id = 9", ours).out,
+              "ภาษาไทย\tว่าง\n");
+    for (const auto& d : {db, ours, client}) orvtest::dropDatabase(s, d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BackupWholeDatabase, ::testing::Values("utf8mb4", "tis620"));
+
+TEST(BackupCommand, TheRoutinesFileNeverTakesATablesName) {
+    EXPECT_EQ(RoutinesEntryName({"a", "routines"}), "~routines.sql");
+    EXPECT_EQ(RoutinesEntryName({"~routines"}), "~routines_2.sql");
+    EXPECT_EQ(RoutinesEntryName({"~routines", "~routines_2"}), "~routines_3.sql");
+}
 
 TEST(BackupCommand, TheArchiveStepRunsOnceForAnyNumberOfTables) {
     const orvtest::ServerAddress s = orvtest::sourceServer();
@@ -305,6 +416,7 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
                              p(percent);
                          });
                      }
+                     bool DumpRoutines(const std::string& f) override { return real->DumpRoutines(f); }
                  };
                  return std::unique_ptr<TTableDumper>(new Killing(c));
              };

@@ -89,8 +89,8 @@ struct RestoreRecorder final : orv::backup::TRestoreSink {
     }
 };
 
-// Fingerprint of a database: per table its CHECKSUM TABLE and SHOW CREATE (views: SHOW CREATE),
-// for the blob table the MD5 of every blob.
+// Fingerprint of a database: per table its CHECKSUM TABLE, row count and SHOW CREATE (views: SHOW
+// CREATE); per procedure, function and trigger its name, SQL mode and text.
 inline std::map<std::string, std::string> fingerprint(const orvtest::ServerAddress& s, const std::string& db,
                                                       const std::set<std::string>& skip = {}) {
     std::map<std::string, std::string> r;
@@ -112,6 +112,20 @@ inline std::map<std::string, std::string> fingerprint(const orvtest::ServerAddre
             v += orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT COUNT(*) FROM " + q, db).out;
         }
         r[name] = v;
+    }
+    // Routines and triggers: name, SQL mode and text (the first three columns of SHOW CREATE).
+    auto firstThree = [](const std::string& row) {
+        std::size_t a = row.find('\t'), b = a == std::string::npos ? a : row.find('\t', a + 1);
+        return b == std::string::npos ? row : row.substr(0, row.find('\t', b + 1));
+    };
+    std::string objects = orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES "
+                                              "WHERE ROUTINE_SCHEMA = DATABASE() UNION ALL SELECT 'TRIGGER', TRIGGER_NAME "
+                                              "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()", db).out;
+    for (const std::string& line : orvtest::lines(objects)) {
+        if (line.empty()) continue;
+        const std::string type = line.substr(0, line.find('\t')), name = line.substr(line.find('\t') + 1);
+        std::string c = orvtest::mariadb(s, "SET NAMES utf8mb4; SHOW CREATE " + type + " `" + name + "`", db).out;
+        r[type + " " + name] = firstThree(c);
     }
     return r;
 }

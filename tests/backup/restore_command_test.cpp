@@ -46,7 +46,7 @@ struct Fixture {
                   0);
     }
     TRestoreResult restore(const std::string& archive, btest::RestoreRecorder& rec,
-                           TFileRestorerFactory restorer = {}) {
+                           TFileRestorerFactory restorer = {}, const std::string& refusedLog = {}) {
         TRestoreCommand cmd(rec);
         db::Connection my;
         TRestoreSettings st;
@@ -54,6 +54,7 @@ struct Fixture {
         st.archive = archive;
         st.tempDir = temp;
         st.restorer = std::move(restorer);
+        st.refusedLog = refusedLog;
         cmd.Start(st, my);
         cmd.Wait();
         EXPECT_EQ(rec.finished.size(), 1u);
@@ -176,11 +177,38 @@ TEST(RestoreCommand, RefusedStatementsGoOnAndALostConnectionEndsTheRestore) {
     orvtest::writeFile(d + "/bad/c.sql", "CREATE TABLE rc (a int);\n");
     ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/bad' && 7z a -mx0 ../bad.7z a.sql b.sql c.sql >/dev/null"}).exitCode, 0);
 
+    // Without the lost link: every file runs, and the run ends with the count, not "Restore done.";
+    // the refused statement is logged with its file and the server's message.
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/bad' && 7z a -mx0 ../refused.7z a.sql c.sql >/dev/null"}).exitCode, 0);
+    const std::string log = d + "/refused.log";
+    {
+        btest::RestoreRecorder rec;
+        TRestoreResult r = f.restore(d + "/refused.7z", rec, {}, log);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.refused, 1);
+        EXPECT_EQ(r.refusedLog, log);
+        EXPECT_EQ(r.message, RefusedMessage(1, log, ""));
+        EXPECT_EQ(r.message.rfind("Restore ended: 1 statement was refused by the server; they are logged", 0), 0u) << r.message;
+        EXPECT_EQ(rec.refused.size(), 1u);
+        const std::string logged = orvtest::readFile(log);
+        EXPECT_NE(logged.find("-- a.sql: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find("no_such_table' doesn't exist"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("\nINSERT INTO no_such_table VALUES (1)"), std::string::npos) << logged;
+        struct stat st;
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(orvtest::mariadb(f.s, "SELECT COUNT(*) FROM rc", f.db).out, "0\n");
+        orvtest::mariadb(f.s, "DROP TABLE ra, rc", f.db);
+    }
+
     btest::RestoreRecorder rec;
     TRestoreResult r = f.restore(d + "/bad.7z", rec);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failedIndex, 1);
     EXPECT_EQ(r.message.rfind("Restore failed at file b.sql: ", 0), 0u) << r.message;
+    // The statements refused before the link went (the KILL among them) are counted after it.
+    EXPECT_GE(r.refused, 1);
+    EXPECT_NE(r.message.find("\n" + RefusedMessage(r.refused, "", "")), std::string::npos) << r.message;
     ASSERT_GE(rec.refused.size(), 1u);
     EXPECT_EQ(rec.refused[0].rfind("a.sql: ", 0), 0u);
     EXPECT_NE(rec.refused[0].find("no_such_table"), std::string::npos) << rec.refused[0];
@@ -189,4 +217,46 @@ TEST(RestoreCommand, RefusedStatementsGoOnAndALostConnectionEndsTheRestore) {
     EXPECT_EQ(orvtest::mariadb(f.s, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() "
                                     "AND table_name='rc'", f.db).out, "0\n");
     orvtest::dropDatabase(f.s, f.db);
+}
+
+// The kind of a dump file by its first CREATE statement, whatever its name; table files (and what
+// cannot be told) run first, views next, routines last.
+TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
+    const std::string d = ztest::scratch("plan");
+    const std::string header = "-- MariaDB dump\r\n/*!40101 SET NAMES utf8mb4 */;\r\n-- \r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("CREATE VIEW `v` AS SELECT 1;\r\n")) utf16 += std::string{c, '\0'};
+    struct Case {
+        const char* file;
+        std::string text;
+        TRestoreKind kind;
+    } cases[] = {
+        {"a_view.sql", header + "DROP VIEW IF EXISTS `a_view`;\r\nCREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` "
+                                "SQL SECURITY DEFINER VIEW `a_view` AS select 1 AS `x`;\r\n", TRestoreKind::View},
+        {"b_or_replace.sql", "/* c */ CREATE OR REPLACE VIEW b AS SELECT 1;", TRestoreKind::View},
+        {"c_view16.sql", utf16, TRestoreKind::View},
+        {"routines.sql", header + "/*!50003 SET @OLD_ROUTINE_SQL_MODE=@@SQL_MODE, SQL_MODE='' */;\r\nDELIMITER $$\r\n"
+                                  "DROP PROCEDURE IF EXISTS `p` $$\r\nCREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\r\n"
+                                  "lbl: BEGIN SELECT 'VIEW'; END lbl $$\r\nDELIMITER ;\r\n", TRestoreKind::Routine},
+        {"f.sql", "CREATE DEFINER=CURRENT_USER FUNCTION f() RETURNS INT RETURN 1;", TRestoreKind::Routine},
+        {"tr.sql", "DELIMITER ;;\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a = 1 ;;\n", TRestoreKind::Routine},
+        {"view_named.sql", header + "DROP TABLE IF EXISTS `view_named`;\r\nCREATE TABLE `view_named` (`view` int);\r\n"
+                                    "CREATE TRIGGER tg AFTER INSERT ON view_named FOR EACH ROW SET @a = 1;\r\n", TRestoreKind::Table},
+        {"rows_only.sql", "INSERT INTO t VALUES ('CREATE VIEW x');\n-- CREATE VIEW y\n", TRestoreKind::Table},
+        {"peer_view.sql", "/*!50001 CREATE VIEW `pv` AS SELECT 1 AS `a` */;\n", TRestoreKind::Table},
+        {"empty.sql", "", TRestoreKind::Table},
+        {"broken.sql", "CREATE VIEW 'unterminated", TRestoreKind::View},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        orvtest::writeFile(d + "/" + c.file, c.text);
+        EXPECT_EQ(ClassifyDumpFile(d + "/" + c.file), c.kind) << c.file;
+        names.push_back(c.file);
+    }
+    EXPECT_EQ(ClassifyDumpFile(d + "/missing.sql"), TRestoreKind::Table);
+    std::vector<std::string> order;
+    for (const auto& item : PlanRestore(d, names)) order.push_back(item.file);
+    EXPECT_EQ(order, (std::vector<std::string>{"view_named.sql", "rows_only.sql", "peer_view.sql", "empty.sql", "a_view.sql",
+                                               "b_or_replace.sql", "c_view16.sql", "broken.sql", "routines.sql", "f.sql",
+                                               "tr.sql"}));
 }

@@ -61,6 +61,8 @@ std::string Signature(const orvtest::ServerAddress& s, const std::string& db) {
                      "SET time_zone = '+00:00'; SELECT id, MD5(raw), HEX(vb), HEX(thai), HEX(tisraw), HEX(u4), "
                      "HEX(note), d, dt, ts, tm, HEX(bits), dec65, CAST(f AS DOUBLE), dd, ub, HEX(e), HEX(s), "
                      "HEX(et), g, HEX(gs), HEX(j), HEX(geo) FROM shapes ORDER BY id");
+    if (Query(s, db, "SHOW TABLES LIKE 'hidden\\_cols'") != "")
+        sig += Query(s, db, "SELECT id, HEX(v), HEX(secret), twice FROM hidden_cols ORDER BY id");
     return sig;
 }
 
