@@ -2,6 +2,7 @@
 
 #include "app/copysession.h"
 #include "app/dbtables.h"
+#include "app/tablecompare.h"
 #include "app/tablecopy_rows.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace orv {
 
@@ -130,9 +132,16 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     SourceColumns source = ReadSourceColumns(src, quoted);
     const std::vector<db::FieldInfo>& srcFields = source.fields;
     RangeKey key = FindRangeKey(src, quoted, srcFields);
-    ChunkReader reader(src, quoted, source.selectList, srcFields, key, limits_);
+    // A destination that already holds rows is compared with the source first (the servers
+    // compute digests of their own rows), and only the rows it lacks are read and written.
+    bool compareFirst = result.sourceCount > 0 && Scalar(dst, "SELECT 1 FROM " + quoted + " LIMIT 1").has_value();
+    std::optional<ChunkReader> reader;
     db::DataPacket chunk;
-    bool more = reader.next(chunk);
+    bool more = compareFirst;
+    if (!compareFirst) {
+        reader.emplace(src, quoted, source.selectList, srcFields, key, limits_);
+        more = reader->next(chunk);
+    }
 
     int64_t position = 0;
     sink_.progressMax(result.sourceCount);
@@ -174,8 +183,24 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         sink_.log("    " + tableName + ": generated columns, computed by the destination: " + joined(generated));
     }
 
+    std::optional<TableComparer> comparer;
+    CompareResult compared;
+    if (compareFirst) {
+        std::vector<TableComparer::Column> written;
+        for (size_t c = 0; c < columns.size(); ++c) written.push_back({srcFields[sourceIndex[c]].name, columns[c].name});
+        CompareLimits compareLimits;
+        compareLimits.chunkRows = limits_.compareChunkRows;
+        comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits);
+        compared = comparer->compare(result.sourceCount);
+        position += compared.present;
+        result.rowsRead = compared.present;
+        sink_.progressPosition(position);
+        os::pump(routines_.pump());
+        more = comparer->nextMissing(source.selectList, chunk);
+    }
+
     RowWriter writer(dst, tableName, std::move(columns), limits_);
-    do {
+    while (more) {
         for (size_t r = 0; r < chunk.rowCount(); ++r) {
             sink_.progressPosition(++position);
             os::pump(routines_.pump());
@@ -186,14 +211,28 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
             ++result.rowsRead;
         }
         writer.flush();  // the queued rows point into this chunk
-    } while (reader.next(chunk));
+        more = comparer ? comparer->nextMissing(source.selectList, chunk) : reader->next(chunk);
+    }
     writer.finish();
 
-    result.refused = writer.refused();
+    result.present = compared.present;
+    result.differing = compared.differing;
+    if (compared.differing > 0) {
+        sink_.log("    " + tableName + ": " + std::to_string(compared.differing) +
+                  " rows differ from the source and were kept as they are, first keys: " + joined(compared.differingKeys));
+    }
+    result.refused = compared.present + writer.refused();
     result.firstRefusal = writer.firstRefusal();
-    if (result.refused > 0)
-        sink_.log("    " + tableName + ": " + std::to_string(result.refused) +
-                  " Record refused by the destination: " + result.firstRefusal);
+    if (result.refused > 0) {
+        std::string line = "    " + tableName + ": " + std::to_string(result.refused) + " Record refused by the destination";
+        if (writer.refused() == 0)
+            line += ": the rows were already there";
+        else if (compared.present > 0)
+            line += " (" + std::to_string(compared.present) + " already there): " + result.firstRefusal;
+        else
+            line += ": " + result.firstRefusal;
+        sink_.log(line);
+    }
     return result;
 }
 

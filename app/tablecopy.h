@@ -71,7 +71,9 @@ struct DocumentCopyOptions {
 struct GenericCopyResult {
     int64_t sourceCount = 0;  // the count taken at the start
     int64_t rowsRead = 0;
-    int64_t refused = 0;      // rows the destination refused
+    int64_t refused = 0;      // rows the destination refused or already held
+    int64_t present = 0;      // of those, rows found there by the comparison and not written
+    int64_t differing = 0;    // of those, rows whose content differs from the source's
     std::string firstRefusal; // the server's message for the first of them
     std::vector<std::string> missingColumns;  // source columns the destination lacks
     std::vector<std::string> generatedColumns;  // left out: the destination computes them
@@ -93,6 +95,7 @@ struct CopyLimits {
     size_t chunkRows = 5000;
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
+    size_t compareChunkRows = 1000;  // rows per chunk of the comparison with a destination's rows
 };
 
 class TableCopyEngine {
@@ -108,6 +111,11 @@ public:
     // Copies every row of an ordinary table; `counter` is the caller's generic-table counter
     // (advanced only for a table with rows). Rows the destination refuses are counted and
     // logged; other errors raise, a lost link at once.
+    //
+    // A destination table that already holds rows is first compared with the source chunk by
+    // chunk (TableComparer): only the rows it lacks are read and written (a table without a key
+    // as a multiset of whole rows); the rows it holds count as refused, and those whose content
+    // differs are counted and named in one log line and kept as they are.
     //
     // Both operations here and CopyDocumentTable run under a CopySession: the destination keeps
     // the keys it is given (a key 0 stays 0), refuses what a column cannot hold, does not check

@@ -383,33 +383,38 @@ void RowWriter::insertOne(const std::vector<db::ValueView>& row) {
 bool RowWriter::tryBatch(size_t& written) {
     written = 0;
     size_t n = pending_.size();
-    auto runBatch = [&](bool keepExisting) {
-        db::PreparedStatement& s = statement(n, keepExisting);
+    // The INSERT of the queued rows from `from` on; with keepExisting a row whose key is taken
+    // changes nothing and counts no affected row.
+    auto runBatch = [&](bool keepExisting, size_t from) {
+        db::PreparedStatement& s = statement(n - from, keepExisting);
         size_t c = columns_.size();
-        for (size_t r = 0; r < n; ++r)
-            for (size_t j = 0; j < c; ++j) s.bind(r * c + j, pending_[r][j], columns_[j].form.kind);
+        for (size_t r = from; r < n; ++r)
+            for (size_t j = 0; j < c; ++j) s.bind((r - from) * c + j, pending_[r][j], columns_[j].form.kind);
         return s.execute();
+    };
+    // Rows [from, n) refused for a taken key: once more leaving the rows already there as they are;
+    // each of those counts as refused. False when that is refused too.
+    auto keepingExisting = [&](const db::Error& first, size_t from) {
+        try {
+            uint64_t inserted = std::min<uint64_t>(runBatch(true, from), n - from);
+            if (inserted < n - from) {
+                if (refused_ == 0) firstRefusal_ = first.what();
+                refused_ += static_cast<int64_t>(n - from - inserted);
+            }
+            return true;
+        } catch (const db::Error& again) {
+            if (!IsRowRefusal(again)) throw;
+            return false;
+        }
     };
     if (mode_ == Mode::Transactional) {
         try {
-            runBatch(false);
+            runBatch(false, 0);
             return true;
         } catch (const db::Error& e) {
             if (!IsRowRefusal(e)) throw;
-            // The statement was rolled back as a whole. Refused for a taken key only: once more,
-            // leaving the rows already there as they are; each of those counts as refused.
-            if (e.code() != 1062) return false;
-            try {
-                uint64_t inserted = std::min<uint64_t>(runBatch(true), n);
-                if (inserted < n) {
-                    if (refused_ == 0) firstRefusal_ = e.what();
-                    refused_ += static_cast<int64_t>(n - inserted);
-                }
-                return true;
-            } catch (const db::Error& again) {
-                if (!IsRowRefusal(again)) throw;
-                return false;
-            }
+            // The statement was rolled back as a whole.
+            return e.code() == 1062 && keepingExisting(e, 0);
         }
     }
     // Non-transactional: the rows before the refused one stay. Under a write lock the row count
@@ -431,14 +436,26 @@ bool RowWriter::tryBatch(size_t& written) {
         }
     } unlock{conn_};
     std::string countSql = "SELECT COUNT(*) FROM " + table_;
+    auto stored = [&](int64_t before, size_t most) {
+        int64_t after = ToInt64(Scalar(conn_, countSql));
+        return static_cast<size_t>(std::clamp<int64_t>(after - before, 0, static_cast<int64_t>(most)));
+    };
     int64_t before = ToInt64(Scalar(conn_, countSql));
     try {
-        runBatch(false);
+        runBatch(false, 0);
         return true;
     } catch (const db::Error& e) {
         if (!IsRowRefusal(e)) throw;
-        int64_t after = ToInt64(Scalar(conn_, countSql));
-        written = static_cast<size_t>(std::clamp<int64_t>(after - before, 0, static_cast<int64_t>(n)));
+        written = stored(before, n);
+        if (e.code() != 1062 || written >= n) return false;
+        // Refused at a row already there: the rest in one statement that leaves such rows alone,
+        // so that no row already present costs a statement of its own.
+        int64_t mid = before + static_cast<int64_t>(written);
+        if (keepingExisting(e, written)) {
+            written = n;
+            return true;
+        }
+        written += stored(mid, n - written);
         return false;
     }
 }

@@ -97,9 +97,9 @@ private:
 // Writes rows into one destination table with multi-row INSERTs, keeping every row's outcome
 // what a single-row INSERT of it would give: a batch the server refuses is rolled back
 // (transactional tables) or measured under a table lock (others), and its rows are then written
-// one statement each. A batch refused for a duplicate key alone (rows already on the destination,
-// as on a second copy) is written once more leaving existing rows as they are, so that such rows
-// cost no statement of their own. Refused rows are counted; the first server message is kept. A batch stays
+// one statement each. A batch refused at a duplicate key (a row already on the destination) is
+// written once more from that row on, leaving existing rows as they are, so that on any engine
+// such rows cost no statement of their own. Refused rows are counted; the first server message is kept. A batch stays
 // within the destination's max_allowed_packet. The session is expected to run strict for all
 // tables (CopySession), so that a multi-row INSERT refuses what a single-row one would.
 // A link error raises at once.

@@ -13,6 +13,9 @@
 #    db1.t on one server (target: at least half its throughput, i.e. time ratio <= 2);
 # 3. the same document copy again with every row already there           target: < 5% of run 2;
 # 4. peak memory of the engine for the 1 GiB copy                          target: < 256 MB.
+# After 1., for each engine: the generic copy again over what the pipe wrote, with nothing changed
+# (target: <= 0.05x the engine's first copy) and with 1% new rows scattered through the keys
+# (target: <= 0.15x), and the pipe with --insert-ignore over the same 1% (the peer's re-run).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -78,6 +81,22 @@ for i in 1 2 3; do
   best_pipe=$(python3 -c "print(min($best_pipe, ${T["dump | mariadb (run $i)"]}))")
 done
 echo "  best: engine $best_ours s, pipe $best_pipe s, ratio $(ratio "$best_ours" "$best_pipe") (target <= 1.5)"
+# The destination now holds every row (the pipe's last run).
+measure "engine again, nothing changed" 'ours generic narrow'
+# 1% new rows on the source, between the existing keys.
+# Even keys on both sides, then 2,000 odd ones on the source.
+msrc bsrc -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC;
+  INSERT INTO narrow SELECT seq * 200 - 1, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
+mdst bdst -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC"
+measure "engine again, 1% new rows" 'ours generic narrow'
+[ "$(mdst -N bdst -e 'CHECKSUM TABLE narrow' | cut -f2)" = "$(msrc -N bsrc -e 'CHECKSUM TABLE narrow' | cut -f2)" ] \
+  || { echo "the re-run differs from the source" >&2; exit 1; }
+msrc bsrc -e "INSERT INTO narrow SELECT seq * 200 - 3, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
+measure "dump --insert-ignore | mariadb, 1% new" \
+  "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info --insert-ignore bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
+echo "  again, nothing changed / first copy: $(ratio "${T["engine again, nothing changed"]}" "$best_ours") (target <= 0.05)"
+echo "  again, 1% new / first copy:          $(ratio "${T["engine again, 1% new rows"]}" "$best_ours") (target <= 0.15)"
+echo "  again, 1% new / the pipe's re-run:   $(ratio "${T["engine again, 1% new rows"]}" "${T["dump --insert-ignore | mariadb, 1% new"]}")"
 done
 
 echo "== document copy: visit table, 2,000 rows x 512 KiB pdf (1 GiB)"

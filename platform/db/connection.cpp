@@ -396,6 +396,29 @@ uint64_t Connection::execute(std::string_view sql, const Params& params) {
 
 DataPacket Connection::query(std::string_view sql) {
     run(sql);
+    return readResult();
+}
+
+void Connection::send(std::string_view sql) {
+    requireOpen();
+    if (mysql_send_query(mysql_, sql.data(), sql.size()) != 0) raise();
+}
+
+DataPacket Connection::receive() {
+    requireOpen();
+    if (mysql_read_query_result(mysql_) != 0) raise();
+    return readResult();
+}
+
+StreamingResult Connection::receiveStreaming() {
+    requireOpen();
+    if (mysql_read_query_result(mysql_) != 0) raise();
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (!res && mysql_field_count(mysql_) != 0) raise();
+    return StreamingResult(this, res);
+}
+
+DataPacket Connection::readResult() {
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (!res) {
         if (mysql_field_count(mysql_) != 0) raise();

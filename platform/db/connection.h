@@ -243,6 +243,12 @@ public:
     DataPacket query(std::string_view sql, const Params& params);
     // Runs a query and reads its result row by row (see StreamingResult).
     StreamingResult openStreaming(std::string_view sql);
+    // The same in two steps, so that two servers work on their queries at once: send() hands
+    // the statement to the server without waiting; receive() or receiveStreaming() then waits
+    // for its result. Between the two the connection runs nothing else.
+    void send(std::string_view sql);
+    DataPacket receive();
+    StreamingResult receiveStreaming();
     // Prepares a statement with ? markers.
     PreparedStatement prepare(std::string_view sql);
 
@@ -283,6 +289,7 @@ private:
     friend class StreamingResult;
     void requireOpen() const;
     void run(std::string_view sql);
+    DataPacket readResult();
     void setKeepAlive() noexcept;
     ConnectionParams params_;
     st_mysql* mysql_ = nullptr;

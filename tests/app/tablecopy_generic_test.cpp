@@ -49,26 +49,21 @@ TEST(GenericCopy, EveryGenericFamilyArrivesIntactAndASecondCopyAddsNothing) {
     EXPECT_EQ(env.onDst("SELECT HEX(c_vchar_tis), MD5(c_longblob), c_dt6, HEX(c_bit), c_ubig FROM all_types WHERE id = 1"),
               env.onSrc("SELECT HEX(c_vchar_tis), MD5(c_longblob), c_dt6, HEX(c_bit), c_ubig FROM all_types WHERE id = 1"));
 
-    // Again: every keyed row is already there; the keyless table gets its rows once more.
+    // Again: every row is already there, the keyless table's too (a multiset of whole rows).
     env.sink.logs.clear();
     for (const auto& t : kGenericTables) {
         SCOPED_TRACE(t);
         std::string before = env.dstChecksum(t);
         auto r = env.copyGeneric(t, counter);
-        if (t == "keyless_log") {
-            EXPECT_EQ(r.refused, 0);
-            EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM keyless_log"), "8\n");
-        } else {
-            EXPECT_EQ(r.refused, r.rowsRead);
-            EXPECT_EQ(env.dstChecksum(t), before);
-            if (r.refused > 0) {
-                EXPECT_NE(r.firstRefusal.find("Duplicate entry"), std::string::npos);
-            }
-        }
+        EXPECT_EQ(r.refused, r.rowsRead);
+        EXPECT_EQ(r.present, r.rowsRead);
+        EXPECT_EQ(r.differing, 0);
+        EXPECT_EQ(r.firstRefusal, "");  // no statement was refused: nothing was sent
+        EXPECT_EQ(env.dstChecksum(t), before);
     }
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM keyless_log"), "4\n");
     EXPECT_EQ(counter, 30);
-    EXPECT_EQ(env.sink.logs[1],
-              "    orv_ipd_category: 3 Record refused by the destination: Duplicate entry '1' for key 'PRIMARY'");
+    EXPECT_EQ(env.sink.logs[1], "    orv_ipd_category: 3 Record refused by the destination: the rows were already there");
 }
 
 TEST(GenericCopy, ViewsTakeTheNormalPath) {
@@ -162,7 +157,15 @@ TEST(GenericCopy, RowsAlreadyPresentKeepTheirValuesAndOnlyNewRowsArrive) {
     auto r = env.copyGeneric("p", counter);
     EXPECT_EQ(r.rowsRead, 10);
     EXPECT_EQ(r.refused, 5);  // 2, 3, 9 by id, 8 by u, 6 too long
-    EXPECT_NE(r.firstRefusal.find("Duplicate entry '2'"), std::string::npos) << r.firstRefusal;
+    EXPECT_EQ(r.present, 3);
+    EXPECT_EQ(r.differing, 3);
+    EXPECT_NE(r.firstRefusal.find("Data too long for column 'v'"), std::string::npos) << r.firstRefusal;
+    EXPECT_NE(std::find(env.sink.logs.begin(), env.sink.logs.end(),
+                        "    p: 3 rows differ from the source and were kept as they are, first keys: 2, 3, 9"),
+              env.sink.logs.end());
+    EXPECT_NE(std::find(env.sink.logs.begin(), env.sink.logs.end(),
+                        "    p: 5 Record refused by the destination (3 already there): " + r.firstRefusal),
+              env.sink.logs.end());
     EXPECT_EQ(env.onDst("SELECT GROUP_CONCAT(CONCAT(id, '=', v) ORDER BY id) FROM p"),
               "1=ok1,2=dest,3=dest,4=ok4,5=ok5,7=ok7,9=dest,10=ok10,100=other\n");
     // A second copy adds and changes nothing.

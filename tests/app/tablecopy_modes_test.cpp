@@ -159,8 +159,14 @@ TEST(TableCopyModes, EveryBoxAndServerKeepsEveryByteKeyAndInstant) {
         std::map<std::string, std::string> before;
         for (const auto& t : tables) before[t] = dest.checksum(t) + "/" + dest.sql("SELECT COUNT(*) FROM " + orv::QuoteIdent(t));
         ASSERT_NO_THROW(copyAll());
-        for (const auto& t : tables)
+        for (const auto& t : tables) {
             EXPECT_EQ(dest.checksum(t) + "/" + dest.sql("SELECT COUNT(*) FROM " + orv::QuoteIdent(t)), before[t]) << t;
+            if (t == kDocumentTable) continue;
+            // The servers' digests find every row there and equal (the emoji row of `narrow` is
+            // still missing and refused once more).
+            EXPECT_EQ(results[t].differing, 0) << t;
+            EXPECT_EQ(results[t].present, results[t].rowsRead - (t == kNarrowTable ? 1 : 0)) << t;
+        }
 
         src.close();
         dst.close();

@@ -1,0 +1,116 @@
+// The comparison of a table the destination already holds: each server computes digests of its
+// own rows, so that only what differs travels over the link.
+//
+// Each row is encoded by the server as a binary text of the stored bytes of the columns the copy
+// writes, in the source's column order: numbers, dates and times as the server's own text
+// (TIMESTAMPs in the session's time zone, which the copy session puts in UTC on both sides),
+// FLOAT and DOUBLE as their exact DOUBLE text, BIT in hex, short strings as their byte length,
+// ":" and their bytes, long strings and blobs as the MD5 of their bytes, NULL as "N", the values
+// joined by ",". The encoding is one-to-one, so a NULL and an empty string differ and no column's
+// bytes can pass for another's. Text whose column has another character set on the destination
+// is compared as its utf8mb4 form on both sides; otherwise as its stored bytes, whatever the
+// connection's character set.
+//
+// The rows are split into chunks by a hash of the key's bytes (of the whole row for a table
+// without a usable key), so both servers put a row in the same chunk whatever their collations.
+//   1. Per chunk each server gives its row count and the sum of the rows' CRC32s: one scan per
+//      side, both servers at once. Chunks that agree are done.
+//   2. For the chunks that differ, each server streams its rows' key bytes and hash ordered by
+//      those bytes; the two streams are merged here. A table with a key: a key the destination
+//      lacks is a missing row, a key whose row hash differs is a row that differs (counted, its
+//      key named, left as it is). A table without one is a multiset of whole rows (MD5 of each):
+//      the destination lacks a row as many times as the source holds it more often.
+//   3. nextMissing() reads those source rows: by key, or the chunk's rows with the needed hashes.
+#pragma once
+
+#include "app/tablecopy_rows.h"
+#include "platform/db/connection.h"
+#include "platform/os/os.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+struct CompareLimits {
+    size_t chunkRows = 1000;     // rows per chunk aimed at
+    size_t maxChunks = 100000;
+    size_t fetchKeys = 500;      // keys per lookup of missing rows
+    size_t namedKeys = 5;        // differing rows named in the log
+};
+
+struct CompareResult {
+    int64_t sourceRows = 0;      // rows the source counted in the digests
+    int64_t chunks = 0;
+    int64_t chunksDiffering = 0;
+    int64_t present = 0;         // source rows the destination holds (by key, or equal whole rows)
+    int64_t differing = 0;       // of those, rows whose content differs (tables with a key)
+    int64_t missing = 0;         // source rows the destination lacks
+    std::vector<std::string> differingKeys;  // the first of them, as text ("5", "(1, 'a')")
+};
+
+class TableComparer {
+public:
+    // `columns`: the source's and the destination's names of the columns the copy writes, in the
+    // source's order. `key`: the source's usable key (copydetail::FindRangeKey); when it is not
+    // usable, or one of its columns is not written, the table is compared as a multiset.
+    struct Column {
+        std::string sourceName;
+        std::string destName;
+    };
+    TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName, std::vector<Column> columns,
+                  const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {});
+
+    // Runs the comparison; `expectedRows` (the source's count) sizes the chunks. Raises db::Error
+    // (a lost link at once).
+    CompareResult compare(int64_t expectedRows);
+
+    // After compare(): the next batch of source rows the destination lacks, read with
+    // `selectList` (copydetail::SourceColumns); false when there are no more.
+    bool nextMissing(const std::string& selectList, db::DataPacket& rows);
+
+    bool keyed() const { return keyed_; }
+
+private:
+    struct Side {
+        db::Connection* conn;
+        std::string rowExpr;  // the row's binary encoding
+        std::string keyExpr;  // the key's (keyed tables)
+    };
+    void describe();
+    std::string chunkExpr(const Side& s) const;
+    std::string chunkFilter(const Side& s) const;
+    void mergeKeyed(CompareResult& r);
+    void mergeMultiset(CompareResult& r);
+    void nameDiffering(CompareResult& r);
+    // "(k0 = :m0_0 AND k1 = :m0_1) OR (...)" for keys[first, first + count).
+    std::string keyMatch(const std::vector<std::vector<db::Value>>& keys, size_t first, size_t count,
+                         db::Params& params) const;
+
+    db::Connection& srcConn_;
+    db::Connection& dstConn_;
+    std::string tableName_;
+    std::string table_;  // quoted
+    std::vector<Column> columns_;
+    copydetail::RangeKey key_;
+    os::Pump pump_;
+    CompareLimits limits_;
+    bool keyed_ = false;
+    Side src_{}, dst_{};
+    std::string keyDisplay_;  // the key as text, for the log
+    uint64_t chunkCount_ = 1;
+    std::vector<uint64_t> differingChunks_;
+    // Keyed: key values of the missing rows (as the source sent them), and of the differing ones.
+    std::vector<std::vector<db::Value>> missingKeys_;
+    std::vector<std::vector<db::Value>> differingKeyValues_;
+    size_t nextKey_ = 0;
+    // Multiset: how many more copies of each row hash the destination needs.
+    std::map<std::string, int64_t> neededRows_;
+    std::optional<db::StreamingResult> multisetRows_;
+    bool multisetRead_ = false;
+};
+
+}  // namespace orv

@@ -1,0 +1,222 @@
+// The comparison of a table the destination already holds, against the real servers: what the
+// digests find (rows missing, rows that differ), and the copy that follows it, judged by the
+// servers themselves (CHECKSUM TABLE of the destination against the source with the same changes
+// the destination keeps).
+#include "tests/app/tablecopy_testutil.h"
+
+#include "app/copysession.h"
+#include "app/tablecompare.h"
+#include "app/tablecopy_rows.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvtest::ServerAddress;
+
+struct Case {
+    const char* name;
+    const char* columns;  // the CREATE TABLE's column list
+    const char* fill;     // INSERT ... SELECT on the source (the table is `T`)
+    const char* onDest;   // run on the destination after the first copy: what it DELETEs comes
+                          // back, what it UPDATEs stays
+    int64_t missing;      // source rows the destination then lacks
+    int64_t differing;    // rows there whose content differs
+    const char* keys;     // the differing rows' keys as named in the log
+    int64_t refusedNew;   // of the missing rows, those the destination refuses when written
+};
+
+// Every case's source has 300 rows (30 for the single chunk); the comparison runs in chunks of
+// about 50 rows.
+const Case kCases[] = {
+    {"nothing_changed", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620, n int",
+     "SELECT seq, CONCAT('ผู้ป่วย ', seq), IF(seq % 4 = 0, NULL, seq) FROM seq_1_to_300", "", 0, 0, "", 0},
+    {"missing_start_middle_end", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620",
+     "SELECT seq, CONCAT('ไทย', seq) FROM seq_1_to_300", "DELETE FROM T WHERE id IN (1, 2, 150, 299, 300)", 5, 0, "", 0},
+    {"single_chunk", "id int PRIMARY KEY, v varchar(30)", "SELECT seq, seq FROM seq_1_to_30",
+     "DELETE FROM T WHERE id IN (3, 17)", 2, 0, "", 0},
+    {"keys_with_gaps", "id bigint unsigned PRIMARY KEY, v int",
+     "SELECT seq * seq * 7919 + 18446744070000000000, seq FROM seq_1_to_300",
+     "DELETE FROM T WHERE v IN (1, 77, 300)", 3, 0, "", 0},
+    {"composite_key",
+     "a int NOT NULL, b varchar(20) CHARACTER SET tis620 NOT NULL, v varchar(20), PRIMARY KEY (a, b)",
+     "SELECT seq DIV 10, CONCAT('หอ', seq % 10), seq FROM seq_1_to_300",
+     "DELETE FROM T WHERE a = 0 OR (a = 29 AND b = 'หอ9'); UPDATE T SET v = 'stale' WHERE a = 12 AND b = 'หอ3'", 10, 1,
+     "(12, หอ3)", 0},
+    {"binary_key", "k varbinary(8) PRIMARY KEY, v int",
+     "SELECT IF(seq % 2, UNHEX(LPAD(HEX(seq), 4, '0')), CONCAT(UNHEX(LPAD(HEX(seq), 4, '0')), X'00')), seq "
+     "FROM seq_1_to_300",
+     "DELETE FROM T WHERE v IN (1, 2, 255, 256); UPDATE T SET v = -1 WHERE k = X'0003'", 4, 1, "0x0003", 0},
+    {"keys_equal_under_the_collation",
+     "k varchar(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PRIMARY KEY, v int",
+     "SELECT CONCAT('key', seq), seq FROM seq_1_to_300",
+     "UPDATE T SET k = 'KEY7' WHERE k = 'key7'; UPDATE T SET k = 'key8 ' WHERE k = 'key8'", 2, 0, "", 2},
+    {"unique_key_with_nulls", "u int NULL, v varchar(10), UNIQUE KEY (u)",
+     "SELECT IF(seq % 3 = 0, NULL, seq), IF(seq % 3 = 0, 'same', seq) FROM seq_1_to_300",
+     "DELETE FROM T WHERE u IS NULL LIMIT 4; DELETE FROM T WHERE u IN (1, 200)", 6, 0, "", 0},
+    {"differing_rows", "id int PRIMARY KEY, v varchar(20), f float, d datetime(6)",
+     "SELECT seq, IF(seq % 10 = 0, NULL, CONCAT('v', seq)), 1, '2024-01-02 03:04:05.000006' FROM seq_1_to_300",
+     "UPDATE T SET v = 'stale' WHERE id = 7; UPDATE T SET v = '' WHERE id = 30;"
+     "UPDATE T SET f = 1.0000001 WHERE id = 123; UPDATE T SET d = '2024-01-02 03:04:05.000007' WHERE id = 250;"
+     "DELETE FROM T WHERE id = 8",
+     1, 4, "7, 30, 123, 250", 0},
+    {"keyless_multiset", "v int, w varchar(10)",
+     "SELECT seq % 50, CASE WHEN seq % 7 = 0 THEN NULL WHEN seq % 7 = 1 THEN '' ELSE 'x' END FROM seq_1_to_300",
+     "DELETE FROM T WHERE v = 3 AND w = 'x' LIMIT 1; DELETE FROM T WHERE v = 9 AND w IS NULL", 2, 0, "", 0},
+};
+
+// The source table, and the same table with the changes the destination keeps, side by side.
+struct Judge {
+    copytest::ServerPair& env;
+    std::string table;
+    std::string expected() const { return table + "_expected"; }
+    std::string checksumOnSource(const std::string& t) const {
+        return copytest::CopyEnv::checksumOf(env.onSrc("CHECKSUM TABLE " + t + " EXTENDED"));
+    }
+    std::string checksumOnDest() const {
+        return copytest::CopyEnv::checksumOf(env.onDst("CHECKSUM TABLE " + table + " EXTENDED"));
+    }
+};
+
+// The statements of `sql` that change rows (UPDATE): what the destination keeps.
+std::string Kept(const std::string& sql) {
+    std::string out;
+    for (size_t b = 0, e; b < sql.size(); b = e + 1) {
+        e = sql.find(';', b);
+        if (e == std::string::npos) e = sql.size();
+        std::string one = sql.substr(b, e - b);
+        while (!one.empty() && one[0] == ' ') one.erase(0, 1);
+        if (one.rfind("UPDATE", 0) == 0) out += one + ";";
+    }
+    return out;
+}
+
+std::string With(std::string sql, const std::string& table) {
+    for (size_t at; (at = sql.find(" T ")) != std::string::npos;) sql.replace(at + 1, 1, table);
+    return sql;
+}
+
+struct Mode {
+    const char* label;
+    bool unicode;
+    const char* engine;
+    ServerAddress (*dest)();
+};
+
+const Mode kModes[] = {
+    {"ticked, MyISAM", true, "MyISAM", orvtest::destServer},
+    {"unticked, InnoDB", false, "InnoDB", orvtest::destServer},
+    {"unticked, MyISAM, onto the tis620 server", false, "MyISAM", orvtest::tisServer},
+};
+
+TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.label);
+        copytest::ServerPair env;
+        env.dstServer = mode.dest();
+        ORV_REQUIRE_SERVER(env.srcServer);
+        ORV_REQUIRE_SERVER(env.dstServer);
+        ASSERT_TRUE(env.openPair("compare", mode.unicode));
+        orv::CopyLimits limits;
+        limits.compareChunkRows = 50;
+        limits.batchRows = 16;
+        orv::TableCopyEngine engine(*env.routines, env.sink, limits);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            const std::string t = c.name;
+            env.onSrc("CREATE TABLE " + t + " (" + c.columns + ") ENGINE=" + mode.engine + "; INSERT INTO " + t + " " +
+                      c.fill);
+            const int64_t rows = std::stoll(env.onSrc("SELECT COUNT(*) FROM " + t));
+            int counter = 0;
+            engine.PrepareSlaveTable(t, env.dstDb, orv::ExistenceQuery::Ungrouped);
+            auto first = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
+            ASSERT_EQ(first.refused, 0) << first.firstRefusal;
+            // (The tis620 server ignores the client's handshake: the statement says its set.)
+            if (*c.onDest) env.onDst("SET NAMES utf8mb4; " + With(std::string(c.onDest) + " ", t));
+
+            // The comparison alone.
+            {
+                orv::CopySession session(&env.src, env.dst);
+                std::string quoted = orv::QuoteIdent(t);
+                auto columns = orv::copydetail::ReadSourceColumns(env.src, quoted);
+                std::vector<orv::TableComparer::Column> written;
+                for (const auto& f : columns.fields) written.push_back({f.name, f.name});
+                orv::CompareLimits cl;
+                cl.chunkRows = 50;
+                orv::TableComparer cmp(env.src, env.dst, t, written,
+                                       orv::copydetail::FindRangeKey(env.src, quoted, columns.fields), {}, cl);
+                orv::CompareResult r = cmp.compare(rows);
+                EXPECT_EQ(r.sourceRows, rows);
+                EXPECT_EQ(r.missing, c.missing);
+                EXPECT_EQ(r.present, rows - c.missing);
+                EXPECT_EQ(r.differing, c.differing);
+                EXPECT_EQ(r.chunks, rows > 50 ? 6 : 1);
+                if (c.missing == 0 && c.differing == 0) EXPECT_EQ(r.chunksDiffering, 0);
+                std::string named;
+                for (const auto& k : r.differingKeys) named += (named.empty() ? "" : ", ") + k;
+                EXPECT_EQ(named, c.keys);
+            }
+
+            // The copy: the rows the destination lacks arrive once, the others stay as they are.
+            env.onSrc("CREATE TABLE " + t + "_expected LIKE " + t + "; INSERT INTO " + t + "_expected SELECT * FROM " + t +
+                      "; " + With(Kept(c.onDest) + " ", t + "_expected"));
+            Judge judge{env, t};
+            for (int run = 2; run <= 3; ++run) {
+                SCOPED_TRACE(run);
+                env.sink.logs.clear();
+                auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
+                int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
+                EXPECT_EQ(again.rowsRead, rows);
+                EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
+                EXPECT_EQ(judge.checksumOnDest(), judge.checksumOnSource(judge.expected()));
+                EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + t), env.onSrc("SELECT COUNT(*) FROM " + t + "_expected"));
+                std::vector<std::string> expectLogs = {orv::GenericLogLine(orv::GenericLogFormat::A, counter, t, rows)};
+                if (c.differing > 0)
+                    expectLogs.push_back("    " + t + ": " + std::to_string(c.differing) +
+                                         " rows differ from the source and were kept as they are, first keys: " + c.keys);
+                if (c.refusedNew == 0)
+                    expectLogs.push_back("    " + t + ": " + std::to_string(again.refused) +
+                                         " Record refused by the destination: the rows were already there");
+                if (c.refusedNew == 0) EXPECT_EQ(env.sink.logs, expectLogs);
+            }
+        }
+    }
+}
+
+// A link lost while the servers compare ends the copy with the server's error; the next run
+// completes the work.
+TEST(TableCompare, ALinkLostDuringTheComparisonEndsTheCopyAndTheNextRunCompletesIt) {
+    for (bool killSource : {false, true}) {
+        for (int atPump : {4, 5}) {
+            SCOPED_TRACE(std::string(killSource ? "source" : "destination") + " killed at pump " + std::to_string(atPump));
+            orv::CopyLimits limits;
+            limits.compareChunkRows = 100;
+            COPY_ENV(env, "compare_link", limits);
+            env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=MyISAM;"
+                      "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000");
+            int counter = 0;
+            env.copyGeneric("t", counter);
+            env.onDst("DELETE FROM t WHERE id % 97 = 0");
+            int pumps = 0;
+            std::string id(*env.src.query("SELECT CONNECTION_ID()").value(0, 0));
+            if (!killSource) id = std::string(*env.dst.query("SELECT CONNECTION_ID()").value(0, 0));
+            env.onPump = [&] {
+                if (++pumps == atPump)
+                    orvtest::mariadb(killSource ? env.srcServer : env.dstServer, "KILL CONNECTION " + id);
+            };
+            try {
+                env.engine->CopyTableToSlave("t", orv::GenericLogFormat::A, counter);
+                ADD_FAILURE() << "the copy went on without its link";
+            } catch (const db::Error& e) {
+                EXPECT_TRUE(e.linkError()) << e.what();
+            }
+            env.onPump = nullptr;
+            (killSource ? env.src : env.dst).open();
+            auto r = env.engine->CopyTableToSlave("t", orv::GenericLogFormat::A, counter);
+            EXPECT_EQ(r.refused, 2000 - 20);
+            EXPECT_EQ(env.dstChecksum("t"), env.srcChecksum("t"));
+        }
+    }
+}
+
+}  // namespace
