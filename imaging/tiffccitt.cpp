@@ -437,30 +437,39 @@ struct TChangeSink {
 };
 
 // Paints a row of Width pixels from its changing elements (Ch, N of them, rising; element i
-// turns the row black when i is even), every byte written once; padding bits are white.
+// turns the row black when i is even), 64 pixels at a time: each change flips the word from its
+// pixel on, the words between changes take the colour of the run; padding bits are white.
 void PaintRow(uint8_t* Row, uint32_t Width, const uint32_t* Ch, size_t N) {
-    uint32_t pos = 0;
-    uint32_t acc = 0;  // the bits of byte pos >> 3 below pos
-    bool white = true;
-    auto fill = [&](uint32_t To) {
-        if (To <= pos) return;
-        const uint32_t fb = pos >> 3, tb = To >> 3;
-        if (fb == tb) {
-            if (white) acc |= (0xFFu >> (pos & 7)) & ~(0xFFu >> (To & 7));
+    const size_t bytes = RowBytes(Width);
+    const size_t full = bytes / 8;
+    auto put = [&](size_t Word, uint64_t V) {
+        if (Word < full) {
+            if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
+            std::memcpy(Row + Word * 8, &V, 8);
         } else {
-            if (white) acc |= 0xFFu >> (pos & 7);
-            Row[fb] = static_cast<uint8_t>(acc);
-            SetBytes(Row + fb + 1, tb - fb - 1, white ? 0xFF : 0x00);
-            acc = white ? (0xFF00u >> (To & 7)) & 0xFFu : 0;
+            for (size_t k = Word * 8; k < bytes; ++k) Row[k] = static_cast<uint8_t>(V >> (56 - 8 * (k - Word * 8)));
         }
-        pos = To;
     };
+    uint64_t acc = ~uint64_t(0);   // the word being painted, most significant bit first
+    uint64_t fill = ~uint64_t(0);  // the colour after the last change, as a word
+    size_t word = 0;
     for (size_t i = 0; i < N; ++i) {
-        fill(std::min(Ch[i], Width));
-        white = !white;
+        const uint32_t p = Ch[i];
+        if (p >= Width) break;
+        const size_t at = p >> 6;
+        while (word < at) {
+            put(word++, acc);
+            acc = fill;
+        }
+        acc ^= ~uint64_t(0) >> (p & 63);
+        fill = ~fill;
     }
-    fill(Width);
-    if (Width & 7) Row[Width >> 3] = static_cast<uint8_t>(acc | (0xFFu >> (Width & 7)));
+    const size_t words = (bytes + 7) / 8;
+    while (word < words) {
+        put(word++, acc);
+        acc = fill;
+    }
+    if (Width & 7) Row[Width >> 3] |= static_cast<uint8_t>(0xFFu >> (Width & 7));
 }
 
 // The one-dimensional row body (width checked; for the painter the row is already white), from

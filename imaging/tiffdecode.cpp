@@ -52,7 +52,7 @@ struct BlockState {
     uint64_t BitPos = 0;      // CCITT 1-D / 2-D
     TCcittRowState Ccitt;
     TLzwDecoderHandle Lzw;
-    std::vector<uint8_t> Inflated;
+    TUnsetBytes Inflated;
     bool Inflate = false;
     bool Exhausted = false;   // the block's data is used up
     // PackBits run or literal still to be produced (a run may carry over a row end).
@@ -80,6 +80,7 @@ private:
     TFillOrder Fo = TFillOrder::MsbFirst;
     uint8_t WhiteSample = 0xFF;         // the byte a sample of the page's white is made of
     std::vector<uint8_t> FloatScratch;  // the byte planes of a floating-point predictor row
+    TUnsetBytes InflateScratch;         // one block's inflated bytes, kept for the next block
     // Rows written so far, when the bitmap was allocated unfilled (the rows no block reached are
     // made white at the end); empty when it was filled white first.
     std::vector<uint8_t> RowsWritten;
@@ -94,7 +95,7 @@ private:
 
     void Abort() { P->SetAbort(); }
     bool Aborted() const { return P->IsAborting(); }
-    void Progress();
+    void Progress(int32_t rows = 1);  // rows more are done
     bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, BlockBuffer& out);
     int64_t NextStart(int64_t offset) const;
     // Bytes of a decoded block of width x rows (data units for subsampled YCbCr).
@@ -135,9 +136,9 @@ private:
     TImgPixelFormat ChooseFormat() const;
 };
 
-void TTiffFrameDecoder::Progress() {
-    ++RowsDone;
-    ++P->val;
+void TTiffFrameDecoder::Progress(int32_t rows) {
+    RowsDone += rows;
+    P->val += rows;
     int32_t pct = std::min(100, static_cast<int32_t>(P->per1 * P->val));
     if (P->fOnProgress && pct != P->lastPercent) {
         P->lastPercent = pct;
@@ -558,8 +559,30 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     BlockState st;
     st.Data = data;
     st.Mutable = mutableData;
+    // The inflate buffer of the previous block is used again (no new allocation per block).
+    struct KeepBuffer {
+        TUnsetBytes& Block;
+        TUnsetBytes& Kept;
+        ~KeepBuffer() { Block.swap(Kept); }
+    } keep{st.Inflated, InflateScratch};
+    st.Inflated.swap(InflateScratch);
     const bool inPlace = C.BitsPerSample >= 8;  // no step widens such rows
-    for (int32_t r = 0; r < height; ++r) {
+    int32_t first = 0;
+    if (Bilevel && C.Compression == 1 && C.FillOrder != 2 && left == 0 && width == Bmp->Width() && L == Bmp->RowLen() &&
+        top >= 0 && top < Bmp->Height()) {
+        // Whole uncompressed rows go into the bitmap's rows (one after the other in memory) in
+        // one step; a short last row takes the general way.
+        first = static_cast<int32_t>(std::min<int64_t>({height, int64_t(Bmp->Height()) - top, int64_t(data.size() / L)}));
+        if (first > 0) {
+            const bool invert = C.PhotometricInterpretation == 0;
+            if (invert) InvertBytes(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            else std::memcpy(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            for (int32_t r = 0; r < first; ++r) Wrote(top + r);
+            Progress(first);
+            if (Aborted()) return;
+        }
+    }
+    for (int32_t r = first; r < height; ++r) {
         if (top + r >= C.ImageHeight) break;
         if (st.Exhausted && Bilevel && C.Compression >= 2 && C.Compression <= 4) {
             Incomplete = true;

@@ -39,6 +39,9 @@ struct TDefaultInitAllocator : std::allocator<T> {
     }
 };
 
+// Bytes that resize() leaves unset.
+using TUnsetBytes = std::vector<uint8_t, TDefaultInitAllocator<uint8_t>>;
+
 // Bits per pixel of a format (0 for ienull).
 int32_t ImgBitsPerPixel(TImgPixelFormat Format);
 
@@ -120,7 +123,7 @@ public:
 
 private:
     bool AllocateBytes(int32_t Width, int32_t Height, TImgPixelFormat Format, const uint8_t* FillByte);
-    std::vector<uint8_t, TDefaultInitAllocator<uint8_t>> Bits;
+    TUnsetBytes Bits;
     int32_t FWidth = 0;
     int32_t FHeight = 0;
     size_t FRowLen = 0;
