@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,9 +406,14 @@ private:
 
 namespace {
 
+// The cores this process may run on (its affinity mask, so a run pinned to two cores gets two
+// workers), at most 8.
 int PoolSize(int asked) {
     if (asked > 0) return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
     return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 
