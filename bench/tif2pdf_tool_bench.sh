@@ -37,7 +37,11 @@ mk() {  # table name
   m t2pb -e "CREATE TABLE \`$1\` (hn_data_id int NOT NULL, year_en varchar(4), hn varchar(12), count_page int,
              image longblob, pdf longblob, spclty varchar(5), PRIMARY KEY (hn_data_id)) ENGINE=MyISAM"
 }
-ours=("$T2P_BENCH_BIN" "$ORV_TEST_SRC_HOST" "$ORV_TEST_SRC_PORT" "$ORV_TEST_USER" "$ORV_TEST_PASSWORD" t2pb)
+# CPUS=0,1 pins both ours and the peer to those cores (taskset); the tool's pool takes as many
+# workers as the cores it may run on.
+pin=()
+if [ -n "${CPUS:-}" ]; then pin=(taskset -c "$CPUS"); fi
+ours=("${pin[@]}" "$T2P_BENCH_BIN" "$ORV_TEST_SRC_HOST" "$ORV_TEST_SRC_PORT" "$ORV_TEST_USER" "$ORV_TEST_PASSWORD" t2pb)
 timed() {  # prints "seconds peakKiB" of the command
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
   cat "$work/time"
@@ -79,7 +83,7 @@ load() {  # table, first key, count, tiff
   done
 }
 
-echo "cores: $(nproc) (shared with other work: figures are ratios)"
+echo "cores: $(nproc) (shared with other work: figures are ratios); pinned to: ${CPUS:-none}, so $("${pin[@]}" nproc) cores for both"
 
 # 1. End to end.
 scan 20 "$work/in20.tif"
@@ -95,7 +99,7 @@ peer() {
   done
 }
 export -f peer m; export work S_STR
-read -r t_peer m_peer < <(timed bash -c peer)
+read -r t_peer m_peer < <(timed "${pin[@]}" bash -c peer)
 echo "1. $rows rows x 20 pages A4 300 dpi: ours ${t_ours}s (${m_ours} KiB peak, $converted rows converted), tiff2pdf + mariadb ${t_peer}s"
 awk -v a="$t_ours" -v b="$t_peer" 'BEGIN{printf "   time ratio ours / peer: %.2fx (target <= 1.0x)\n", a / b}'
 

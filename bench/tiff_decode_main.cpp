@@ -1,7 +1,7 @@
 // Decode benchmark: our TIFF reader against libtiff, the same in-memory files, in one run.
 //   tiff_decode [pages] [runs] [only-case]
 // Cases: a multi-page A4 300-dpi bilevel document in G4, G3-2D, LZW and uncompressed, and
-// colour pages in LZW with predictor and Deflate. Prints MPixel/s of both and the time ratio
+// colour pages in LZW with predictor, Deflate and JPEG (YCbCr and RGB). Prints MPixel/s of both and the time ratio
 // (ours / libtiff); the best of `runs` runs counts.
 #include <tiffio.h>
 
@@ -103,6 +103,7 @@ struct Case {
     std::string Name;
     bool Bilevel;
     uint16_t Compression, Predictor, Group3Options;
+    uint16_t Photometric = 0;  // colour cases: 0 for RGB
 };
 
 MemFile Build(const Case& c, int pages) {
@@ -115,14 +116,20 @@ MemFile Build(const Case& c, int pages) {
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.Bilevel ? 1 : 8);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.Bilevel ? 1 : 3);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.Bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     c.Bilevel ? PHOTOMETRIC_MINISWHITE : c.Photometric ? c.Photometric : PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, c.Compression);
+        if (c.Compression == COMPRESSION_JPEG) {
+            TIFFSetField(t, TIFFTAG_JPEGQUALITY, 75);
+            if (c.Photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
         if (c.Predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, c.Predictor);
         if (c.Compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, c.Group3Options);
         // Scanner-like layout: one strip per page for fax, 8 KiB-ish strips otherwise.
-        uint32_t rps = c.Compression == COMPRESSION_CCITTFAX3 || c.Compression == COMPRESSION_CCITTFAX4
-                           ? h : TIFFDefaultStripSize(t, 0);
+        uint32_t rps = c.Compression == COMPRESSION_CCITTFAX3 || c.Compression == COMPRESSION_CCITTFAX4 ? h
+                       : c.Compression == COMPRESSION_JPEG                                            ? 64
+                                                                                                      : TIFFDefaultStripSize(t, 0);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
@@ -143,6 +150,12 @@ __attribute__((noinline)) uint64_t DecodeLibtiff(MemFile& m) {
     TIFF* t = Open(m, "rm");
     std::vector<uint8_t> buf;
     do {
+        // YCbCr JPEG comes out as RGB, as ours gives it.
+        uint16_t comp = 0, photometric = 0;
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+        if (comp == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         tmsize_t ss = TIFFStripSize(t);
         buf.resize(size_t(ss));
         for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
@@ -190,8 +203,10 @@ int main(int argc, char** argv) {
         {"bilevel none", true, COMPRESSION_NONE, 0, 0},
         {"colour LZW+pred", false, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 0},
         {"colour Deflate", false, COMPRESSION_ADOBE_DEFLATE, 0, 0},
+        {"colour JPEG YCbCr", false, COMPRESSION_JPEG, 0, 0, PHOTOMETRIC_YCBCR},
+        {"colour JPEG RGB", false, COMPRESSION_JPEG, 0, 0, PHOTOMETRIC_RGB},
     };
-    std::printf("%-16s %6s %10s %12s %12s %8s\n", "case", "pages", "MB", "ours MPx/s", "libtiff MPx/s", "ratio");
+    std::printf("%-18s %6s %10s %12s %12s %8s\n", "case", "pages", "MB", "ours MPx/s", "libtiff MPx/s", "ratio");
     for (const Case& c : cases) {
         if (!only.empty() && c.Name != only) continue;
         int n = c.Bilevel ? pages : std::max(1, pages / 4);
@@ -209,7 +224,7 @@ int main(int argc, char** argv) {
             best_ours = std::min(best_ours, t1 - t0);
             best_lib = std::min(best_lib, t2 - t1);
         }
-        std::printf("%-16s %6d %10.1f %12.1f %12.1f %8.2f\n", c.Name.c_str(), n, m.Bytes.size() / 1e6,
+        std::printf("%-18s %6d %10.1f %12.1f %12.1f %8.2f\n", c.Name.c_str(), n, m.Bytes.size() / 1e6,
                     px / best_ours / 1e6, px / best_lib / 1e6, best_ours / best_lib);
     }
     return 0;

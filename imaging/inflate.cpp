@@ -27,7 +27,8 @@ struct TDeflateFree {
 };
 
 // The whole stream in one call when it ends within MaxSize; false (Result empty) otherwise.
-bool InflateWhole(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize) {
+template <class TBuffer>
+bool InflateWhole(std::span<const uint8_t> Data, TBuffer& Result, size_t MaxSize) {
     thread_local std::unique_ptr<libdeflate_decompressor, TDeflateFree> d(libdeflate_alloc_decompressor());
     if (!d || Data.empty()) return false;
     // Deflate cannot expand more than about 1032 to 1; a larger limit is not allocated.
@@ -51,10 +52,8 @@ bool InflateWhole(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, s
     return true;
 }
 
-}  // namespace
-
-TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize,
-                             size_t InitialSize) {
+template <class TBuffer>
+TInflateResult InflateInto(std::span<const uint8_t> Data, TBuffer& Result, size_t MaxSize, size_t InitialSize) {
     Result.clear();
     TInflateResult r;
     if (InflateWhole(Data, Result, MaxSize)) {
@@ -144,7 +143,18 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
         r.Size = produced;
         return r;
     } catch (...) {
-        std::vector<uint8_t>().swap(Result);
+        TBuffer().swap(Result);
         throw;
     }
+}
+
+}  // namespace
+
+TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize,
+                             size_t InitialSize) {
+    return InflateInto(Data, Result, MaxSize, InitialSize);
+}
+
+TInflateResult InflateBuffer(std::span<const uint8_t> Data, TUnsetBytes& Result, size_t MaxSize, size_t InitialSize) {
+    return InflateInto(Data, Result, MaxSize, InitialSize);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/imgbitmap.h"
+
 // A failure of zlib itself (initialisation, an unexpected result): carries zlib's code.
 class EInflateError : public std::runtime_error {
 public:
@@ -33,3 +35,6 @@ struct TInflateResult {
 // for zlib initialisation failures and unexpected results; Result is then empty.
 TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result,
                              size_t MaxSize, size_t InitialSize = 0);
+// The same into a buffer whose new bytes are left unset until inflated into (no clearing pass).
+TInflateResult InflateBuffer(std::span<const uint8_t> Data, TUnsetBytes& Result, size_t MaxSize,
+                             size_t InitialSize = 0);

@@ -249,8 +249,16 @@ void DecodeNewStyle(TLzwDecoderState& S, std::span<const uint8_t> Data, size_t R
             const size_t n = len[code];
             const uint8_t* src = out + (pos[code] - base);
             uint8_t* dst = out + at;
-            if (src + n <= dst) {
-                std::memcpy(dst, src, n);
+            if (dst - src >= 8) {
+                // Eight bytes a step, inline: the last step may write up to 7 bytes past the
+                // string, which Out has room for (the table's longest string stays far inside
+                // the reach it was sized for) and the next code overwrites. A source less than
+                // 8 bytes back is read only where it was already written.
+                for (size_t i = 0; i < n; i += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, src + i, 8);
+                    std::memcpy(dst + i, &v, 8);
+                }
             } else {
                 for (size_t i = 0; i < n; ++i) dst[i] = src[i];  // overlaps: the string repeats itself
             }

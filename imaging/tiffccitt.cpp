@@ -283,23 +283,24 @@ CCITT_INLINE TRunEntry DecodeRunCode(const TBitPeek<Lsb>& In, const TFastTables&
 // ---------------------------------------------------------------------------------------------
 // Row painting (decoded convention: 1 = white; black is cleared).
 
-CCITT_INLINE void ZeroBytes(uint8_t* P, size_t N) {
-    static constexpr uint64_t zero = 0;
+// Sets N bytes at P to V; short lengths with a few overlapping stores.
+CCITT_INLINE void SetBytes(uint8_t* P, size_t N, uint8_t V) {
+    const uint64_t v = 0x0101010101010101ull * V;
     if (N >= 8) {
         if (N > 16) {
-            std::memset(P, 0, N);
+            std::memset(P, V, N);
         } else {
-            std::memcpy(P, &zero, 8);
-            std::memcpy(P + N - 8, &zero, 8);
+            std::memcpy(P, &v, 8);
+            std::memcpy(P + N - 8, &v, 8);
         }
     } else if (N >= 4) {
-        std::memcpy(P, &zero, 4);
-        std::memcpy(P + N - 4, &zero, 4);
+        std::memcpy(P, &v, 4);
+        std::memcpy(P + N - 4, &v, 4);
     } else if (N >= 2) {
-        std::memcpy(P, &zero, 2);
-        std::memcpy(P + N - 2, &zero, 2);
+        std::memcpy(P, &v, 2);
+        std::memcpy(P + N - 2, &v, 2);
     } else if (N == 1) {
-        *P = 0;
+        *P = V;
     }
 }
 
@@ -313,11 +314,10 @@ CCITT_INLINE void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
         return;
     }
     Row[fb] &= keepHead;
-    ZeroBytes(Row + fb + 1, tb - fb - 1);
+    SetBytes(Row + fb + 1, tb - fb - 1, 0);
     if (t & 7) Row[tb] &= static_cast<uint8_t>(0xFFu >> (t & 7));
 }
 
-inline bool GetBit(const uint8_t* Row, uint32_t Pos) { return (Row[Pos >> 3] >> (7 - (Pos & 7))) & 1; }
 
 inline uint32_t NextChangingElement(const uint8_t* Row, uint32_t Start, uint32_t Width, bool Colour) {
     if (Start >= Width) return Width;
@@ -368,57 +368,114 @@ inline size_t PutChanges(uint64_t Black, uint64_t BlackBefore, uint64_t Mask, ui
 }
 
 // Calls Fn(black bits, black before, mask, base) for every 64 pixels of the row that hold a
-// change; uniform stretches in the colour so far are skipped a word at a time.
-template <class TFn>
+// change; uniform stretches in the colour so far are skipped a word at a time. OneIsBlack: the
+// encoders' convention (1 = black) instead of the decoders' (1 = white).
+template <bool OneIsBlack = false, class TFn>
 inline void ForEachChangingWord(const uint8_t* Ref, uint32_t Width, TFn&& Fn) {
-    uint64_t same = ~uint64_t(0);  // the raw word of 64 pixels in the colour so far (white)
+    constexpr uint64_t flip = OneIsBlack ? 0 : ~uint64_t(0);
+    uint64_t same = flip;  // the raw word of 64 pixels in the colour so far (white)
     uint64_t blackBefore = 0;
     const size_t full = Width / 64;
     for (size_t w = 0; w < full; ++w) {
         uint64_t raw;
         std::memcpy(&raw, Ref + w * 8, 8);
         if (raw == same) continue;
-        const uint64_t black = ~LoadBigEndian64(Ref + w * 8);
+        const uint64_t black = LoadBigEndian64(Ref + w * 8) ^ flip;
         Fn(black, blackBefore, ~uint64_t(0), static_cast<uint32_t>(w * 64));
         blackBefore = black & 1;
-        same = blackBefore ? 0 : ~uint64_t(0);
+        same = blackBefore ? ~flip : flip;
     }
     const uint32_t rest = Width % 64;
     if (rest) {
         const size_t bytes = (rest + 7) / 8;
         uint64_t v = 0;
         for (size_t k = 0; k < bytes; ++k) v |= static_cast<uint64_t>(Ref[full * 8 + k]) << (56 - 8 * k);
-        Fn(~v, blackBefore, ~uint64_t(0) << (64 - rest), static_cast<uint32_t>(full * 64));
+        Fn(v ^ flip, blackBefore, ~uint64_t(0) << (64 - rest), static_cast<uint32_t>(full * 64));
     }
 }
 
-size_t CountChanges(const uint8_t* Ref, uint32_t Width) {
-    size_t n = 0;
-    ForEachChangingWord(Ref, Width, [&](uint64_t Black, uint64_t Before, uint64_t Mask, uint32_t) {
-        n += static_cast<size_t>(std::popcount((Black ^ ((Black >> 1) | (Before << 63))) & Mask));
-    });
-    return n;
-}
-
-// Writes the changes and three copies of Width after them; Out holds CountChanges + 3 entries.
+// Writes the changes and three copies of Width after them; Out holds the changes + 3
+// entries (at most Width + 3).
+template <bool OneIsBlack = false>
 size_t ListChanges(const uint8_t* Ref, uint32_t Width, uint32_t* Out) {
     size_t n = 0;
-    ForEachChangingWord(Ref, Width, [&](uint64_t Black, uint64_t Before, uint64_t Mask, uint32_t Base) {
+    ForEachChangingWord<OneIsBlack>(Ref, Width, [&](uint64_t Black, uint64_t Before, uint64_t Mask, uint32_t Base) {
         n += PutChanges(Black, Before, Mask, Base, Out + n);
     });
     Out[n] = Out[n + 1] = Out[n + 2] = Width;
     return n;
 }
 
-// Rows up to this width list their changes on the stack.
-constexpr size_t StackChanges = 8192;
-
 // ---------------------------------------------------------------------------------------------
-// Row decoders.
+// Row decoders. They hand what they decode to a sink: TPaintSink clears the black runs of a row
+// that starts white; TChangeSink lists the row's changing elements, from which the row is then
+// painted once and which serve as the next row's reference without being rebuilt from pixels.
+// The list form gives up (GaveUp) on the rare streams whose modes go back left of a0 or use
+// uncompressed mode; those rows are decoded again by the painter.
 
-// The one-dimensional row body (row already white, width checked), from BitPos.
-template <bool Lsb>
-TCcittRowResult DecodeRow1D(uint8_t* Row, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width) {
+struct TPaintSink {
+    static constexpr bool Listing = false;
+    uint8_t* Row;
+    bool GaveUp = false;
+    CCITT_INLINE void Black(int64_t From, int64_t To) { ClearBits(Row, From, To); }
+    CCITT_INLINE void Change(int64_t) {}
+};
+
+struct TChangeSink {
+    static constexpr bool Listing = true;
+    uint32_t* Out;   // room for Width + 1 entries (the elements rise strictly within 0..Width)
+    uint32_t Width;
+    size_t N = 0;
+    bool GaveUp = false;
+    CCITT_INLINE void Black(int64_t, int64_t) {}
+    // A change of colour at At; a change at the last one's place cancels it (a run of 0 pixels).
+    CCITT_INLINE void Change(int64_t At) {
+        const uint32_t p = static_cast<uint32_t>(std::clamp<int64_t>(At, 0, Width));
+        if (N && Out[N - 1] == p) --N;
+        else Out[N++] = p;
+    }
+};
+
+// Paints a row of Width pixels from its changing elements (Ch, N of them, rising; element i
+// turns the row black when i is even), 64 pixels at a time: each change flips the word from its
+// pixel on, the words between changes take the colour of the run; padding bits are white.
+void PaintRow(uint8_t* Row, uint32_t Width, const uint32_t* Ch, size_t N) {
+    const size_t bytes = RowBytes(Width);
+    const size_t full = bytes / 8;
+    auto put = [&](size_t Word, uint64_t V) {
+        if (Word < full) {
+            if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
+            std::memcpy(Row + Word * 8, &V, 8);
+        } else {
+            for (size_t k = Word * 8; k < bytes; ++k) Row[k] = static_cast<uint8_t>(V >> (56 - 8 * (k - Word * 8)));
+        }
+    };
+    uint64_t acc = ~uint64_t(0);   // the word being painted, most significant bit first
+    uint64_t fill = ~uint64_t(0);  // the colour after the last change, as a word
+    size_t word = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const uint32_t p = Ch[i];
+        if (p >= Width) break;
+        const size_t at = p >> 6;
+        while (word < at) {
+            put(word++, acc);
+            acc = fill;
+        }
+        acc ^= ~uint64_t(0) >> (p & 63);
+        fill = ~fill;
+    }
+    const size_t words = (bytes + 7) / 8;
+    while (word < words) {
+        put(word++, acc);
+        acc = fill;
+    }
+    if (Width & 7) Row[Width >> 3] |= static_cast<uint8_t>(0xFFu >> (Width & 7));
+}
+
+// The one-dimensional row body (width checked; for the painter the row is already white), from
+// BitPos.
+template <bool Lsb, class TSink>
+TCcittRowResult DecodeRow1D(TSink& Sink, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width) {
     const TBitPeek<Lsb> in(Data);
     const TFastTables& t = FastTables();
     const uint64_t totalBits = in.TotalBits();
@@ -433,8 +490,9 @@ TCcittRowResult DecodeRow1D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
         const uint64_t before = bitPos;
         const TRunEntry e = DecodeRunCode(in, t, colour, totalBits, bitPos);
         if (e.Kind == KindTerm) {
-            if (colour == 1) ClearBits(Row, std::min(pos, W), std::min(pos + e.Run, W));
+            if (colour == 1) Sink.Black(std::min(pos, W), std::min(pos + e.Run, W));
             pos += e.Run;
+            Sink.Change(pos);
             makeUp = false;
             colour ^= 1;
             continue;
@@ -446,12 +504,12 @@ TCcittRowResult DecodeRow1D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
         }
         if (e.Kind == KindEol) {
             if (before == rowStart) continue;  // the row's own end-of-line code
-            if (colour == 1) ClearBits(Row, std::min(pos, W), W);
+            if (colour == 1) Sink.Black(std::min(pos, W), W);
             complete = false;
             break;
         }
         if (e.Run >= 0) {  // make-up
-            if (colour == 1) ClearBits(Row, std::min(pos, W), std::min(pos + e.Run, W));
+            if (colour == 1) Sink.Black(std::min(pos, W), std::min(pos + e.Run, W));
             pos += e.Run;
         }
         makeUp = true;
@@ -478,9 +536,10 @@ CCITT_INLINE int64_t DecodeHorizontalRun(const TBitPeek<Lsb>& In, const TFastTab
     }
 }
 
-// Two-dimensional row against the reference row's changes Ref (ListChanges), from BitPos.
-template <bool Lsb>
-TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width,
+// Two-dimensional row against the reference row's changes Ref (rising, then at least three
+// entries of Width), from BitPos.
+template <bool Lsb, class TSink>
+TCcittRowResult DecodeRow2D(TSink& Sink, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width,
                             const uint32_t* Ref, TCcittEol Eol, bool Complete) {
     const TBitPeek<Lsb> in(Data);
     const TFastTables& ft = FastTables();
@@ -516,7 +575,14 @@ TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
             }
             const int d = mode - ModeV0;
             const int64_t a1 = b1 + d;  // past W only as the last mode of the row: see below
-            if (black) ClearBits(Row, std::clamp<int64_t>(a0, 0, W), std::clamp<int64_t>(a1, 0, W));
+            if constexpr (TSink::Listing) {
+                if (a1 < a0) [[unlikely]] {
+                    Sink.GaveUp = true;
+                    return {bitPos, false};
+                }
+            }
+            if (black) Sink.Black(std::clamp<int64_t>(a0, 0, W), std::clamp<int64_t>(a1, 0, W));
+            Sink.Change(a1);
             // The other parity: the element after b1 when a1 >= b1; else the one before it, or
             // earlier ones while they lie right of a1. Only a1 < b1 can go left of a0 (b1 > a0).
             if (d >= 0) [[likely]] {
@@ -561,7 +627,7 @@ TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
                 while (static_cast<int64_t>(Ref[bi]) <= a0) bi += 2;
                 b2 = Ref[bi + 1];
             }
-            if (black) ClearBits(Row, start, b2);
+            if (black) Sink.Black(start, b2);
             a0 = b2;
             bi += 2;
         } else if (mode == ModeHorizontal) {
@@ -573,52 +639,60 @@ TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
             }
             int64_t e1 = start + r1;
             if (e1 > W) complete = false, e1 = W;
-            if (black) ClearBits(Row, start, e1);
+            if (black) Sink.Black(start, e1);
             int64_t e2 = e1 + r2;
             if (e2 > W) complete = false, e2 = W;
-            if (!black) ClearBits(Row, e1, e2);
+            if (!black) Sink.Black(e1, e2);
+            Sink.Change(e1);
+            Sink.Change(e2);
             a0 = e2;
         } else if (mode == ModeUncompressed2D || mode == ModeUncompressed1D) {
-            int64_t p = start;
-            for (;;) {
-                if (p >= W || bitPos >= totalBits) break;
-                int zeros = 0;
-                while (zeros < 12 && bitPos < totalBits && (in(bitPos) >> 63) == 0) ++zeros, ++bitPos;
-                if (zeros >= 12 || bitPos >= totalBits) break;
-                ++bitPos;  // the 1
-                const int n = zeros + 1;
-                if (n <= 5) {
-                    p += n - 1;
-                    if (p < W) ClearBits(Row, p, p + 1);
-                    ++p;
-                } else if (n == 6) {
-                    p += 5;
-                } else {
-                    p += n - 7;
-                    if (bitPos < totalBits) {
-                        const bool nowBlack = (in(bitPos) >> 63) == 1;
-                        ++bitPos;
-                        if (nowBlack != black) bi = bi >= 1 ? bi - 1 : bi + 1;
-                        black = nowBlack;
+            if constexpr (TSink::Listing) {
+                Sink.GaveUp = true;
+                return {bitPos, false};
+            } else {
+                int64_t p = start;
+                for (;;) {
+                    if (p >= W || bitPos >= totalBits) break;
+                    int zeros = 0;
+                    while (zeros < 12 && bitPos < totalBits && (in(bitPos) >> 63) == 0) ++zeros, ++bitPos;
+                    if (zeros >= 12 || bitPos >= totalBits) break;
+                    ++bitPos;  // the 1
+                    const int n = zeros + 1;
+                    if (n <= 5) {
+                        p += n - 1;
+                        if (p < W) Sink.Black(p, p + 1);
+                        ++p;
+                    } else if (n == 6) {
+                        p += 5;
+                    } else {
+                        p += n - 7;
+                        if (bitPos < totalBits) {
+                            const bool nowBlack = (in(bitPos) >> 63) == 1;
+                            ++bitPos;
+                            if (nowBlack != black) bi = bi >= 1 ? bi - 1 : bi + 1;
+                            black = nowBlack;
+                        }
+                        break;
                     }
-                    break;
                 }
+                if (p > W) complete = false, p = W;
+                a0 = p;
             }
-            if (p > W) complete = false, p = W;
-            a0 = p;
         } else if (mode == ModeEol) {
             if (before == rowStart) {
                 if (bitPos >= totalBits) break;
                 const bool oneDimensional = (in(bitPos) >> 63) == 1;  // the tag bit
                 ++bitPos;
                 if (oneDimensional) {
-                    TCcittRowResult r = DecodeRow1D<Lsb>(Row, Data, bitPos, Width);
+                    TCcittRowResult r = DecodeRow1D<Lsb>(Sink, Data, bitPos, Width);
                     r.Complete = r.Complete && complete;
                     return r;
                 }
                 continue;
             }
-            if (black && a0 >= 0) ClearBits(Row, std::min(a0, W), W);
+            if (black && a0 >= 0) Sink.Black(std::min(a0, W), W);
+            else if (black) Sink.Change(0);  // nothing of the black run was painted
             bitPos = before;  // the next row starts with this end of line
             complete = false;
             a0 = W;
@@ -627,9 +701,33 @@ TCcittRowResult DecodeRow2D(uint8_t* Row, std::span<const uint8_t> Data, uint64_
             complete = false;
         }
     }
+    // The data ended in a black run: the row stays white from a0 on.
+    if (black && a0 < W) Sink.Change(a0);
     // Short of the width, or past it (only a vertical mode can leave a0 past W, as the last mode).
     if (a0 != W) complete = false;
     return {bitPos, complete};
+}
+
+// One row (two-dimensional against Ref, or one-dimensional) listed into Cur (room for Width + 4
+// entries: the changes and three of Width after them) and painted into Row.
+template <bool Lsb>
+TCcittRowResult DecodeListedRow(uint8_t* Row, std::span<const uint8_t> Data, uint64_t BitPos, uint32_t Width,
+                                const uint32_t* Ref, uint32_t* Cur, TCcittEol Eol, bool TwoDimensional,
+                                bool Complete) {
+    TChangeSink list{Cur, Width};
+    TCcittRowResult r = TwoDimensional ? DecodeRow2D<Lsb>(list, Data, BitPos, Width, Ref, Eol, Complete)
+                                       : DecodeRow1D<Lsb>(list, Data, BitPos, Width);
+    if (!list.GaveUp) [[likely]] {
+        PaintRow(Row, Width, Cur, list.N);
+        Cur[list.N] = Cur[list.N + 1] = Cur[list.N + 2] = Width;
+        if (!TwoDimensional && !Complete) r.Complete = false;
+        return r;
+    }
+    std::memset(Row, 0xFF, RowBytes(Width));
+    TPaintSink paint{Row};
+    r = DecodeRow2D<Lsb>(paint, Data, BitPos, Width, Ref, Eol, Complete);
+    ListChanges(Row, Width, Cur);
+    return r;
 }
 
 }  // namespace
@@ -646,8 +744,9 @@ TCcittRowResult CcittDecodeRow1D(std::span<uint8_t> Row, std::span<const uint8_t
                                  uint64_t BitPos, TFillOrder FillOrder) {
     uint32_t w = UsableWidth(Width, Row.size());
     std::memset(Row.data(), 0xFF, RowBytes(w));
-    TCcittRowResult r = FillOrder == TFillOrder::LsbFirst ? DecodeRow1D<true>(Row.data(), Data, BitPos, w)
-                                                          : DecodeRow1D<false>(Row.data(), Data, BitPos, w);
+    TPaintSink paint{Row.data()};
+    TCcittRowResult r = FillOrder == TFillOrder::LsbFirst ? DecodeRow1D<true>(paint, Data, BitPos, w)
+                                                          : DecodeRow1D<false>(paint, Data, BitPos, w);
     if (w != Width) r.Complete = false;
     return r;
 }
@@ -667,23 +766,31 @@ TCcittRowResult CcittDecodeRow2D(std::span<uint8_t> Row, std::span<const uint8_t
                                  std::span<uint8_t> RefRow, uint64_t BitPos, TFillOrder FillOrder,
                                  TCcittEol Eol) {
     const uint32_t width = UsableWidth(UsableWidth(Width, Row.size()), RefRow.size());
-    const size_t rowBytes = RowBytes(width);
+    std::vector<uint32_t> ref(size_t(width) + 4), cur(size_t(width) + 4);
+    ListChanges(RefRow.data(), width, ref.data());
+    TCcittRowResult r =
+        FillOrder == TFillOrder::LsbFirst
+            ? DecodeListedRow<true>(Row.data(), Data, BitPos, width, ref.data(), cur.data(), Eol, true, width == Width)
+            : DecodeListedRow<false>(Row.data(), Data, BitPos, width, ref.data(), cur.data(), Eol, true, width == Width);
+    std::memcpy(RefRow.data(), Row.data(), RowBytes(width));
+    return r;
+}
 
-    // The reference row as its list of changing elements, on the stack for ordinary widths.
-    uint32_t local[StackChanges + 3];
-    std::vector<uint32_t> heap;
-    uint32_t* ref = local;
-    if (width > StackChanges) {
-        heap.resize(CountChanges(RefRow.data(), width) + 3);
-        ref = heap.data();
+TCcittRowResult CcittDecodeRow(std::span<uint8_t> Row, std::span<const uint8_t> Data, uint32_t Width,
+                               TCcittRowState& State, uint64_t BitPos, TFillOrder FillOrder, TCcittEol Eol,
+                               bool TwoDimensional) {
+    const uint32_t width = UsableWidth(Width, Row.size());
+    if (State.Width != width || State.Ref.size() < size_t(width) + 4) {
+        State.Width = width;
+        State.Ref.assign(size_t(width) + 4, width);  // the white row before the first
+        State.Cur.assign(size_t(width) + 4, width);
     }
-    ListChanges(RefRow.data(), width, ref);
-
-    std::memset(Row.data(), 0xFF, rowBytes);
     TCcittRowResult r = FillOrder == TFillOrder::LsbFirst
-                            ? DecodeRow2D<true>(Row.data(), Data, BitPos, width, ref, Eol, width == Width)
-                            : DecodeRow2D<false>(Row.data(), Data, BitPos, width, ref, Eol, width == Width);
-    std::memcpy(RefRow.data(), Row.data(), rowBytes);
+                            ? DecodeListedRow<true>(Row.data(), Data, BitPos, width, State.Ref.data(),
+                                                    State.Cur.data(), Eol, TwoDimensional, width == Width)
+                            : DecodeListedRow<false>(Row.data(), Data, BitPos, width, State.Ref.data(),
+                                                     State.Cur.data(), Eol, TwoDimensional, width == Width);
+    if (TwoDimensional) State.Ref.swap(State.Cur);
     return r;
 }
 
@@ -696,7 +803,11 @@ namespace {
 // they leave for FillOrder 2.
 class TBitWriter {
 public:
-    explicit TBitWriter(size_t Capacity) { FBuf.reserve(Capacity); }
+    // Buf: the caller's scratch, kept between rows so that no row allocates.
+    TBitWriter(std::vector<uint8_t>& Buf, size_t Capacity) : FBuf(Buf) {
+        FBuf.clear();
+        FBuf.reserve(Capacity);
+    }
 
     void Put(uint32_t Code, int Len) {
         FAcc = (FAcc << Len) | (Code & ((1u << Len) - 1));
@@ -726,7 +837,7 @@ public:
     }
 
 private:
-    std::vector<uint8_t> FBuf;
+    std::vector<uint8_t>& FBuf;
     uint64_t FAcc = 0;
     int FBits = 0;
 };
@@ -749,12 +860,13 @@ void CcittPutRunLength(TBitWriter& Out, uint32_t Run, bool Black) {
     PutCode(Out, codes[Run]);
 }
 
-// Encoder convention: 1 = black.
-void CcittEncodeRow1D(TBitWriter& Out, const uint8_t* Row, uint32_t Width) {
+// Encoder convention: 1 = black. Rows are coded from their changing elements (ListChanges<true>:
+// rising, then at least three entries of Width).
+void CcittEncodeRow1D(TBitWriter& Out, const uint32_t* Cur, uint32_t Width) {
     uint32_t pos = 0;
     bool black = false;
-    while (pos < Width) {
-        uint32_t next = NextChangingElement(Row, pos, Width, !black);
+    for (size_t i = 0; pos < Width; ++i) {
+        const uint32_t next = std::min(Cur[i], Width);
         CcittPutRunLength(Out, next - pos, black);
         pos = next;
         black = !black;
@@ -762,50 +874,51 @@ void CcittEncodeRow1D(TBitWriter& Out, const uint8_t* Row, uint32_t Width) {
     if (Width == 0) CcittPutRunLength(Out, 0, false);
 }
 
-void CcittEncodeRow2D(TBitWriter& Out, const uint8_t* Row, const uint8_t* Ref, uint32_t Width) {
+// Two-dimensional coding of the row with changes Cur against the reference row's Ref.
+void CcittEncodeRow2D(TBitWriter& Out, const uint32_t* Cur, const uint32_t* Ref, uint32_t Width) {
     static constexpr TCode Vertical[7] = {{7, 0x02}, {6, 0x02}, {3, 0x2}, {1, 0x1}, {3, 0x3}, {6, 0x03}, {7, 0x03}};
-    uint32_t a0 = 0;
-    uint32_t a1 = NextChangingElement(Row, 0, Width, true);
-    uint32_t b1 = NextChangingElement(Ref, 0, Width, true);
-    bool start = true;
-    for (;;) {
-        bool refColour = b1 < Width ? GetBit(Ref, b1) : false;
-        uint32_t b2 = b1 < Width ? NextChangingElement(Ref, b1, Width, !refColour) : Width;
+    int64_t a0 = -1;  // -1: the imaginary white pixel before the row
+    size_t ia = 0;    // Cur[ia] = a1, the first change right of a0; its parity is a0's colour
+    size_t jb = 0;    // the first element of Ref right of a0
+    while (a0 < static_cast<int64_t>(Width)) {
+        while (static_cast<int64_t>(Cur[ia]) <= a0) ++ia;
+        while (static_cast<int64_t>(Ref[jb]) <= a0) ++jb;
+        const uint32_t a1 = Cur[ia];
+        // b1 turns the reference row to the colour opposite a0's: of ia's parity.
+        const size_t ib = jb + ((jb ^ ia) & 1);
+        const uint32_t b1 = Ref[ib], b2 = Ref[ib + 1];
         if (b2 < a1) {
             Out.Put(0x1, 4);  // pass
             a0 = b2;
-        } else {
-            int64_t d = static_cast<int64_t>(a1) - static_cast<int64_t>(b1);
-            if (d >= -3 && d <= 3) {
-                PutCode(Out, Vertical[d + 3]);
-                a0 = a1;
-            } else {
-                bool a1Colour = a1 < Width ? GetBit(Row, a1) : false;
-                uint32_t a2 = a1 < Width ? NextChangingElement(Row, a1, Width, !a1Colour) : Width;
-                Out.Put(0x1, 3);  // horizontal
-                bool firstWhite = (start && a0 == 0) || !GetBit(Row, a0);
-                if (start && a0 == 0 && a1 == 0) firstWhite = true;
-                CcittPutRunLength(Out, a1 - a0, !firstWhite);
-                CcittPutRunLength(Out, a2 - a1, firstWhite);
-                a0 = a2;
-            }
+            continue;
         }
-        if (a0 >= Width) break;
-        start = false;
-        bool c0 = GetBit(Row, a0);
-        a1 = NextChangingElement(Row, a0, Width, !c0);
-        uint32_t x = NextChangingElement(Ref, a0, Width, c0);
-        b1 = NextChangingElement(Ref, x, Width, !c0);
+        const int64_t d = static_cast<int64_t>(a1) - static_cast<int64_t>(b1);
+        if (d >= -3 && d <= 3) {
+            PutCode(Out, Vertical[d + 3]);
+            a0 = a1;
+            continue;
+        }
+        const uint32_t a2 = Cur[ia + 1];
+        const bool black = ia & 1;
+        Out.Put(0x1, 3);  // horizontal
+        CcittPutRunLength(Out, a1 - static_cast<uint32_t>(std::max<int64_t>(a0, 0)), black);
+        CcittPutRunLength(Out, a2 - a1, !black);
+        a0 = a2;
     }
 }
 
-// A row as the encoder reads it: at least ceil(Width / 8) bytes (a short row reads as white).
-const uint8_t* EncoderRow(std::span<const uint8_t> Row, uint32_t Width, std::vector<uint8_t>& Copy) {
-    size_t need = RowBytes(Width);
-    if (Row.size() >= need) return Row.data();
-    Copy.assign(need, 0);
-    if (!Row.empty()) std::memcpy(Copy.data(), Row.data(), Row.size());
-    return Copy.data();
+// The changing elements of an encoder row (at least ceil(Width / 8) bytes; a short row reads as
+// white) into List, sized Width + 4.
+void ListEncoderRow(std::span<const uint8_t> Row, uint32_t Width, std::vector<uint32_t>& List) {
+    List.resize(size_t(Width) + 4);
+    const size_t need = RowBytes(Width);
+    if (Row.size() >= need) {
+        ListChanges<true>(Row.data(), Width, List.data());
+        return;
+    }
+    std::vector<uint8_t> copy(need, 0);
+    if (!Row.empty()) std::memcpy(copy.data(), Row.data(), Row.size());
+    ListChanges<true>(copy.data(), Width, List.data());
 }
 
 size_t ScratchSize(uint32_t Width) { return static_cast<size_t>(Width) * 2 + 16; }
@@ -814,7 +927,7 @@ enum class TStreamKind { G3, G4 };
 
 void EncodeStream(TStreamKind Kind, std::span<const uint8_t> Row, uint32_t Width, TImgStream& Stream,
                   TCcittEncoderState& State, bool& Abort, TFillOrder FillOrder) {
-    TBitWriter out(ScratchSize(Width));
+    TBitWriter out(State.Scratch, ScratchSize(Width));
     out.Resume(State.PendingByte, State.PendingBits);
     if (Row.empty() && Width == 0) {
         PutEol(out);
@@ -824,28 +937,29 @@ void EncodeStream(TStreamKind Kind, std::span<const uint8_t> Row, uint32_t Width
         State.PendingByte = 0;
         State.PendingBits = 0;
         State.HasPreviousRow = false;
-        std::vector<uint8_t>().swap(State.PreviousRow);
+        std::vector<uint32_t>().swap(State.Previous);
+        std::vector<uint32_t>().swap(State.Current);
+        std::vector<uint8_t>().swap(State.Scratch);
         return;
     }
-    std::vector<uint8_t> copy;
-    const uint8_t* row = EncoderRow(Row, Width, copy);
-    const size_t bytes = RowBytes(Width);
-    const bool havePrev = State.HasPreviousRow && State.PreviousRow.size() == bytes;
+    ListEncoderRow(Row, Width, State.Current);
+    const bool havePrev = State.HasPreviousRow && State.PreviousWidth == Width;
     if (Kind == TStreamKind::G3) {
         PutEol(out);
         if (!havePrev) {
             out.Put(1, 1);
-            CcittEncodeRow1D(out, row, Width);
+            CcittEncodeRow1D(out, State.Current.data(), Width);
         } else {
             out.Put(0, 1);
-            CcittEncodeRow2D(out, row, State.PreviousRow.data(), Width);
+            CcittEncodeRow2D(out, State.Current.data(), State.Previous.data(), Width);
         }
     } else {
-        if (!havePrev) State.PreviousRow.assign(bytes, 0);
-        CcittEncodeRow2D(out, row, State.PreviousRow.data(), Width);
+        if (!havePrev) State.Previous.assign(size_t(Width) + 4, Width);  // the white row above the first
+        CcittEncodeRow2D(out, State.Current.data(), State.Previous.data(), Width);
     }
     out.Flush(Stream, State.PendingByte, State.PendingBits, Abort, FillOrder);
-    State.PreviousRow.assign(row, row + bytes);
+    State.Previous.swap(State.Current);
+    State.PreviousWidth = Width;
     State.HasPreviousRow = true;
 }
 
@@ -863,7 +977,7 @@ void CcittEncodeG3(std::span<const uint8_t> Row, uint32_t Width, TImgStream& Str
 
 void CcittEncodeMHRows(std::span<const uint8_t> Row, uint32_t Width, TImgStream& Stream, TCcittEncoderState& State,
                        bool& Abort, TFillOrder FillOrder, TCcittRowEol Eol) {
-    TBitWriter out(ScratchSize(Width));
+    TBitWriter out(State.Scratch, ScratchSize(Width));
     out.Resume(State.PendingByte, State.PendingBits);
     if (Row.empty() && Width == 0) {
         out.PadToByte();
@@ -872,10 +986,9 @@ void CcittEncodeMHRows(std::span<const uint8_t> Row, uint32_t Width, TImgStream&
         State.PendingBits = 0;
         return;
     }
-    std::vector<uint8_t> copy;
-    const uint8_t* row = EncoderRow(Row, Width, copy);
+    ListEncoderRow(Row, Width, State.Current);
     if (Eol == TCcittRowEol::With) PutEol(out);
-    CcittEncodeRow1D(out, row, Width);
+    CcittEncodeRow1D(out, State.Current.data(), Width);
     out.Flush(Stream, State.PendingByte, State.PendingBits, Abort, FillOrder);
 }
 

@@ -73,6 +73,21 @@ TCcittRowResult CcittDecodeRow2D(std::span<uint8_t> Row, std::span<const uint8_t
                                  uint32_t Width, std::span<uint8_t> RefRow, uint64_t BitPos,
                                  TFillOrder FillOrder, TCcittEol Eol);
 
+// The reference row of a stream kept between the rows of one strip as its changing elements
+// (the positions where the colour changes), so that no row is rebuilt from pixels; a fresh state
+// (or one made for another width) stands for the all-white row before the first.
+struct TCcittRowState {
+    std::vector<uint32_t> Ref, Cur;
+    uint32_t Width = UINT32_MAX;
+};
+
+// One row of a Group 3 or Group 4 stream from BitPos, as CcittDecodeRow2D (TwoDimensional) or
+// CcittDecodeRow1D decode it, but against State's reference row, which then moves on to the
+// decoded row. Each byte of Row is written once.
+TCcittRowResult CcittDecodeRow(std::span<uint8_t> Row, std::span<const uint8_t> Data, uint32_t Width,
+                               TCcittRowState& State, uint64_t BitPos, TFillOrder FillOrder, TCcittEol Eol,
+                               bool TwoDimensional);
+
 // First position at or after Start whose pixel has the given colour (true = 1 bit) in a
 // bit-packed row; Width when there is none.
 uint32_t CcittNextChangingElement(std::span<const uint8_t> Row, uint32_t Start, uint32_t Width,
@@ -82,8 +97,11 @@ uint32_t CcittNextChangingElement(std::span<const uint8_t> Row, uint32_t Start, 
 struct TCcittEncoderState {
     uint8_t PendingByte = 0;        // the partial last byte, most significant bit first
     uint8_t PendingBits = 0;        // 0..7 bits pending in it
-    bool HasPreviousRow = false;    // Group 3 2-D and Group 4: PreviousRow holds the last row
-    std::vector<uint8_t> PreviousRow;
+    bool HasPreviousRow = false;    // Group 3 2-D and Group 4: Previous lists the last row
+    uint32_t PreviousWidth = 0;
+    std::vector<uint32_t> Previous, Current;  // changing elements of the last and this row
+    std::vector<uint8_t> Scratch;             // the coded bytes of one call
+
 };
 
 // Group 4: one call per row (Width pixels, Row of ceil(Width / 8) bytes, 0 = white), top row

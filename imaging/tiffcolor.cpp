@@ -84,12 +84,12 @@ bool TiffLayoutWritesAlpha(const TTIFFReaderContext& c) {
     return false;
 }
 
-void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left) {
+bool TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left) {
     const TTIFFReaderContext& c = *T.Ctx;
     TImgBitmap& bmp = *T.Bitmap;
-    if (Y < 0 || Y >= bmp.Height() || Left >= bmp.Width()) return;
+    if (Y < 0 || Y >= bmp.Height() || Left >= bmp.Width()) return false;
     const int32_t n = std::min(Width, bmp.Width() - Left);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     auto [H, S, B] = Of(c);
     const TImgPixelFormat fmt = bmp.PixelFormat();
     uint8_t* line = bmp.Scanline(Y);
@@ -125,7 +125,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                     PutGrey(line + 3 * size_t(Left + x), H == 0 ? uint8_t(255 - g) : g);
                 }
             }
-            return;
+            return true;
         }
         for (int32_t x = 0; x < n; ++x) {
             double ch[3];
@@ -142,7 +142,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 for (int i = 0; i < 3; ++i) d[2 - i] = static_cast<uint8_t>(std::clamp(std::lround(ch[i] * 255.0), 0L, 255L));
             }
         }
-        return;
+        return true;
     }
     if ((H == 0 || H == 1) && S == 1 && B == 12) {
         for (int32_t x = 0; x < n; ++x) {
@@ -152,7 +152,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             if (fmt == px16g) reinterpret_cast<uint16_t*>(line)[Left + x] = static_cast<uint16_t>(p * 16);
             else PutGrey(line + 3 * size_t(Left + x), static_cast<uint8_t>(p >> 4));
         }
-        return;
+        return true;
     }
     if (H == 2 && S == 1 && B == 16) {
         const uint16_t* w = reinterpret_cast<const uint16_t*>(Row);
@@ -163,7 +163,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             d[1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
             d[2] = static_cast<uint8_t>((v >> 10) * 8);
         }
-        return;
+        return true;
     }
     if (H == 5 && ((S >= 4 && B == 8) || (S == 4 && B == 16))) {
         // Stored as 255 minus the ink; 16-bit inks keep their high byte.
@@ -179,15 +179,15 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
         else convert(cmyk.data(), cmsCMYK, line + 3 * size_t(Left), cmsBGR, n, T.Params);
         if (S >= 5 && B == 8 && c.ExtraSamples > 0 && mask)
             for (int32_t x = 0; x < n; ++x) mask->SetPixel(Left + x, Y, Row[size_t(x) * size_t(S) + 4]);
-        return;
+        return true;
     }
     if (H == 8 && S == 3 && B == 8) {
         convert(Row, cmsCIELab, line + 3 * size_t(Left), cmsBGR, n, T.Params);
-        return;
+        return true;
     }
     if (H == 6 && S == 3 && B == 8) {  // not subsampled (subsampled blocks come as Y Cb Cr triples too)
         convert(Row, cmsYCBCR, line + 3 * size_t(Left), cmsBGR, n, T.Params);
-        return;
+        return true;
     }
     if ((H == 0 || H == 1) && S == 1 && (B == 2 || B == 4 || B == 7 || B == 8)) {
         if (fmt == px8g) {
@@ -198,7 +198,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             uint8_t* d = line + 3 * static_cast<size_t>(Left);
             for (int32_t x = 0; x < n; ++x, d += 3) PutGrey(d, H == 1 ? Row[x] : static_cast<uint8_t>(255 - Row[x]));
         }
-        return;
+        return true;
     }
     if ((H == 0 || H == 1) && B == 16) {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(Row);
@@ -213,7 +213,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 PutGrey(line + 3 * static_cast<size_t>(Left + x), static_cast<uint8_t>(g >> (molli ? 4 : 8)));
             }
         }
-        return;
+        return true;
     }
     if ((H == 0 || H == 1) && S >= 2 && B == 8) {
         uint8_t* d = line + 3 * static_cast<size_t>(Left);
@@ -222,7 +222,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             PutGrey(d, H == 1 ? p[0] : static_cast<uint8_t>(255 - p[0]));
             if (mask) mask->SetPixel(Left + x, Y, p[1]);
         }
-        return;
+        return true;
     }
     if (H == 3 && S == 1 && B == 1) {
         for (int32_t x = 0; x < n; ++x) {
@@ -234,7 +234,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 d[0] = e.b; d[1] = e.g; d[2] = e.r;
             }
         }
-        return;
+        return true;
     }
     if (H == 3 && S == 2 && B == 8) {
         uint8_t* d = line + 3 * static_cast<size_t>(Left);
@@ -243,7 +243,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             d[0] = e.b; d[1] = e.g; d[2] = e.r;
             if (mask) mask->SetPixel(Left + x, Y, Row[2 * x + 1]);  // alpha as stored: 255 is opaque
         }
-        return;
+        return true;
     }
     if (H == 3 && S == 1 && B >= 2 && B <= 8) {
         if (fmt == px8p) {
@@ -255,13 +255,13 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 d[0] = e.b; d[1] = e.g; d[2] = e.r;
             }
         }
-        return;
+        return true;
     }
     if ((H == 2 || H == 3) && (S == 3 || S == 4) && B == 8) {
         uint8_t* d = line + 3 * static_cast<size_t>(Left);
         if (S == 3) {
             convert(Row, cmsRGB, d, cmsBGR, n, T.Params);
-            return;
+            return true;
         }
         bool alpha = c.ExtraSamples > 0 && mask;
         for (int32_t x = 0; x < n; ++x, d += 3) {
@@ -269,7 +269,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
             d[0] = p[2]; d[1] = p[1]; d[2] = p[0];
             if (alpha) mask->SetPixel(Left + x, Y, p[3]);
         }
-        return;
+        return true;
     }
     if (H == 2 && S >= 5 && B == 8) {
         uint8_t* d = line + 3 * static_cast<size_t>(Left);
@@ -291,7 +291,7 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 }
             }
         }
-        return;
+        return true;
     }
     if (H == 2 && (S == 3 || S == 4) && B == 16) {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(Row);
@@ -305,21 +305,21 @@ void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
                 for (int i = 0; i < 3; ++i) rgb[3 * static_cast<size_t>(x) + i] = s[static_cast<size_t>(x) * S + i];
             convert(rgb.data(), cmsRGB48, line + 3 * static_cast<size_t>(Left), cmsBGR, n, T.Params);
         }
-        return;
+        return true;
     }
+    return false;
 }
 
-void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y) {
+bool TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y) {
     const TTIFFReaderContext& c = *T.Ctx;
     TImgBitmap& bmp = *T.Bitmap;
-    if (Y < 0 || Y >= bmp.Height()) return;
+    if (Y < 0 || Y >= bmp.Height()) return false;
     const int32_t n = std::min(Width, bmp.Width());
     auto [H, S, B] = Of(c);
     uint8_t* line = bmp.Scanline(Y);
     const TImgPixelFormat fmt = bmp.PixelFormat();
     if (H == 3 && S == 1 && B == 8) {
-        TiffConvertChunkyRow(T, Planes[0], Width, Y, 0);
-        return;
+        return TiffConvertChunkyRow(T, Planes[0], Width, Y, 0);
     }
     if (H == 5 && S >= 4 && B == 8) {
         std::vector<uint8_t> cmyk(4 * size_t(n));
@@ -327,14 +327,14 @@ void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes,
             for (int i = 0; i < 4; ++i) cmyk[4 * size_t(x) + size_t(i)] = static_cast<uint8_t>(255 - Planes[i][x]);
         if (fmt == pxCMYK) std::memcpy(line, cmyk.data(), cmyk.size());
         else ImgGlobalSettings().ConvertColorFunction(cmyk.data(), cmsCMYK, line, cmsBGR, n, T.Params);
-        return;
+        return true;
     }
     if (H == 2 && S == 3 && B == 8) {
         uint8_t* d = line;
         for (int32_t x = 0; x < n; ++x, d += 3) {
             d[0] = Planes[2][x]; d[1] = Planes[1][x]; d[2] = Planes[0][x];
         }
-        return;
+        return true;
     }
     if (H == 2 && S == 3 && B == 16) {
         std::vector<uint16_t> rgb(3 * static_cast<size_t>(n));
@@ -342,7 +342,7 @@ void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes,
             for (int i = 0; i < 3; ++i) rgb[3 * size_t(x) + i] = reinterpret_cast<const uint16_t*>(Planes[i])[x];
         if (fmt == px48RGB) std::memcpy(line, rgb.data(), rgb.size() * 2);
         else ImgGlobalSettings().ConvertColorFunction(rgb.data(), cmsRGB48, line, cmsBGR, n, T.Params);
-        return;
+        return true;
     }
     if ((H == 0 || H == 1) && S >= 2 && B == 8) {
         uint8_t* d = line;
@@ -350,6 +350,7 @@ void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes,
             PutGrey(d, H == 1 ? Planes[0][x] : static_cast<uint8_t>(255 - Planes[0][x]));
             if (T.Mask) T.Mask->SetPixel(x, Y, Planes[1][x]);
         }
-        return;
+        return true;
     }
+    return false;
 }

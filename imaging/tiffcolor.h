@@ -29,8 +29,9 @@ bool TiffLayoutWritesAlpha(const TTIFFReaderContext& Ctx);
 
 // Converts one decompressed chunky row (Width pixels, after the predictor, 16-bit samples in host
 // order, sub-byte samples one per byte) into the bitmap at (Left, Y); pixels past the bitmap's
-// width are dropped.
-void TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left);
+// width are dropped. False when nothing was written (a row outside the bitmap, a layout it
+// does not convert).
+bool TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t Width, int32_t Y, int32_t Left);
 
 // Combines the rows of every plane (Planes[k], one sample per pixel each) into the bitmap row Y.
-void TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y);
+bool TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes, int32_t Width, int32_t Y);

@@ -50,9 +50,9 @@ struct BlockState {
     uint8_t* Mutable = nullptr;  // Data itself when the decoder owns it (uncompressed rows in place)
     size_t DataPos = 0;       // bytes (MH, PackBits, uncompressed)
     uint64_t BitPos = 0;      // CCITT 1-D / 2-D
-    std::vector<uint8_t> RefRow;
+    TCcittRowState Ccitt;
     TLzwDecoderHandle Lzw;
-    std::vector<uint8_t> Inflated;
+    TUnsetBytes Inflated;
     bool Inflate = false;
     bool Exhausted = false;   // the block's data is used up
     // PackBits run or literal still to be produced (a run may carry over a row end).
@@ -80,6 +80,14 @@ private:
     TFillOrder Fo = TFillOrder::MsbFirst;
     uint8_t WhiteSample = 0xFF;         // the byte a sample of the page's white is made of
     std::vector<uint8_t> FloatScratch;  // the byte planes of a floating-point predictor row
+    TUnsetBytes InflateScratch;         // one block's inflated bytes, kept for the next block
+    // Rows written so far, when the bitmap was allocated unfilled (the rows no block reached are
+    // made white at the end); empty when it was filled white first.
+    std::vector<uint8_t> RowsWritten;
+    void Wrote(int32_t y) {
+        if (!RowsWritten.empty()) RowsWritten[size_t(y)] = 1;
+    }
+    void WhitenUnwrittenRows();
     void DecodeYCbCrBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                           int32_t width, int32_t height, int32_t h, int32_t v);
     void FinishFloatGrey();
@@ -87,7 +95,7 @@ private:
 
     void Abort() { P->SetAbort(); }
     bool Aborted() const { return P->IsAborting(); }
-    void Progress();
+    void Progress(int32_t rows = 1);  // rows more are done
     bool ReadBlock(int64_t offset, int64_t count, size_t expected, bool uncompressed, BlockBuffer& out);
     int64_t NextStart(int64_t offset) const;
     // Bytes of a decoded block of width x rows (data units for subsampled YCbCr).
@@ -128,9 +136,9 @@ private:
     TImgPixelFormat ChooseFormat() const;
 };
 
-void TTiffFrameDecoder::Progress() {
-    ++RowsDone;
-    ++P->val;
+void TTiffFrameDecoder::Progress(int32_t rows) {
+    RowsDone += rows;
+    P->val += rows;
     int32_t pct = std::min(100, static_cast<int32_t>(P->per1 * P->val));
     if (P->fOnProgress && pct != P->lastPercent) {
         P->lastPercent = pct;
@@ -139,6 +147,11 @@ void TTiffFrameDecoder::Progress() {
         } catch (...) {
         }
     }
+}
+
+void TTiffFrameDecoder::WhitenUnwrittenRows() {
+    for (size_t y = 0; y < RowsWritten.size(); ++y)
+        if (!RowsWritten[y]) std::memset(Bmp->Scanline(int32_t(y)), 0xFF, Bmp->RowLen());
 }
 
 // The bitmap is allocated with every byte 0xFF, white for every format but these two.
@@ -281,19 +294,14 @@ RowStatus TTiffFrameDecoder::Decompress(BlockState& st, int32_t r, int32_t rows,
         }
         case 3:
         case 4: {
-            if (st.RefRow.size() != L) st.RefRow.assign(L, 0xFF);
             if (st.BitPos >= 8 * uint64_t(data.size())) {
                 st.Exhausted = true;
                 return RowStatus::Missing;
             }
-            TCcittRowResult res;
-            if (C.Compression == 3 && !(C.T4Options & 1)) {
-                res = CcittDecodeRow1D(std::span<uint8_t>(row, L), data, static_cast<uint32_t>(width), st.BitPos, Fo);
-            } else {
-                TCcittEol eol = (C.Compression == 3 || (C.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
-                res = CcittDecodeRow2D(std::span<uint8_t>(row, L), data, static_cast<uint32_t>(width),
-                                       std::span<uint8_t>(st.RefRow), st.BitPos, Fo, eol);
-            }
+            const bool twoD = C.Compression == 4 || (C.T4Options & 1);
+            const TCcittEol eol = (C.Compression == 3 || (C.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
+            TCcittRowResult res = CcittDecodeRow(std::span<uint8_t>(row, L), data, static_cast<uint32_t>(width),
+                                                 st.Ccitt, st.BitPos, Fo, eol, twoD);
             if (res.BitPos <= st.BitPos) res.BitPos = st.BitPos + 1;  // every row advances
             st.BitPos = res.BitPos;
             if (st.BitPos >= 8 * uint64_t(data.size())) st.Exhausted = true;
@@ -485,28 +493,43 @@ void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) 
     }
 }
 
+// Dst := the complement of Src, 64 bytes a step.
+void InvertBytes(uint8_t* Dst, const uint8_t* Src, size_t N) {
+    typedef uint8_t TVec __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 64 <= N; i += 64) {
+        TVec a, b, c, d;
+        std::memcpy(&a, Src + i, 16);
+        std::memcpy(&b, Src + i + 16, 16);
+        std::memcpy(&c, Src + i + 32, 16);
+        std::memcpy(&d, Src + i + 48, 16);
+        a = ~a, b = ~b, c = ~c, d = ~d;
+        std::memcpy(Dst + i, &a, 16);
+        std::memcpy(Dst + i + 16, &b, 16);
+        std::memcpy(Dst + i + 32, &c, 16);
+        std::memcpy(Dst + i + 48, &d, 16);
+    }
+    for (; i + 8 <= N; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, Src + i, 8);
+        v = ~v;
+        std::memcpy(Dst + i, &v, 8);
+    }
+    for (; i < N; ++i) Dst[i] = static_cast<uint8_t>(~Src[i]);
+}
+
 void TTiffFrameDecoder::PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left) {
     if (y < 0 || y >= Bmp->Height() || left >= Bmp->Width()) return;
     const bool invert = (C.PhotometricInterpretation == 0 && (C.Compression == 1 || C.Compression >= 5)) ||
                         (C.PhotometricInterpretation == 1 && C.Compression >= 2 && C.Compression <= 4);
-    const uint8_t x = invert ? 0xFF : 0x00;
     uint8_t* d = Bmp->Scanline(y);
     const int32_t n = std::min(width, Bmp->Width() - left);
+    Wrote(y);
     if ((left & 7) == 0) {
         size_t bytes = std::min(L, (static_cast<size_t>(n) + 7) / 8);
         d += left >> 3;
-        if (!invert) {
-            std::memcpy(d, row, bytes);
-            return;
-        }
-        size_t i = 0;
-        for (; i + 8 <= bytes; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, row + i, 8);
-            v = ~v;
-            std::memcpy(d + i, &v, 8);
-        }
-        for (; i < bytes; ++i) d[i] = static_cast<uint8_t>(row[i] ^ x);
+        if (invert) InvertBytes(d, row, bytes);
+        else std::memcpy(d, row, bytes);
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -536,8 +559,30 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     BlockState st;
     st.Data = data;
     st.Mutable = mutableData;
+    // The inflate buffer of the previous block is used again (no new allocation per block).
+    struct KeepBuffer {
+        TUnsetBytes& Block;
+        TUnsetBytes& Kept;
+        ~KeepBuffer() { Block.swap(Kept); }
+    } keep{st.Inflated, InflateScratch};
+    st.Inflated.swap(InflateScratch);
     const bool inPlace = C.BitsPerSample >= 8;  // no step widens such rows
-    for (int32_t r = 0; r < height; ++r) {
+    int32_t first = 0;
+    if (Bilevel && C.Compression == 1 && C.FillOrder != 2 && left == 0 && width == Bmp->Width() && L == Bmp->RowLen() &&
+        top >= 0 && top < Bmp->Height()) {
+        // Whole uncompressed rows go into the bitmap's rows (one after the other in memory) in
+        // one step; a short last row takes the general way.
+        first = static_cast<int32_t>(std::min<int64_t>({height, int64_t(Bmp->Height()) - top, int64_t(data.size() / L)}));
+        if (first > 0) {
+            const bool invert = C.PhotometricInterpretation == 0;
+            if (invert) InvertBytes(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            else std::memcpy(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            for (int32_t r = 0; r < first; ++r) Wrote(top + r);
+            Progress(first);
+            if (Aborted()) return;
+        }
+    }
+    for (int32_t r = first; r < height; ++r) {
         if (top + r >= C.ImageHeight) break;
         if (st.Exhausted && Bilevel && C.Compression >= 2 && C.Compression <= 4) {
             Incomplete = true;
@@ -561,7 +606,7 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
             }
             PostCodec(work, width, spp);
             ApplyPredictor(work, width, spp);
-            TiffConvertChunkyRow(Target, work, width, top + r, left);
+            if (TiffConvertChunkyRow(Target, work, width, top + r, left)) Wrote(top + r);
         }
         Progress();
         if (Aborted()) break;
@@ -610,7 +655,7 @@ void TTiffFrameDecoder::DecodeYCbCrBlock(int32_t top, int32_t left, std::span<co
         for (int32_t j = 0; j < v; ++j) {
             const int32_t y = top + u * v + j;
             if (u * v + j >= height || y >= C.ImageHeight) break;
-            TiffConvertChunkyRow(Target, &triples[3 * size_t(j) * size_t(width)], width, y, left);
+            if (TiffConvertChunkyRow(Target, &triples[3 * size_t(j) * size_t(width)], width, y, left)) Wrote(y);
             Progress();
         }
         if (Aborted()) break;
@@ -682,7 +727,7 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>&
             ptrs[k] = bufs[k].data();
         }
         if (failed) break;
-        TiffConvertPlanarRow(Target, ptrs.data(), width, top + r);
+        if (TiffConvertPlanarRow(Target, ptrs.data(), width, top + r)) Wrote(top + r);
         Progress();
         if (Aborted()) break;
     }
@@ -814,23 +859,23 @@ void TTiffFrameDecoder::PutJpegRow(const uint8_t* row, int32_t comps, int32_t n,
         case px8g:
             if (comps == 1) {
                 for (int32_t x = 0; x < n; ++x) line[left + x] = whiteIsZero ? uint8_t(255 - row[x]) : row[x];
+                Wrote(y);
                 return;
             }
             break;
         case pxCMYK:
             if (comps == 4) {
                 for (size_t i = 0; i < 4 * size_t(n); ++i) line[4 * size_t(left) + i] = uint8_t(255 - row[i]);
+                Wrote(y);
                 return;
             }
             break;
         case px24RGB: {
             uint8_t* d = line + 3 * size_t(left);
+            if (comps == 1 || comps == 3 || comps == 4) Wrote(y);
             if (comps == 3) {
-                for (int32_t x = 0; x < n; ++x, d += 3, row += 3) {
-                    d[0] = row[2];
-                    d[1] = row[1];
-                    d[2] = row[0];
-                }
+                // The decoder gives blue, green, red, most rows already in place.
+                if (row != d) std::memcpy(d, row, 3 * size_t(n));
             } else if (comps == 1) {
                 for (int32_t x = 0; x < n; ++x, d += 3) d[0] = d[1] = d[2] = whiteIsZero ? uint8_t(255 - row[x]) : row[x];
             } else if (comps == 4) {
@@ -852,13 +897,26 @@ bool TTiffFrameDecoder::DecodeJpegInto(std::span<const uint8_t> data, TTiffJpegD
                                        int32_t top, int32_t left, int32_t width, int32_t rows) {
     rows = std::min(rows, C.ImageHeight - top);
     if (rows <= 0) return false;
-    TTiffJpegDecoder::TResult res =
-        JpegDecoder().Decode(data, colour, [&](int32_t r, const uint8_t* row, int32_t w, int32_t comps) {
+    // Colour rows of a 24-bit bitmap are decoded as blue, green, red straight into its rows where
+    // they fit.
+    TTiffJpegDecoder::TTarget target;
+    target.Bgr = Bmp->PixelFormat() == px24RGB;
+    if (target.Bgr)
+        target.RowAt = [&](int32_t r, int32_t w, int32_t comps) -> uint8_t* {
+            const int32_t y = top + r;
+            if (comps != 3 || r >= rows || y >= Bmp->Height() || w > width || int64_t(left) + w > Bmp->Width())
+                return nullptr;
+            return Bmp->Scanline(y) + 3 * size_t(left);
+        };
+    TTiffJpegDecoder::TResult res = JpegDecoder().Decode(
+        data, colour,
+        [&](int32_t r, const uint8_t* row, int32_t w, int32_t comps) {
             if (r >= rows) return false;
             PutJpegRow(row, comps, std::min(w, width), top + r, left);
             Progress();
             return !Aborted();
-        });
+        },
+        &target);
     if (res.Failed || res.Damaged || res.Rows < rows || res.Width < std::min(width, C.ImageWidth - left))
         Incomplete = true;
     return res.Rows > 0;
@@ -1098,11 +1156,15 @@ void TTiffFrameDecoder::Run() {
     }
 
     TImgPixelFormat fmt = oldJpeg ? px24RGB : ChooseFormat();
-    // What no block reaches stays the page's white background.
-    if (!Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt, o.IsExifThumb ? 0 : 0xFF)) {
+    // What no block reaches stays the page's white background. Strips write whole rows: their
+    // bitmap is made white afterwards only where no row came.
+    const bool whiteAfter = !tiled && !o.IsExifThumb && fmt != px8p && fmt != px32f;
+    if (!(whiteAfter ? Bmp->AllocateUnfilled(C.ImageWidth, C.ImageHeight, fmt)
+                     : Bmp->Allocate(C.ImageWidth, C.ImageHeight, fmt, o.IsExifThumb ? 0 : 0xFF))) {
         Abort();
         return;
     }
+    if (whiteAfter) RowsWritten.assign(size_t(C.ImageHeight), 0);
     if (fmt == px8p) {
         for (size_t i = 0; i < Par->ColorMap.size() && i < Bmp->Palette.size(); ++i) Bmp->Palette[i] = Par->ColorMap[i];
     }
@@ -1146,6 +1208,7 @@ void TTiffFrameDecoder::Run() {
         Abort();
     }
     Bmp->Access = access;
+    WhitenUnwrittenRows();
     if (fmt == px1g && (C.ImageWidth & 7)) {
         // Keep the padding bits of every row clear.
         uint8_t keep = static_cast<uint8_t>(0xFF << (8 - (C.ImageWidth & 7)));

@@ -63,7 +63,8 @@ bool TTiffJpegDecoder::LoadTables(std::span<const uint8_t> Tables) {
 }
 
 TTiffJpegDecoder::TResult TTiffJpegDecoder::Decode(std::span<const uint8_t> Data, TColour Colour,
-                                                   const std::function<bool(int32_t, const uint8_t*, int32_t, int32_t)>& OnRow) {
+                                                   const std::function<bool(int32_t, const uint8_t*, int32_t, int32_t)>& OnRow,
+                                                   const TTarget* Target) {
     TResult res;
     if (!P->created || Data.size() < 4) {
         res.Failed = true;
@@ -93,7 +94,7 @@ TTiffJpegDecoder::TResult TTiffJpegDecoder::Decode(std::span<const uint8_t> Data
     if (c.num_components == 3) {
         if (Colour == TColour::YCbCr) c.jpeg_color_space = JCS_YCbCr;
         else if (Colour == TColour::RGB) c.jpeg_color_space = JCS_RGB;
-        c.out_color_space = JCS_RGB;
+        c.out_color_space = Target && Target->Bgr ? JCS_EXT_BGR : JCS_RGB;
     } else if (c.num_components == 1) {
         c.out_color_space = JCS_GRAYSCALE;
     } else if (c.num_components == 4) {
@@ -115,11 +116,14 @@ TTiffJpegDecoder::TResult TTiffJpegDecoder::Decode(std::span<const uint8_t> Data
     if (P->row.size() < rowBytes) P->row.resize(rowBytes);
     res.Components = c.output_components;
     while (c.output_scanline < c.output_height) {
-        JSAMPROW line = P->row.data();
+        const int32_t y = rows;
+        uint8_t* own = Target && Target->RowAt
+                           ? Target->RowAt(y, static_cast<int32_t>(c.output_width), c.output_components)
+                           : nullptr;
+        JSAMPROW line = own ? own : P->row.data();
         if (jpeg_read_scanlines(&c, &line, 1) != 1) break;
-        int32_t y = rows;
         rows = y + 1;
-        if (!OnRow(y, P->row.data(), static_cast<int32_t>(c.output_width), c.output_components)) {
+        if (!OnRow(y, line, static_cast<int32_t>(c.output_width), c.output_components)) {
             stopped = true;
             break;
         }

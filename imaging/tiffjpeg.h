@@ -37,8 +37,17 @@ public:
     // OnRow(y, row, Width, Components) in order. OnRow returning false ends the decoding there
     // (not a failure).
     // Streams whose decoding would need more than MaxMemory bytes are refused (Failed).
+    // With Target: three-component streams come out as blue, green, red when Target->Bgr, and
+    // each row is decoded straight into Target->RowAt(y, width, components) (room for width *
+    // components bytes), or into the decoder's own buffer where that gives null; OnRow gets the
+    // row where it was written.
+    struct TTarget {
+        bool Bgr = false;
+        std::function<uint8_t*(int32_t, int32_t, int32_t)> RowAt;
+    };
     TResult Decode(std::span<const uint8_t> Data, TColour Colour,
-                   const std::function<bool(int32_t, const uint8_t*, int32_t, int32_t)>& OnRow);
+                   const std::function<bool(int32_t, const uint8_t*, int32_t, int32_t)>& OnRow,
+                   const TTarget* Target = nullptr);
 
     static constexpr uint64_t MaxMemory = uint64_t(512) << 20;
 

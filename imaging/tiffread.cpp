@@ -46,6 +46,7 @@ void TImgTIFFIFDReader::Clear() {
     IFD.clear();
     BigIFD.clear();
     NumTags = 0;
+    FSortedFor = nullptr;
 }
 
 void TImgTIFFIFDReader::Assign(const TImgTIFFIFDReader& Source) {
@@ -57,6 +58,7 @@ void TImgTIFFIFDReader::Assign(const TImgTIFFIFDReader& Source) {
     DataPosSize = Source.DataPosSize;
     IFD = Source.IFD;
     BigIFD = Source.BigIFD;
+    FSortedFor = nullptr;
 }
 
 const uint8_t* TImgTIFFIFDReader::Entry(int32_t tagIndex) const {
@@ -153,6 +155,7 @@ bool TImgTIFFIFDReader::ReadEntries(uint64_t Offset, bool Classic, int32_t Image
             dst.assign(static_cast<size_t>(take * esz), 0);
             if (take) ReadAt(*Stream, pos, dst.data(), dst.size());
             NumTags = static_cast<int32_t>(take);
+            FSortedFor = nullptr;
             if (take == 0) dst.clear();
             kept = take > 0;
         }
@@ -200,9 +203,27 @@ bool TImgTIFFIFDReader::ReadClassicIFDAt(uint64_t Offset) {
 }
 
 int32_t TImgTIFFIFDReader::FindTAG(uint16_t tagID) const {
-    for (int32_t i = 0; i < NumTags; ++i)
-        if (Get16(Entry(i)) == tagID) return i;
-    return -1;
+    // Writers put the entries in ascending tag order, as the format asks: then a binary search
+    // finds the first entry of the tag. Other directories are searched entry by entry.
+    const uint8_t* base = BigIFD.empty() ? IFD.data() : BigIFD.data();
+    if (FSortedFor != base || FSortedCount != NumTags) {
+        FSortedFor = base;
+        FSortedCount = NumTags;
+        FSorted = true;
+        for (int32_t i = 1; i < NumTags && FSorted; ++i) FSorted = Get16(Entry(i - 1)) <= Get16(Entry(i));
+    }
+    if (!FSorted) {
+        for (int32_t i = 0; i < NumTags; ++i)
+            if (Get16(Entry(i)) == tagID) return i;
+        return -1;
+    }
+    int32_t lo = 0, hi = NumTags;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (Get16(Entry(mid)) < tagID) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < NumTags && Get16(Entry(lo)) == tagID ? lo : -1;
 }
 
 int64_t TImgTIFFIFDReader::GetDataNum(int32_t tagIndex) const {

@@ -83,6 +83,10 @@ public:
     int32_t DataPosSize = 4;
 
 private:
+    // Whether the entries at FSortedFor (NumTags of them when checked) are in ascending tag order.
+    mutable const uint8_t* FSortedFor = nullptr;
+    mutable int32_t FSortedCount = -1;
+    mutable bool FSorted = false;
     const uint8_t* Entry(int32_t tagIndex) const;
     bool ReadEntries(uint64_t Offset, bool Classic, int32_t ImageIndex, int32_t& ImageCount, bool Walk,
                      std::vector<uint64_t>* Record = nullptr);

@@ -12,11 +12,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +319,107 @@ void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pa
     gridOpen_[Index(tab)] = true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Conversion on worker threads
+
+// One row of a page between its read and its write: the TIFF goes to a worker, the worker's
+// result (or what it raised) comes back.
+struct TTif2Pdf::PendingRow {
+    std::string key;
+    db::DataPacket found;  // the row as read: key, image, pdf
+    bool done = false;
+    TiffPdfResult result;
+    std::exception_ptr error;
+};
+
+// Workers that take the rows in the order they are handed in; the caller collects them in the
+// same order. Each row's work is ConvertTiffToPdf alone: the workers share nothing else.
+class TTif2Pdf::ConvertPool {
+public:
+    ConvertPool(int workers, std::string folder) : folder_(std::move(folder)) {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    ~ConvertPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();  // rows not begun are dropped; a row being converted is finished
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    ConvertPool(const ConvertPool&) = delete;
+    ConvertPool& operator=(const ConvertPool&) = delete;
+
+    size_t size() const { return threads_.size(); }
+
+    void Submit(const std::shared_ptr<PendingRow>& row) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(row);
+        }
+        wake_.notify_one();
+    }
+
+    // Waits until the row's work is done (its TIFF is then released).
+    void Wait(PendingRow& row) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return row.done; });
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::shared_ptr<PendingRow> row;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                row = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            TiffPdfResult result;
+            std::exception_ptr error;
+            try {
+                const db::ValueView image = row->found.value(0, 1);
+                result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                row->found = db::DataPacket();  // the TIFF is no longer needed
+                row->result = std::move(result);
+                row->error = error;
+                row->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const std::string folder_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<std::shared_ptr<PendingRow>> queue_;
+    bool stop_ = false;
+};
+
+namespace {
+
+// The cores this process may run on (its affinity mask, so a run pinned to two cores gets two
+// workers), at most 8.
+int PoolSize(int asked) {
+    if (asked > 0) return asked;
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+}  // namespace
+
 std::optional<Tif2PdfCounts> TTif2Pdf::Convert(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
     return RunCommand(tab, tableText, pageSize, Work::Convert);
 }
@@ -343,7 +451,11 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
     if (!t.has("image") || !t.has("pdf")) throw std::runtime_error("Table '" + name + "' lacks the image or pdf column");
     const int64_t L = work == Work::Clear && tab == Tif2PdfTab::Hn ? 10 : pageSize;
     std::optional<RunFolder> folder;
-    if (work == Work::Convert) folder.emplace(workRoot);
+    std::optional<ConvertPool> pool;  // ends (its threads joined) before the folder goes
+    if (work == Work::Convert) {
+        folder.emplace(workRoot);
+        pool.emplace(PoolSize(workers), folder->path());
+    }
 
     Tif2PdfCounts counts;
     const int64_t count = CountRows(t);
@@ -380,17 +492,16 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
         sink_.log(tab, Num(counts.pages) + (work == Work::Convert ? "._____ปรับปรุง จำนวน ---> " : "._____แก้ไข จำนวน ---> ") +
                            size + " ---> เริ่มจาก record =  " + Num(offset) + " ");
         lastTable_[Index(tab)] = name;
-        for (size_t r = 0; r < page.rowCount(); ++r) {
-            const std::string key = Text(page.value(r, 0));
-            if (work == Work::Convert)
-                ConvertRow(tab, t, key, folder->path(), counts);
-            else
-                ClearRow(tab, t, key, counts);
+        if (work == Work::Convert) {
+            ConvertPage(tab, t, page, *pool, counts);
+        } else {
+            for (size_t r = 0; r < page.rowCount(); ++r) ClearRow(tab, t, Text(page.value(r, 0)), counts);
         }
     });
 
     if (work == Work::Convert) {
         sink_.log(tab, "pdf stored: " + Num(counts.converted) + " rows, not converted: " + Num(counts.failed) + " rows");
+        pool.reset();
         folder.reset();
         sink_.message("Update Success..");
     } else {
@@ -402,29 +513,57 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
     return counts;
 }
 
-void TTif2Pdf::ConvertRow(Tif2PdfTab tab, const Table& t, const std::string& key, const std::string& folder,
-                          Tif2PdfCounts& counts) {
+// The rows of a page in key order: each read on the tool's connection and handed to the pool,
+// at most as many at a time as the pool has workers; each written (or logged as kept) in the
+// same order as its result comes, so the log, the statements' order of writes and what a failure
+// leaves are those of one row after the other.
+void TTif2Pdf::ConvertPage(Tif2PdfTab tab, const Table& t, const db::DataPacket& page, ConvertPool& pool,
+                           Tif2PdfCounts& counts) {
     db::Connection& c = routines_.DbConnection1();
-    pump();
-    db::DataPacket row = c.query("select " + t.quotedKey + ", image, pdf from " + t.quoted + "  where " + t.quotedKey +
-                                     " =:fhn_data_id ",
-                                 KeyParam(key));
-    if (row.rowCount() == 0) return;  // no longer there
+    std::deque<std::shared_ptr<PendingRow>> inFlight;
+    auto storeFront = [&] {
+        std::shared_ptr<PendingRow> row = std::move(inFlight.front());
+        inFlight.pop_front();
+        pool.Wait(*row);
+        StoreRow(tab, t, *row, counts);
+    };
+    for (size_t r = 0; r < page.rowCount(); ++r) {
+        while (inFlight.size() >= pool.size()) storeFront();
+        auto row = std::make_shared<PendingRow>();
+        row->key = Text(page.value(r, 0));
+        try {
+            pump();
+            row->found = c.query("select " + t.quotedKey + ", image, pdf from " + t.quoted + "  where " +
+                                     t.quotedKey + " =:fhn_data_id ",
+                                 KeyParam(row->key));
+            if (row->found.rowCount() == 0) continue;  // no longer there
+        } catch (...) {
+            // One row after the other would have written the rows before this one first.
+            while (!inFlight.empty()) storeFront();
+            throw;
+        }
+        pool.Submit(row);
+        inFlight.push_back(std::move(row));
+    }
+    while (!inFlight.empty()) storeFront();
+}
+
+void TTif2Pdf::StoreRow(Tif2PdfTab tab, const Table& t, PendingRow& row, Tif2PdfCounts& counts) {
     ++counts.rows;
     log(tab, t.key == "hn_data_id" ? "ตารางแบบ orv_hn_xxxxx" : "ตารางแบบ orv_xxxxx");
-    const db::ValueView image = row.value(0, 1);
-    TiffPdfResult pdf = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder);
-    row = db::DataPacket();  // the TIFF is no longer needed
+    if (row.error) std::rethrow_exception(row.error);
+    TiffPdfResult& pdf = row.result;
     pump();
     if (!pdf.ok) {
         ++counts.failed;
-        log(tab, "key " + key + ": pdf kept as it was, " + pdf.failure);
+        log(tab, "key " + row.key + ": pdf kept as it was, " + pdf.failure);
         return;
     }
+    db::Connection& c = routines_.DbConnection1();
     auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey + " = ?");
     st.bind(0, db::ValueView(std::string_view(pdf.pdf)), db::BindKind::Binary);
     std::string().swap(pdf.pdf);  // the statement holds its own copy
-    st.bind(1, db::ValueView(std::string_view(key)));
+    st.bind(1, db::ValueView(std::string_view(row.key)));
     st.execute();
     ++counts.converted;
 }

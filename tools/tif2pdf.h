@@ -1,7 +1,8 @@
 // The TIFF-to-PDF tool's engine: the two table lists, the preparation of a chosen table, its row
 // count and backward page walk, the conversion of every row's multi-page TIFF (`image`) into a
 // PDF (`pdf`), and the clearing of TIFF blobs that a row's PDF is proven to cover. Runs on the
-// GUI thread over the source connection; no widgets: what a window shows goes to a sink.
+// GUI thread over the source connection (the conversion's decoding and coding on worker threads
+// that never touch the connection); no widgets: what a window shows goes to a sink.
 #pragma once
 
 #include "app/sqlroutines.h"
@@ -90,6 +91,10 @@ public:
     // Where each command makes its private working folder ("" = the user's private temporary
     // folder); the folder and all in it are removed when the command ends, on every path.
     std::string workRoot;
+    // Threads that convert a page's rows while the tool's own connection reads and writes them
+    // in key order (0: as many as the machine has cores, at most 8). Every count gives the same
+    // documents, the same log and, after a failure, the same rows written.
+    int workers = 0;
 
     // Tests only: runs between a row's proof and its clearing, with the row's key.
     std::function<void(const std::string& key)> beforeClear;
@@ -104,8 +109,11 @@ private:
     bool TableExists(const std::string& name);
     void RunScript(const std::string& sql);
     int64_t CountRows(const Table& t);
-    void ConvertRow(Tif2PdfTab tab, const Table& t, const std::string& key, const std::string& folder,
-                    Tif2PdfCounts& counts);
+    struct PendingRow;
+    class ConvertPool;
+    void ConvertPage(Tif2PdfTab tab, const Table& t, const db::DataPacket& page, ConvertPool& pool,
+                     Tif2PdfCounts& counts);
+    void StoreRow(Tif2PdfTab tab, const Table& t, PendingRow& row, Tif2PdfCounts& counts);
     void ClearRow(Tif2PdfTab tab, const Table& t, const std::string& key, Tif2PdfCounts& counts);
     void log(Tif2PdfTab tab, const std::string& line) { sink_.log(tab, line); }
     void pump() { os::pump(pump_); }

@@ -60,6 +60,14 @@ uint8_t TImgMask::GetPixel(int32_t X, int32_t Y) const {
 }
 
 bool TImgBitmap::Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format, uint8_t FillByte) {
+    return AllocateBytes(Width, Height, Format, &FillByte);
+}
+
+bool TImgBitmap::AllocateUnfilled(int32_t Width, int32_t Height, TImgPixelFormat Format) {
+    return AllocateBytes(Width, Height, Format, nullptr);
+}
+
+bool TImgBitmap::AllocateBytes(int32_t Width, int32_t Height, TImgPixelFormat Format, const uint8_t* FillByte) {
     FreeImage();
     int32_t bpp = ImgBitsPerPixel(Format);
     if (bpp == 0 || Width <= 0 || Height <= 0 || Width > MaxDimension || Height > MaxDimension) return false;
@@ -67,7 +75,8 @@ bool TImgBitmap::Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format,
     uint64_t total = rowLen * uint64_t(Height);
     if (total > MaxBytes) return false;
     try {
-        Bits.assign(static_cast<size_t>(total), FillByte);
+        if (FillByte) Bits.assign(static_cast<size_t>(total), *FillByte);
+        else Bits.resize(static_cast<size_t>(total));
         if (Format == px8p) Palette.assign(256, TRGB{});
     } catch (const std::bad_alloc&) {
         FreeImage();
@@ -98,7 +107,7 @@ void TImgBitmap::Crop(int32_t Width, int32_t Height) {
         return;
     }
     size_t newRow = (static_cast<size_t>(Width) * static_cast<size_t>(BitCount()) + 7) / 8;
-    std::vector<uint8_t> n(newRow * static_cast<size_t>(Height));
+    decltype(Bits) n(newRow * static_cast<size_t>(Height));
     for (int32_t y = 0; y < Height; ++y) std::memcpy(n.data() + newRow * static_cast<size_t>(y), Scanline(y), newRow);
     if (FFormat == px1g && (Width & 7)) {
         // Clear the padding bits past the new width.

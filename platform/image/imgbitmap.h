@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Pixel formats written by the TIFF reader and read by the PDF writer.
@@ -16,6 +17,30 @@
 //   pxCMYK   4 bytes per pixel: C, M, Y, K, each stored as 255 minus the ink value
 //   px48RGB  three 16-bit values (host order) per pixel: red, green, blue
 enum TImgPixelFormat : int32_t { ienull = 0, px1g, px8p, px8g, px16g, px24RGB, px32f, pxCMYK, px48RGB };
+
+// An allocator that leaves bytes made by resize() unset (a bitmap's rows are written before
+// they are read; filling them first would touch every byte twice).
+template <class T>
+struct TDefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TDefaultInitAllocator<U>;
+    };
+    TDefaultInitAllocator() = default;
+    template <class U>
+    TDefaultInitAllocator(const TDefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* P) noexcept {
+        ::new (static_cast<void*>(P)) U;
+    }
+    template <class U, class... TArgs>
+    void construct(U* P, TArgs&&... Args) {
+        ::new (static_cast<void*>(P)) U(std::forward<TArgs>(Args)...);
+    }
+};
+
+// Bytes that resize() leaves unset.
+using TUnsetBytes = std::vector<uint8_t, TDefaultInitAllocator<uint8_t>>;
 
 // Bits per pixel of a format (0 for ienull).
 int32_t ImgBitsPerPixel(TImgPixelFormat Format);
@@ -68,6 +93,8 @@ public:
     // is emptied (px8p gets 256 black entries). False (bitmap left empty) when a size is not
     // 1..MaxDimension, the buffer would pass MaxBytes, or memory runs out.
     bool Allocate(int32_t Width, int32_t Height, TImgPixelFormat Format, uint8_t FillByte = 0);
+    // As Allocate, but the rows are left unset: the caller writes every row before it is read.
+    bool AllocateUnfilled(int32_t Width, int32_t Height, TImgPixelFormat Format);
     void FreeImage();
     // Cuts the bitmap to Width x Height (both at most the current size), keeping the top-left.
     void Crop(int32_t Width, int32_t Height);
@@ -95,7 +122,8 @@ public:
     TImgBitmapAccess Access = iebaReadWrite;
 
 private:
-    std::vector<uint8_t> Bits;
+    bool AllocateBytes(int32_t Width, int32_t Height, TImgPixelFormat Format, const uint8_t* FillByte);
+    TUnsetBytes Bits;
     int32_t FWidth = 0;
     int32_t FHeight = 0;
     size_t FRowLen = 0;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 TImgGlobalSettings& ImgGlobalSettings() {
     static TImgGlobalSettings settings;
     return settings;
@@ -11,6 +15,39 @@ TImgGlobalSettings& ImgGlobalSettings() {
 
 namespace {
 uint8_t clamp8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// Red, green, blue triples into blue, green, red, one pixel at a time.
+void SwapTriples(const uint8_t* s, uint8_t* d, int32_t count) {
+    for (int32_t i = 0; i < count; ++i, s += 3, d += 3) {
+        uint8_t r = s[0], g = s[1], b = s[2];
+        d[0] = b; d[1] = g; d[2] = r;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same, five pixels a step with a byte shuffle; the source and the destination must not
+// overlap (each step writes one byte past its five pixels, which the next step rewrites).
+__attribute__((target("ssse3"))) void SwapTriplesShuffled(const uint8_t* s, uint8_t* d, int32_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    int32_t i = 0;
+    for (; i + 6 <= count; i += 5, s += 15, d += 15)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+    SwapTriples(s, d, count - i);
+}
+#endif
+
+void RgbToBgr(const uint8_t* s, uint8_t* d, int32_t count) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool shuffle = __builtin_cpu_supports("ssse3");
+    const size_t n = static_cast<size_t>(count) * 3;
+    if (shuffle && (s + n <= d || d + n <= s)) {
+        SwapTriplesShuffled(s, d, count);
+        return;
+    }
+#endif
+    SwapTriples(s, d, count);
+}
 }  // namespace
 
 void ImgDefaultConvertColor(const void* Source, TImgColorSpace SourceSpace, void* Dest, TImgColorSpace DestSpace,
@@ -20,12 +57,7 @@ void ImgDefaultConvertColor(const void* Source, TImgColorSpace SourceSpace, void
     uint8_t* d = static_cast<uint8_t*>(Dest);
     switch (SourceSpace) {
         case cmsBGR: std::memmove(d, s, static_cast<size_t>(Count) * 3); break;
-        case cmsRGB:
-            for (int32_t i = 0; i < Count; ++i, s += 3, d += 3) {
-                uint8_t r = s[0], g = s[1], b = s[2];
-                d[0] = b; d[1] = g; d[2] = r;
-            }
-            break;
+        case cmsRGB: RgbToBgr(s, d, Count); break;
         case cmsRGB48: {
             const uint16_t* w = static_cast<const uint16_t*>(Source);
             for (int32_t i = 0; i < Count; ++i, w += 3, d += 3) {

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -555,6 +556,83 @@ TEST(Tif2PdfCommands, ALostLinkOrAFullDiskEndsTheCommandAndKeepsWhatWasDone) {
     auto counts = env.engine->Convert(Tif2PdfTab::Hn, t, 10);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->converted, 4);
+}
+
+// The pool's size changes nothing: one worker and eight give the same documents byte for byte,
+// the same log, and a link lost after the second stored row leaves the same rows converted.
+TEST(Tif2PdfCommands, OneWorkerAndEightGiveTheSameRows) {
+    T2P_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_hn_2020";
+    env.sql(HnTableSql(t));
+    const std::string refused = tifffix::Make("pool_refused", kScan, "g4");
+    tifffix::RefuseFrame(refused, 1);
+    const std::string damaged = tifffix::Make("pool_damaged", kScan, "g3:2d");
+    tifffix::DamageFrame(damaged, 2);
+    AddHnRow(env, t, 1, Tiff("pool1", kScan, "g4"));
+    AddHnRow(env, t, 2, Tiff("pool2", {kScan[1], kScan[0]}, "g3:2d"));
+    AddHnRow(env, t, 3, orvtest::readFile(refused));
+    AddHnRow(env, t, 4, Tiff("pool4", {{64, 48, true, 7}, {40, 60, true, 8}}, "jpeg"));
+    AddHnRow(env, t, 5, orvtest::readFile(damaged), std::string("%PDF-1.4 kept"));
+    AddHnRow(env, t, 6, Tiff("pool6", {{150, 100, false, 4}, kScan[2]}, "lzw"));
+    AddHnRow(env, t, 7, Tiff("pool7", {{64, 48, true, 3}}, "zip"));
+    AddHnRow(env, t, 8, Tiff("pool8", {kScan[2]}, "g3"));
+    const std::string reset = "UPDATE `" + t + "` SET pdf = IF(hn_data_id = 5, '%PDF-1.4 kept', NULL)";
+    env.engine->Search(Tif2PdfTab::Hn, t, 3);
+
+    struct Run {
+        std::vector<std::string> log;
+        std::vector<db::Value> pdfs;
+        std::string lostLeft;  // keys converted when the link was lost
+    };
+    auto runWith = [&](int workers) {
+        Run r;
+        env.engine->workers = workers;
+        env.sql(reset);
+        env.sink.logs.clear();
+        auto counts = env.engine->Convert(Tif2PdfTab::Hn, t, 3);
+        EXPECT_TRUE(counts);
+        if (counts) {
+            EXPECT_EQ(counts->converted, 6);
+            EXPECT_EQ(counts->failed, 2);
+        }
+        r.log = env.sink.logs[Tif2PdfTab::Hn];
+        for (long long k = 1; k <= 8; ++k) r.pdfs.push_back(env.blob(t, "hn_data_id", k, "pdf"));
+
+        env.sql(reset);
+        const std::string id(*env.conn.query("SELECT CONNECTION_ID()").value(0, 0));
+        bool killed = false;
+        env.onPump = [&] {
+            if (!killed && Trim(env.sql("SELECT COUNT(*) FROM `" + t + "` WHERE pdf LIKE '%PDF-1.%' AND hn_data_id <> 5")) == "2") {
+                killed = true;
+                env.sql("KILL CONNECTION " + id);
+            }
+        };
+        EXPECT_THROW(env.engine->Convert(Tif2PdfTab::Hn, t, 3), db::Error);
+        env.onPump = nullptr;
+        r.lostLeft = Trim(env.sql("SELECT GROUP_CONCAT(hn_data_id ORDER BY hn_data_id) FROM `" + t +
+                                  "` WHERE pdf IS NOT NULL AND hn_data_id <> 5"));
+        env.conn.open();
+        EXPECT_EQ(env.rootEntries(), 0u);
+        return r;
+    };
+    const Run one = runWith(1), eight = runWith(8);
+    EXPECT_EQ(one.log, eight.log);
+    ASSERT_EQ(one.pdfs.size(), eight.pdfs.size());
+    // Every document has an identifier of its own (a random GUID in the trailer) and the time it
+    // was made: all else is equal.
+    auto withoutStamps = [](db::Value pdf) {
+        if (!pdf) return pdf;
+        for (auto [mark, end] : {std::pair<const char*, char>{"/ID [", ']'}, {"Date (D:", ')'}})
+            for (size_t at = pdf->find(mark); at != std::string::npos; at = pdf->find(mark, at + 1))
+                for (size_t i = at + std::strlen(mark); i < pdf->size() && (*pdf)[i] != end; ++i) (*pdf)[i] = '0';
+        return pdf;
+    };
+    for (size_t k = 0; k < one.pdfs.size(); ++k)
+        EXPECT_TRUE(withoutStamps(one.pdfs[k]) == withoutStamps(eight.pdfs[k])) << "key " << k + 1;
+    EXPECT_EQ(one.pdfs[2], std::nullopt);                       // the refused frame: nothing stored
+    EXPECT_EQ(one.pdfs[4], db::Value("%PDF-1.4 kept"));         // the damaged one: its PDF kept
+    EXPECT_EQ(one.lostLeft, "6,7");  // the walk's first page holds keys 6, 7 and 8
+    EXPECT_EQ(one.lostLeft, eight.lostLeft);
 }
 
 }  // namespace
