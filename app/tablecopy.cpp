@@ -16,6 +16,33 @@ namespace orv {
 
 using namespace copydetail;
 
+namespace {
+
+// The source table is read in chunks by several statements: one consistent snapshot under all of
+// them, so a transactional table arrives as it was at one moment while others write to it. A
+// MyISAM table has no snapshot; it arrives as its chunks were read. Ended on every path; a lost
+// link ends it by itself.
+class SourceSnapshot {
+public:
+    explicit SourceSnapshot(db::Connection& conn) : conn_(conn) {
+        conn_.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        conn_.execute("START TRANSACTION WITH CONSISTENT SNAPSHOT");
+    }
+    ~SourceSnapshot() {
+        try {
+            if (conn_.connected()) conn_.execute("COMMIT");
+        } catch (const db::Error&) {
+        }
+    }
+    SourceSnapshot(const SourceSnapshot&) = delete;
+    SourceSnapshot& operator=(const SourceSnapshot&) = delete;
+
+private:
+    db::Connection& conn_;
+};
+
+}  // namespace
+
 std::string ExistenceSql(ExistenceQuery form) {
     std::string sql =
         "SELECT if(count(*)>0,1,0) as cc  FROM information_schema.tables  WHERE table_schema =:fdest_database  "
@@ -125,6 +152,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     const std::string quoted = QuoteIdent(tableName);
 
     CopySession session(&src, dst);
+    SourceSnapshot snapshot(src);
     os::pump(routines_.pump());
     result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
 

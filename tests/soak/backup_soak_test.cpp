@@ -140,6 +140,57 @@ TEST(BackupSoak, EveryFaultFailsCleanlyKeepingTheEarlierArchiveOrBacksUpAllAndAS
     soak::runSoak("backup", sc, 3);
 }
 
+// A backup while another writer changes an InnoDB and a MyISAM table: each table's dump, loaded
+// by the mariadb client, holds a state its table really had (one statement reads each table).
+TEST(BackupSoak, EachDumpHoldsAStateItsTableHadWhileAnotherWriterChangesIt) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb");
+    const std::string db = orvtest::createDatabase(s, "soakbkw");
+    const std::string check = orvtest::createDatabase(s, "soakbkwc");
+    const int rows = 20000;
+    const uint64_t base = orvtest::soakBaseSeed();
+    const int runs = orvtest::soakRuns(2);
+    int equal = 0, writes = 0;
+    for (int i = 0; i < runs; ++i) {
+        const uint64_t seed = base + uint64_t(i);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        soak::ConcurrentWriter::create(s, db, "acct_innodb", rows, "InnoDB");
+        soak::ConcurrentWriter::create(s, db, "acct_myisam", rows, "MyISAM");
+        soak::ConcurrentWriter w1(s, db, "acct_innodb", rows, true, seed);
+        soak::ConcurrentWriter w2(s, db, "acct_myisam", rows, false, seed + 1);
+        const std::string dir = ztest::scratch("soakbkw");
+        TBackupSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.zipFileName = dir + "/b.7z";
+        st.tempDir = dir;
+        st.computer = "soak [auto]";
+        st.dumper = MakeDbDumper;
+        w1.start();
+        w2.start();
+        BackupRun run;
+        soak::Attempt a = run.go(st);
+        w1.stop();
+        w2.stop();
+        ASSERT_TRUE(a.ok) << a.message;
+        EXPECT_EQ(w1.error() + w2.error(), "");
+        writes += w1.statements() + w2.statements();
+        const std::string into = ztest::scratch("soakbkwx");
+        ASSERT_EQ(ztest::sevenZip({"x", "-y", "-o" + into, st.zipFileName}).exitCode, 0);
+        for (const char* t : {"acct_innodb", "acct_myisam"}) {
+            orvtest::mariadb(s, orvtest::readFile(into + "/" + t + ".sql"), check);
+            std::string d = soak::ConcurrentWriter::check(s, check, t, rows);
+            EXPECT_EQ(d, "");
+            equal += d.empty();
+        }
+    }
+    orvtest::dropDatabase(s, db);
+    orvtest::dropDatabase(s, check);
+    std::printf("soak | backup with another writer | runs %d | writes %d | dumps in a state their table had %d of %d |\n", runs,
+                writes, equal, 2 * runs);
+}
+
 struct RestoreScenario : soak::Scenario {
     orvtest::ServerAddress from = orvtest::sourceServer(), server = orvtest::destServer();
     std::string srcDb, db, temp, zip;

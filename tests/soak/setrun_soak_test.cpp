@@ -27,11 +27,11 @@ struct NullSink : orv::SetRunSink {
 };
 
 // Runs sets 1 to 4 over fresh connections through the given addresses.
-soak::Attempt runSets(const soak::Scenario& sc, const orvtest::ServerAddress& src, const std::string& srcDb, const orvtest::ServerAddress& dst,
+soak::Attempt runSets(unsigned timeoutSeconds, const orvtest::ServerAddress& src, const std::string& srcDb, const orvtest::ServerAddress& dst,
                       const std::string& dstDb, const std::function<void()>& onPump = {}) {
     NullSink sink;
     soak::Attempt a = soak::guarded([&] {
-        db::Connection s(soak::linkParams(sc, src, srcDb)), d(soak::linkParams(sc, dst, dstDb));
+        db::Connection s(soak::linkParams(timeoutSeconds, src, srcDb)), d(soak::linkParams(timeoutSeconds, dst, dstDb));
         s.open();
         d.open();
         TSqlRoutines routines(s, d, [&] {
@@ -77,7 +77,7 @@ struct SetRunScenario : soak::Scenario {
     void reset() override {
         orvtest::mariadb(dstServer, "DROP DATABASE IF EXISTS `" + dstDb + "`; CREATE DATABASE `" + dstDb + "` CHARACTER SET tis620");
     }
-    soak::Attempt run() override { return runSets(*this, srcLink->address(), srcDb, dstLink->address(), dstDb); }
+    soak::Attempt run() override { return runSets(timeoutSeconds, srcLink->address(), srcDb, dstLink->address(), dstDb); }
     std::string outcome() override { return soak::tablesState(dstServer, dstDb, kPendingRerun); }
     void learn() override { good = soak::rowsByTable(dstServer, dstDb); }
     // Every row the destination holds is a row of the fault-free copy, whole (a document row
@@ -91,6 +91,51 @@ TEST(SetRunSoak, EveryFaultOnEitherLinkFailsCleanlyOrCopiesAllAndASecondRunCompl
     ORV_REQUIRE_SERVER(sc.dstServer);
     ASSERT_TRUE(sc.start());
     soak::runSoak("set runs 1-4", sc, 3);
+}
+
+// Set 1 while another writer changes two of its tables, an InnoDB one and a MyISAM one: the
+// InnoDB copy holds a state its table really had. A MyISAM table has no snapshot and the copy
+// takes no lock on it (that would stop the hospital's writers for the whole copy): its copy mixes
+// the moments of its chunks, which the line printed at the end counts.
+TEST(SetRunSoak, ACopyHoldsAStateItsTableHadWhileAnotherWriterChangesIt) {
+    const orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
+    ORV_REQUIRE_SERVER(srcServer);
+    ORV_REQUIRE_SERVER(dstServer);
+    const std::string srcDb = orvtest::createDatabase(srcServer, "soakwr", "tis620");
+    const int rows = 20000;
+    const uint64_t base = orvtest::soakBaseSeed();
+    const int runs = orvtest::soakRuns(2);
+    int equal = 0, writes = 0, myisamMixed = 0;
+    for (int i = 0; i < runs; ++i) {
+        const uint64_t seed = base + uint64_t(i);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string dstDb = orvtest::createDatabase(dstServer, "soakwr", "tis620");
+        soak::ConcurrentWriter::create(srcServer, srcDb, "acct_innodb", rows, "InnoDB");
+        soak::ConcurrentWriter::create(srcServer, srcDb, "acct_myisam", rows, "MyISAM");
+        soak::ConcurrentWriter w1(srcServer, srcDb, "acct_innodb", rows, true, seed);
+        soak::ConcurrentWriter w2(srcServer, srcDb, "acct_myisam", rows, false, seed + 1);
+        w1.start();
+        w2.start();
+        soak::Attempt a = runSets(60, srcServer, srcDb, dstServer, dstDb);
+        w1.stop();
+        w2.stop();
+        EXPECT_TRUE(a.ok) << a.message;
+        EXPECT_EQ(w1.error() + w2.error(), "");
+        EXPECT_GT(w1.statements(), 0);
+        EXPECT_GT(w2.statements(), 0);
+        writes += w1.statements() + w2.statements();
+        for (const char* t : {"acct_innodb", "acct_myisam"}) {
+            EXPECT_EQ(soak::ConcurrentWriter::check(srcServer, srcDb, t, rows), "");
+            std::string d = soak::ConcurrentWriter::check(dstServer, dstDb, t, rows);
+            if (std::string(t) == "acct_innodb") EXPECT_EQ(d, "");
+            else myisamMixed += !d.empty();
+            equal += d.empty();
+        }
+        orvtest::dropDatabase(dstServer, dstDb);
+    }
+    orvtest::dropDatabase(srcServer, srcDb);
+    std::printf("soak | set 1 with another writer | runs %d | writes %d | tables copied in a state they had %d of %d | "
+                "MyISAM copies mixing moments %d |\n", runs, writes, equal, 2 * runs, myisamMixed);
 }
 
 }  // namespace

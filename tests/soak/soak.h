@@ -17,6 +17,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -100,6 +102,12 @@ inline std::string lineDiff(const std::string& want, const std::string& got) {
         if (std::find(b.begin(), b.end(), l) == b.end()) out += "  - " + l + "\n";
     for (auto& l : b)
         if (std::find(a.begin(), a.end(), l) == a.end()) out += "  + " + l + "\n";
+    if (out.empty())
+        for (size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+            if (i >= a.size() || i >= b.size() || a[i] != b[i]) {
+                out += "  line " + std::to_string(i) + ": - " + (i < a.size() ? a[i] : "") + " + " + (i < b.size() ? b[i] : "") + "\n";
+                break;
+            }
     return out;
 }
 
@@ -200,6 +208,10 @@ inline Tally runSoak(const std::string& command, Scenario& sc, int defaultRuns) 
         } else {
             t.findings.push_back(what + ": the second run failed: " + second.message);
         }
+        if ((i + 1) % 10 == 0 && i + 1 < runs) {
+            std::printf("after %d: %s\n", i + 1, table(command, t).c_str());
+            std::fflush(stdout);
+        }
     }
     std::printf("%s\n", table(command, t).c_str());
     for (auto& f : t.findings) std::printf("soak finding | %s | %s\n", command.c_str(), f.c_str());
@@ -208,12 +220,15 @@ inline Tally runSoak(const std::string& command, Scenario& sc, int defaultRuns) 
 }
 
 // Connection parameters of a command's link with the scenario's timeouts.
-inline db::ConnectionParams linkParams(const Scenario& sc, const orvtest::ServerAddress& s, const std::string& db) {
+inline db::ConnectionParams linkParams(unsigned timeoutSeconds, const orvtest::ServerAddress& s, const std::string& db) {
     db::ConnectionParams p = orvtest::paramsFor(s, db);
-    p.connectTimeoutSeconds = sc.timeoutSeconds;
-    p.readTimeoutSeconds = sc.timeoutSeconds;
-    p.writeTimeoutSeconds = sc.timeoutSeconds;
+    p.connectTimeoutSeconds = timeoutSeconds;
+    p.readTimeoutSeconds = timeoutSeconds;
+    p.writeTimeoutSeconds = timeoutSeconds;
     return p;
+}
+inline db::ConnectionParams linkParams(const Scenario& sc, const orvtest::ServerAddress& s, const std::string& db) {
+    return linkParams(sc.timeoutSeconds, s, db);
 }
 
 // SQL through the real client; the output as it stands.
@@ -292,5 +307,93 @@ inline std::string rowsBeyond(const orvtest::ServerAddress& s, const std::string
     }
     return out;
 }
+
+// Another writer on a table of `rows` rows whose values add up to 100 per row, changing it while a
+// command reads it: values moved between two rows, rows moved to a new key (a delete and an
+// insert), and on a transactional table a row copied to a new key and the old one deleted in one
+// transaction. Every statement (every transaction) keeps the count and the sum, so any state the
+// table really had has both; a reader that mixes two moments of the table sees other figures.
+class ConcurrentWriter {
+public:
+    ConcurrentWriter(orvtest::ServerAddress server, std::string db, std::string table, int rows, bool transactional,
+                     uint64_t seed)
+        : server_(std::move(server)), db_(std::move(db)), table_(std::move(table)), rows_(rows),
+          transactional_(transactional), seed_(seed) {}
+    ~ConcurrentWriter() { stop(); }
+
+    static void create(const orvtest::ServerAddress& s, const std::string& db, const std::string& table, int rows,
+                       const std::string& engine) {
+        sql(s, db, "DROP TABLE IF EXISTS " + ident(table) + "; CREATE TABLE " + ident(table) +
+                       " (id int PRIMARY KEY, v int NOT NULL, pad varchar(200)) ENGINE=" + engine + "; INSERT INTO " +
+                       ident(table) + " SELECT seq, 100, REPEAT(CHAR(65 + seq % 26), 150) FROM seq_1_to_" +
+                       std::to_string(rows));
+    }
+    // "" when the table holds `rows` rows adding up to 100 per row.
+    static std::string check(const orvtest::ServerAddress& s, const std::string& db, const std::string& table, int rows) {
+        std::string got = sql(s, db, "SELECT COUNT(*), SUM(v) FROM " + ident(table));
+        std::string want = std::to_string(rows) + "\t" + std::to_string(100LL * rows) + "\n";
+        return got == want ? std::string() : table + " holds a state it never had: count and sum " + got;
+    }
+
+    void start() {
+        stop_ = false;
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int statements() const { return statements_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void loop() {
+        db::ThreadScope scope;
+        try {
+            db::Connection c(orvtest::paramsFor(server_, db_));
+            c.open();
+            std::mt19937_64 gen(seed_);
+            std::vector<long long> ids;
+            for (int i = 1; i <= rows_; ++i) ids.push_back(i);
+            long long next = rows_ + 1;
+            const std::string t = ident(table_);
+            while (!stop_ && statements_ < 200000) {
+                const size_t a = gen() % ids.size(), b = gen() % ids.size();
+                switch (gen() % (transactional_ ? 3 : 2)) {
+                case 0:
+                    if (a == b) break;
+                    c.execute("UPDATE " + t + " SET v = v + IF(id = " + std::to_string(ids[a]) + ", -7, 7) WHERE id IN (" +
+                              std::to_string(ids[a]) + ", " + std::to_string(ids[b]) + ")");
+                    break;
+                case 1:
+                    c.execute("UPDATE " + t + " SET id = " + std::to_string(next) + " WHERE id = " + std::to_string(ids[a]));
+                    ids[a] = next++;
+                    break;
+                case 2:
+                    c.execute("START TRANSACTION");
+                    c.execute("INSERT INTO " + t + " SELECT " + std::to_string(next) + ", v, pad FROM " + t + " WHERE id = " +
+                              std::to_string(ids[a]));
+                    c.execute("DELETE FROM " + t + " WHERE id = " + std::to_string(ids[a]));
+                    c.execute("COMMIT");
+                    ids[a] = next++;
+                    break;
+                }
+                ++statements_;
+            }
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
+    }
+
+    orvtest::ServerAddress server_;
+    std::string db_, table_;
+    int rows_;
+    bool transactional_;
+    uint64_t seed_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> statements_{0};
+    std::string error_;
+    std::thread thread_;
+};
 
 }  // namespace soak
