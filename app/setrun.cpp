@@ -1,8 +1,8 @@
 #include "app/setrun.h"
 
+#include "app/clocktext.h"
 #include "app/tablerouting.h"
 
-#include <QTime>
 
 #include <cxxabi.h>
 
@@ -72,7 +72,7 @@ std::string ViewLine(const std::string& tableName) {
 
 std::string TSetRunEngine::now() const {
     if (hooks_.clock) return hooks_.clock();
-    return QTime::currentTime().toString("hh:mm:ss").toStdString();
+    return ClockText();
 }
 
 SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& options) {
