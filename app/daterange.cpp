@@ -40,12 +40,8 @@ std::string RangeWhere(const VisitDateRange& r, db::Params& p) {
 
 
 std::string Hex(std::string_view bytes) {
-    static const char* const digits = "0123456789ABCDEF";
     std::string out = "X'";
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    db::appendHex(out, bytes);
     return out + "'";
 }
 

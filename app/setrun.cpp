@@ -1,10 +1,10 @@
 #include "app/setrun.h"
 
+#include "app/clocktext.h"
 #include "app/dbtables.h"
 #include "app/tablecopy_rows.h"
 #include "app/tablerouting.h"
 
-#include <QTime>
 
 #include <cxxabi.h>
 
@@ -69,7 +69,7 @@ std::string ViewLine(const std::string& tableName) {
 
 std::string TSetRunEngine::now() const {
     if (hooks_.clock) return hooks_.clock();
-    return QTime::currentTime().toString("hh:mm:ss").toStdString();
+    return ClockText();
 }
 
 SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& options) {

@@ -1,5 +1,6 @@
 #include "app/tiffclearing.h"
 
+#include "app/clocktext.h"
 #include "app/dbtables.h"
 #include "app/imageclear.h"
 #include "app/messages.h"
@@ -10,24 +11,11 @@ namespace orv {
 
 namespace {
 
-std::string ClockText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
 std::span<const uint8_t> Bytes(std::string_view v) {
     return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
 }
 
-db::Params KeyParam(std::string_view key) {
-    db::Params p;
-    p.set("fyear_month_id", std::string(key), db::isIntegerText(key) ? db::ParamKind::Integer : db::ParamKind::String);
-    return p;
-}
+db::Params KeyParam(std::string_view key) { return db::Params().setKey("fyear_month_id", key); }
 
 bool SameValue(db::ValueView a, db::ValueView b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
 

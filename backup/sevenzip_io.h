@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/Archiver7z.h"  // value types only: options, TDateTime, E7zAbort
+#include "backup/Archiver7zTypes.h"
 #include "backup/sevenzip_intf.h"
 #include "backup/sevenzip_lib.h"
 
@@ -55,6 +55,10 @@ uint32_t ModeFromAttributes(uint32_t attr, bool isDir);
 // True when the file system of `path` (its folder when the file is missing) lies on a block
 // device the kernel marks removable (a USB stick, a card, an optical disc), or a partition of one.
 bool IsRemovableDrive(const std::string& path);
+// The decimal n with leading zeros to three digits (volume numbers); true for a non-empty text of
+// decimal digits only.
+std::string ThreeDigits(int n);
+bool AllDigits(const std::string& s);
 // Writes all n bytes to fd, again after an interrupted call; false (errno set) on an error.
 bool WriteFully(int fd, const char* p, std::size_t n);
 // Copies a file; with failIfExists the target must not exist. errno is kept on failure.
@@ -104,6 +108,20 @@ int CreateTempBeside(const std::string& finalName, std::string& tempName);
 // Opens a file to read without blocking on a FIFO or device; refuses (-1, errno EINVAL for a
 // FIFO, socket or device, EISDIR for a folder) anything that is not a regular file.
 int OpenRegularFile(const std::string& name);
+
+// QueryInterface's step for one interface: `self` answers `want`, referenced once more.
+template <class I>
+bool Answer(const GUID& iid, const GUID& want, I* self, void** out) {
+    if (iid == want) {
+        *out = self;
+        self->AddRef();
+        return true;
+    }
+    return false;
+}
+
+// The answer to ICryptoGetTextPassword: the password, or S_FALSE_ and none when it is empty.
+HRESULT AnswerPassword(const Library& lib, const std::string& pw, BSTR* password);
 
 // What the streams and callbacks need of the component whose operation they serve. The events
 // run on the operation's thread (the library calls from threads of its own); each answers false

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "backup/Archiver7z.h"
+#include "backup/Archiver7zTypes.h"
 #include "dump/sqlliterals.h"
 
 namespace sevenzip {

@@ -6,6 +6,7 @@
 # Usage: bench/7z_bench.sh        (SIZE_MB, FILES, ENTRIES, RUNS override the data sizes)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$here/build}"
 size_mb="${SIZE_MB:-1024}"
 nfiles="${FILES:-16}"
 entries="${ENTRIES:-10000}"
@@ -14,8 +15,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/orv-7zbench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 bin="$work/7z_bench"
-g++ -std=c++20 -O2 -I"$here" "$here/bench/7z_bench_main.cpp" "$here"/backup/Archiver7z.cpp \
-  "$here"/backup/sevenzip_*.cpp -ldl -lpthread -o "$bin"
+cmake --build "$build" --target bench_7z >/dev/null
+cp "$build/bench/bench_7z" "$bin"
 
 # 1 GB of dump-like files: SQL text with some incompressible runs.
 mkdir -p "$work/src"

@@ -16,12 +16,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ "${1:-}" != "--inner" ]; then
   build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target orv_backup -j3 >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/backup-bench.XXXXXX")"
   trap 'rm -rf "$bin"' EXIT
-  g++ -O2 -std=c++20 -I"$root" "$root/bench/backup_bench_main.cpp" \
-    "$build/backup/liborv_backup.a" "$build/dump/liborv_dump.a" "$build/platform/db/liborv_platform_db.a" \
-    "$build/platform/os/liborv_platform_os.a" $(pkg-config --libs libmariadb) -ldl -lpthread -o "$bin/backup_bench"
+  cmake --build "$build" --target bench_backup >/dev/null
+  cp "$build/bench/bench_backup" "$bin/backup_bench"
   BACKUP_BENCH_BIN="$bin/backup_bench" WORK="$bin" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi

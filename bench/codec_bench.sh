@@ -6,14 +6,15 @@
 #   bench/codec_bench.sh            (PAGES=20 COLOUR=6 CALLGRIND=1)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$here/build}"
 pages="${PAGES:-20}"
 colour="${COLOUR:-6}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-g++ -O2 -g -std=c++20 -I"$here" "$here/bench/codec_bench.cpp" "$here/imaging/tiffccitt.cpp" \
-    "$here/imaging/lzwcodec.cpp" "$here/imaging/inflate.cpp" "$here/platform/image/imgstream.cpp" \
-    -ltiff -lz -o "$work/codec_bench"
+cmake --build "$build" --target bench_codec >/dev/null
+
+cp "$build/bench/bench_codec" "$work/codec_bench"
 
 echo "cores: $(nproc)"
 /usr/bin/time -v "$work/codec_bench" "$pages" "$colour" 2> "$work/time.txt"

@@ -22,12 +22,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ "${1:-}" != "--inner" ]; then
   build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target orv_app orv_platform_db orv_platform_os -j3 >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/copy-bench.XXXXXX")"
   trap 'rm -rf "$bin"' EXIT
-  g++ -O2 -std=c++20 -I"$root" "$root/bench/copy_bench.cpp" \
-    "$build/app/liborv_app.a" "$build/platform/db/liborv_platform_db.a" "$build/platform/os/liborv_platform_os.a" \
-    $(pkg-config --libs libmariadb) -lpthread -o "$bin/copy_bench"
+  cmake --build "$build" --target bench_copy >/dev/null
+  cp "$build/bench/bench_copy" "$bin/copy_bench"
   COPY_BENCH_BIN="$bin/copy_bench" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi

@@ -6,6 +6,7 @@
 # Usage: bench/db_open_query.sh            (ROWS, BLOBS, RUNS override the sizes)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$here/build}"
 rows="${ROWS:-200000}"
 blobs="${BLOBS:-500}"
 runs="${RUNS:-3}"
@@ -15,9 +16,8 @@ chmod 700 "$ORV_SERVERS_DIR"
 trap 'orv_stop_servers; rm -rf "$ORV_SERVERS_DIR"' EXIT
 
 bin="$ORV_SERVERS_DIR/db_open_query"
-g++ -std=c++20 -O2 -I"$here" $(pkg-config --cflags libmariadb) "$here/bench/db_open_query_main.cpp" \
-  "$here/app/sqlroutines.cpp" "$here"/platform/db/*.cpp "$here"/platform/os/*.cpp \
-  $(pkg-config --libs libmariadb) -lpthread -o "$bin"
+cmake --build "$build" --target bench_db_open_query >/dev/null
+cp "$build/bench/bench_db_open_query" "$bin"
 
 orv_start_server source 127.0.0.1 auto; port="$ORV_SERVER_PORT"
 pw="bench-$RANDOM$RANDOM"

@@ -13,11 +13,9 @@ rows="${ROWS:-1000000}"
 build="${BUILD_DIR:-$root/build}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orv-dumpbench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cmake --build "$build" --target orv_dump orv_platform_db orv_platform_os -j3 >/dev/null
 bin="$work/dump_bench"
-g++ -std=c++20 -O2 -I"$root" "$here/dump_bench.cpp" "$build/dump/liborv_dump.a" \
-  "$build/platform/db/liborv_platform_db.a" "$build/platform/os/liborv_platform_os.a" \
-  $(pkg-config --libs libmariadb libsodium) -lpthread -o "$bin"
+cmake --build "$build" --target bench_dump >/dev/null
+cp "$build/bench/bench_dump" "$bin"
 client=(mariadb --no-defaults --protocol=TCP -h "$ORV_TEST_SRC_HOST" -P "$ORV_TEST_SRC_PORT"
         -u "$ORV_TEST_USER" "--password=$ORV_TEST_PASSWORD" --max-allowed-packet=1G)
 "${client[@]}" -e "DROP DATABASE IF EXISTS bench_src; CREATE DATABASE bench_src; USE bench_src;

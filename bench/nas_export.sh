@@ -12,15 +12,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${1:-}" != "--inner" ]; then
   build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
-  cmake --build "$build" --target orv_tools orv_app -j3 >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/nas-bench.XXXXXX")"
   trap 'rm -rf "$bin"' EXIT
-  B="$build"
-  g++ -O2 -std=c++20 -I"$root" "$root/bench/nas_export_main.cpp" -Wl,--start-group \
-    "$B/tools/liborv_tools.a" "$B/app/liborv_app.a" "$B/dump/liborv_dump.a" "$B/imaging/liborv_imaging.a" \
-    "$B/backup/liborv_backup.a" "$B/platform/db/liborv_platform_db.a" "$B/platform/os/liborv_platform_os.a" \
-    "$B/platform/ini/liborv_platform_ini.a" "$B/platform/image/liborv_platform_image.a" -Wl,--end-group \
-    $(pkg-config --libs libmariadb Qt6Widgets libsodium libqpdf) -ljpeg -lz -ldeflate -ldl -pthread -o "$bin/nas_export"
+  cmake --build "$build" --target bench_nas_export >/dev/null
+  cp "$build/bench/bench_nas_export" "$bin/nas_export"
   NAS_BIN="$bin/nas_export" WORK="$bin" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi

@@ -11,11 +11,8 @@ pages="${PAGES:-200}"
 runs="${RUNS:-3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-cmake --build "$build" --target orv_imaging orv_platform_image orv_platform_os >/dev/null
-g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -I"$here" "$here/bench/pdf_tiff2pdf_main.cpp" \
-    "$build/imaging/liborv_imaging.a" "$build/platform/image/liborv_platform_image.a" \
-    "$build/platform/os/liborv_platform_os.a" -lz -ljpeg -lqpdf -lsodium -pthread -o "$work/ours"
+cmake --build "$build" --target bench_pdf_tiff2pdf >/dev/null
+cp "$build/bench/bench_pdf_tiff2pdf" "$work/ours"
 
 # Ten distinct text-like pages (2480 x 3508, 300 dpi: 76 lines of glyphs), repeated to the page count.
 python3 - "$work" <<'PY'

@@ -14,8 +14,8 @@ chmod 700 "$ORV_SERVERS_DIR"
 trap 'orv_stop_servers; rm -rf "$ORV_SERVERS_DIR"' EXIT
 
 bin="$ORV_SERVERS_DIR/rowcount_bench"
-g++ -std=c++20 -O2 -I"$here" "$here/bench/rowcount_bench.cpp" "$here/app/rowcount.cpp" \
-  "$build/platform/db/liborv_platform_db.a" $(pkg-config --libs libmariadb) -lpthread -o "$bin"
+cmake --build "$build" --target bench_rowcount >/dev/null
+cp "$build/bench/bench_rowcount" "$bin"
 
 orv_start_server source 127.0.0.1 auto; p1="$ORV_SERVER_PORT"
 orv_start_server destination 127.0.0.1 auto; p2="$ORV_SERVER_PORT"

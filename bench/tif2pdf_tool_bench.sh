@@ -13,16 +13,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ "${1:-}" != "--inner" ]; then
   build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target orv_tools orv_app orv_dump orv_imaging -j4 >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/t2p-bench.XXXXXX")"
   trap 'rm -rf "$bin"' EXIT
-  libs=()
-  for l in tools/liborv_tools.a app/liborv_app.a dump/liborv_dump.a imaging/liborv_imaging.a \
-           platform/image/liborv_platform_image.a platform/ini/liborv_platform_ini.a \
-           platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do libs+=("$build/$l"); done
-  g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -I"$root" "$root/bench/tif2pdf_tool_bench.cpp" \
-    -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core) \
-    -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$bin/ours"
+  cmake --build "$build" --target bench_tif2pdf_tool >/dev/null
+  cp "$build/bench/bench_tif2pdf_tool" "$bin/ours"
   T2P_BENCH_BIN="$bin/ours" T2P_WORK="$bin" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi

@@ -11,11 +11,8 @@ pages="${PAGES:-20}"
 runs="${RUNS:-3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-cmake --build "$build" --target orv_imaging orv_platform_image >/dev/null
-g++ -O2 -g -std=c++20 -I"$here" "$here/bench/tiff_decode_main.cpp" \
-    "$build/imaging/liborv_imaging.a" "$build/platform/image/liborv_platform_image.a" \
-    -ltiff -lz -ldeflate -ljpeg -o "$work/tiff_decode"
+cmake --build "$build" --target bench_tiff_decode >/dev/null
+cp "$build/bench/bench_tiff_decode" "$work/tiff_decode"
 
 echo "cores: $(nproc)"
 /usr/bin/time -v "$work/tiff_decode" "$pages" "$runs" 2> "$work/time.txt"

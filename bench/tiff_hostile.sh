@@ -7,11 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-cmake --build "$build" --target orv_imaging orv_platform_image orv_platform_os >/dev/null
-g++ -O2 -g -std=c++20 -I"$here" "$here/bench/tiff_hostile_main.cpp" \
-    "$build/imaging/liborv_imaging.a" "$build/platform/image/liborv_platform_image.a" \
-    "$build/platform/os/liborv_platform_os.a" \
-    $(pkg-config --libs libqpdf libdeflate) -lz -ljpeg -o "$work/tiff_hostile"
+cmake --build "$build" --target bench_tiff_hostile >/dev/null
+cp "$build/bench/bench_tiff_hostile" "$work/tiff_hostile"
 echo "cores: $(nproc)"
 "$work/tiff_hostile" "$work" "${COUNT:-65536}"

@@ -28,20 +28,12 @@ bool SameText(std::string_view a, std::string_view b) { return db::sameName(a, b
 std::string TextLiteral(std::string_view s) { return "'" + db::escapeString(s) + "'"; }
 
 void AppendHex(std::string& out, std::string_view bytes) {
-    static const char* kDigits = "0123456789ABCDEF";
     if (bytes.empty()) {
         out += "''";
         return;
     }
-    const size_t start = out.size();
-    out.resize(start + 2 + 2 * bytes.size());
-    char* p = out.data() + start;
-    *p++ = '0';
-    *p++ = 'x';
-    for (unsigned char c : bytes) {
-        *p++ = kDigits[c >> 4];
-        *p++ = kDigits[c & 15];
-    }
+    out += "0x";
+    db::appendHex(out, bytes);
 }
 
 // UTF-8 text to UTF-16LE bytes.

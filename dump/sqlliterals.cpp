@@ -279,16 +279,8 @@ std::string CurrencyText(int64_t scaled) {
 
 std::string HexLiteral(std::string_view bytes) {
     if (bytes.empty()) return "''";
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    out.resize(2 + bytes.size() * 2);
-    out[0] = '0';
-    out[1] = 'x';
-    char* p = out.data() + 2;
-    for (unsigned char c : bytes) {
-        *p++ = digits[c >> 4];
-        *p++ = digits[c & 15];
-    }
+    std::string out = "0x";
+    db::appendHex(out, bytes);
     return out;
 }
 

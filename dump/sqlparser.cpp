@@ -1,6 +1,7 @@
 #include "dump/sqlparser.h"
 
 #include "dump/sqlliterals.h"
+#include "platform/db/connection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -621,9 +622,10 @@ int TParser::ScanToken() {
         }
         // 9. Unknown character.
         if (cls != ccSymbol) {
-            static const char* hex = "0123456789ABCDEF";
-            char code[5] = {'0', '0', hex[c >> 4], hex[c & 15], 0};
-            throw EParserError(std::string("Parser: The unknown symbol $") + code + "  '" +
+            std::string code = "00";
+            const char byte = static_cast<char>(c);
+            db::appendHex(code, std::string_view(&byte, 1));
+            throw EParserError("Parser: The unknown symbol $" + code + "  '" +
                                std::string(1, static_cast<char>(c)) + "'");
         }
         // 10.-11. Strings and quoted names.

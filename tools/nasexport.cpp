@@ -46,11 +46,7 @@ std::string Today() {
     return buf;
 }
 
-db::Params KeyParam(const std::string& name, std::string_view key) {
-    db::Params p;
-    p.set(name, std::string(key), db::isIntegerText(key) ? db::ParamKind::Integer : db::ParamKind::String);
-    return p;
-}
+db::Params KeyParam(const std::string& name, std::string_view key) { return db::Params().setKey(name, key); }
 
 // Reads the file and compares it with `bytes`, chunk by chunk. False for a file that cannot be
 // read, that is not a plain file, or whose bytes differ.

@@ -64,11 +64,7 @@ private:
     std::string path_;
 };
 
-db::Params KeyParam(std::string_view key) {
-    db::Params p;
-    p.set("fhn_data_id", std::string(key), db::isIntegerText(key) ? db::ParamKind::Integer : db::ParamKind::String);
-    return p;
-}
+db::Params KeyParam(std::string_view key) { return db::Params().setKey("fhn_data_id", key); }
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
@@ -471,7 +467,7 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
             if (t.keyUnique) {
                 if (upper) {
                     sql += " where " + t.quotedKey + " < :fupper";
-                    params.set("fupper", *upper, db::isIntegerText(*upper) ? db::ParamKind::Integer : db::ParamKind::String);
+                    params.setKey("fupper", *upper);
                 }
                 sql += " ORDER BY " + t.quotedKey + " DESC limit " + Num(want);
             } else {

@@ -3,6 +3,8 @@
 #include "ui/datasetmodel.h"
 #include "app/messages.h"
 #include "app/querytransfer.h"
+#include "ui/formbuild.h"
+#include "ui/progresssink.h"
 #include "ui/start_u.h"
 
 #include <QCoreApplication>
@@ -23,32 +25,20 @@
 
 Tquery_transfer_f* query_transfer_f = nullptr;
 
+using orv::ui::named;
+
 namespace {
 
-template <typename W>
-W* named(W* w, const char* name) {
-    w->setObjectName(name);
-    return w;
+// The window's labels, bar and memo for a copy's progress.
+orv::ui::WindowProgressSink Sink(Tquery_transfer_f* w) {
+    orv::ui::ProgressControls c;
+    c.tableName = w->lbTableName;
+    c.page = w->Label1;
+    c.row = w->Label4;
+    c.bar = w->ProgressBar;
+    c.memos[0] = w->cxMemo1;
+    return orv::ui::WindowProgressSink(c);
 }
-
-class WindowSink : public orv::TableCopySink {
-public:
-    explicit WindowSink(Tquery_transfer_f* w) : w_(w) {}
-    void tableName(const std::string& t) override {
-        w_->lbTableName->setText(QString::fromStdString(t));
-        w_->lbTableName->repaint();
-    }
-    void pageText(const std::string& t) override { w_->Label1->setText(QString::fromStdString(t)); }
-    void rowText(const std::string& t) override { w_->Label4->setText(QString::fromStdString(t)); }
-    void progressMax(int64_t m) override { w_->ProgressBar->setMaximum(int(std::clamp<int64_t>(m, 0, INT_MAX))); }
-    void progressPosition(int64_t p) override {
-        w_->ProgressBar->setValue(int(std::clamp<int64_t>(p, 0, w_->ProgressBar->maximum())));
-    }
-    void log(const std::string& line) override { w_->cxMemo1->appendPlainText(QString::fromStdString(line)); }
-
-private:
-    Tquery_transfer_f* w_;
-};
 
 }  // namespace
 
@@ -132,7 +122,7 @@ void Tquery_transfer_f::cxButton1Click() {
     orv::Guarded([&] {
         const std::string t = table_name->text().toStdString();
         if (t.empty()) return;
-        WindowSink sink(this);
+        auto sink = Sink(this);
         orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
         orv::QueryPreview p = q.Preview(t, sql_limit1->value(), sql_limit2->value());
         table_name_cds->setPacket(std::move(p.source.rows), {}, std::move(p.source.blobLength));
@@ -156,7 +146,7 @@ void Tquery_transfer_f::cxButton3Click() {
         }
         const std::string t = table_name->text().toStdString();
         if (t.empty()) return;
-        WindowSink sink(this);
+        auto sink = Sink(this);
         orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
         q.Import(t);
     });

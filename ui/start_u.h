@@ -39,6 +39,10 @@ class T7zArchiver;
 namespace orv::backup {
 class TBackupCommand;
 class TRestoreCommand;
+struct TRestoreResult;
+}
+namespace orv::ui {
+struct ProgressControls;
 }
 
 class Tstart_f : public QMainWindow {
@@ -172,6 +176,16 @@ public:
     // shown in one error box and its control keeps its value.
     void RestoreForm(orv::ini::TFormStorage* storage);
 
+    // The single-table dump's options: the table (and, for the backup, "Add drop" and "Quote
+    // Names" as the boxes say) the next dump or restore of cxButton2 / cxButton3 works on.
+    void SetOptions(const std::string& tableName);
+    void SetOptions_restore(const std::string& tableName);
+    // The backup's reports on the backup tab (the engine's threads reach them on the GUI thread).
+    void UpdateProgress(int32_t done, int32_t total);
+    void Archiver7z1Addfile(const std::string& file, int64_t size);
+    void Archiver7z1PreProgress(int64_t maxProgress);
+    void Archiver7z1Progress(const std::string& file, int64_t arcPos, int64_t filePos);
+
 public slots:
     void FormCreate();
     void FormShow();
@@ -225,15 +239,46 @@ protected:
 private:
     class BackupSink;
     class RestoreSink;
+    // The restore: StartRestore takes the guard and calls Extract7z, which starts the engine; the
+    // engine's threads extract and run the dumps and report through the members below.
     void StartRestore();
-    // Runs `f` on the GUI thread and waits for it; an exception comes back to the caller.
-    void runOnGui(const std::function<void()>& f);
+    void Extract7z(const std::string& ZipFile, const std::string& OutDir);
+    void Extract7zThreadBody();  // the extraction has started
+    void Extract7zDone(bool ok);
+    void RestoreAllSQL(const std::vector<std::string>& files);  // the dumps to run, listed
+    void RestoreFileStarted(int i, int total, const std::string& FileName);
+    void RestoreFileDone(int i);
+    void RestoreFinished(const orv::backup::TRestoreResult& result);
     void unlockBackup();
+    void startBackup(std::unique_ptr<os::BusyGuard> guard);
+    void listBackupFile();
+    int64_t archiveMax_ = 0, archiveFileSize_ = 0;
+    std::string dumpTable_;
+    bool dumpAddDrop_ = true, dumpQuoteNames_ = true;
     std::unique_ptr<BackupSink> backupSink_;
     std::unique_ptr<RestoreSink> restoreSink_;
     std::unique_ptr<os::BusyGuard> runGuard_;  // held from a backup's or restore's start to its end
+    // The form, tab by tab (each tab's file builds and wires it).
     void buildWindow();
+    QWidget* buildTopPanel(QWidget* parent);
+    QWidget* buildListsTab();
     QWidget* buildSetTab(int set);
+    QWidget* buildDateRangeTab();
+    QWidget* buildBackupTab();
+    QWidget* buildRestoreTab();
+    QWidget* buildTasksTab();
+    // The controls a run, a copy or the clearing shows its progress on (plain log lines to memo
+    // `logMemo`).
+    orv::ui::ProgressControls progressControls(int logMemo = 1);
+    template <typename F>
+    void guardedCommand(const char* command, F&& body);
+    void selectAll(int set, QCheckBox* box);
+    void singleTableDump(bool backup);
+    void searchVisits();
+    void copyVisits();
+    void clearInpatientTiffs();
+    void openToolWindow();
+    void openExportWindow();
     void runConnection();
     void openConnection(db::Connection& conn, const std::string& server, const std::string& database,
                         const std::string& user, const std::string& password, const std::string& port, bool unicode);

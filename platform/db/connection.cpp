@@ -39,6 +39,17 @@ std::string quoteIdentifier(std::string_view name) {
     return out;
 }
 
+void appendHex(std::string& out, std::string_view bytes) {
+    static const char* const digits = "0123456789ABCDEF";
+    const size_t start = out.size();
+    out.resize(start + 2 * bytes.size());
+    char* p = out.data() + start;
+    for (unsigned char c : bytes) {
+        *p++ = digits[c >> 4];
+        *p++ = digits[c & 15];
+    }
+}
+
 std::string escapeString(std::string_view bytes, bool noBackslashEscapes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8 + 2);
@@ -90,6 +101,10 @@ Params& Params::set(std::string name, Value value, ParamKind kind) {
 
 Params& Params::setInt(std::string name, long long value) {
     return set(std::move(name), std::to_string(value), ParamKind::Integer);
+}
+
+Params& Params::setKey(std::string name, std::string_view key) {
+    return set(std::move(name), std::string(key), isIntegerText(key) ? ParamKind::Integer : ParamKind::String);
 }
 
 Params& Params::setNull(std::string name) { return set(std::move(name), std::nullopt); }
@@ -210,7 +225,6 @@ std::string Connection::bindParams(std::string_view sql, const Params& params) c
                                 "Parameter '" + std::string(name) + "' is not an integer");
                 out += *best->value;
             } else if (best->kind == ParamKind::Binary) {
-                static const char* hex = "0123456789ABCDEF";
                 if (!best->charset.empty()) {
                     for (char ch : best->charset)
                         if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'))
@@ -218,10 +232,7 @@ std::string Connection::bindParams(std::string_view sql, const Params& params) c
                     out += "_" + best->charset + " ";
                 }
                 out += "X'";
-                for (unsigned char b : *best->value) {
-                    out += hex[b >> 4];
-                    out += hex[b & 15];
-                }
+                appendHex(out, *best->value);
                 out += '\'';
             } else {
                 out += literal(toView(best->value));

@@ -60,6 +60,8 @@ std::string quoteIdentifier(std::string_view name);
 // Escapes a value for use inside '...' without a connection. With noBackslashEscapes only ' is
 // doubled; otherwise \0 \n \r \\ ' " and Ctrl-Z get backslash escapes.
 std::string escapeString(std::string_view bytes, bool noBackslashEscapes = false);
+// Appends the bytes as upper-case hexadecimal digits, two per byte (the body of X'..' and 0x..).
+void appendHex(std::string& out, std::string_view bytes);
 // 'escaped' or NULL.
 std::string stringLiteral(ValueView value, bool noBackslashEscapes = false);
 // Escapes \, _ and % for a LIKE pattern that must match this exact text (escape char '\').
@@ -113,6 +115,8 @@ public:
     Params& set(std::string name, Value value, ParamKind kind = ParamKind::String);
     Params& setInt(std::string name, long long value);
     Params& setNull(std::string name);
+    // A key value as text: an integer's text travels as an integer, anything else as a string.
+    Params& setKey(std::string name, std::string_view key);
     // Text as the bytes it has in `charset` (for a value read in its column's own set).
     Params& setText(std::string name, Value value, std::string charset);
     const Param* find(std::string_view name) const;  // ASCII case-insensitive

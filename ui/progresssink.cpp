@@ -1,0 +1,51 @@
+#include "ui/progresssink.h"
+
+#include "ui/formbuild.h"
+
+#include <QPlainTextEdit>
+#include <QWidget>
+
+namespace orv::ui {
+
+void setBar(QProgressBar* bar, int64_t position, int64_t maximum) {
+    if (!bar) return;
+    if (maximum < 0) maximum = 0;
+    position = std::clamp<int64_t>(position, 0, maximum);
+    int shift = 0;
+    while ((maximum >> shift) > INT32_MAX) ++shift;
+    bar->setRange(0, int(maximum >> shift));
+    bar->setValue(int(position >> shift));
+}
+
+namespace {
+void setText(QLabel* l, const std::string& t) {
+    if (l) l->setText(Q(t));
+}
+}  // namespace
+
+void WindowProgressSink::tableName(const std::string& t) {
+    setText(c_.tableName, t);
+    if (c_.tablePanel) c_.tablePanel->repaint();
+    else if (c_.tableName) c_.tableName->repaint();
+}
+void WindowProgressSink::pageText(const std::string& t) { setText(c_.page, t); }
+void WindowProgressSink::rowText(const std::string& t) { setText(c_.row, t); }
+void WindowProgressSink::startLabel(const std::string& t) { setText(c_.start, t); }
+void WindowProgressSink::finishLabel(const std::string& t) { setText(c_.finish, t); }
+void WindowProgressSink::progressMax(int64_t m) {
+    max_ = m;
+    setBar(c_.bar, pos_, max_);
+}
+void WindowProgressSink::progressPosition(int64_t p) {
+    pos_ = p;
+    setBar(c_.bar, pos_, max_);
+}
+void WindowProgressSink::memoLine(int memo, const std::string& line) {
+    QPlainTextEdit* m = c_.memos[(memo >= 1 && memo <= 3 ? memo : 1) - 1];
+    if (m) m->appendPlainText(Q(line));
+}
+void WindowProgressSink::startEnabled(bool on) {
+    if (c_.startButton) c_.startButton->setEnabled(on);
+}
+
+}  // namespace orv::ui

@@ -1,0 +1,111 @@
+// The main window's date-range tab: the two date edits, the search and the visit grid, and the
+// copy of the found visits to the destination.
+#include "ui/start_u.h"
+
+#include "app/messages.h"
+#include "app/daterange.h"
+#include "ui/formbuild.h"
+#include "ui/progresssink.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace orv::ui;
+
+namespace {
+
+const QDate kClearedDate(1900, 1, 1);
+
+std::string RangeDate(const QDateEdit* d) {
+    return d->date() == d->minimumDate() ? std::string() : d->date().toString("yyyy-MM-dd").toStdString();
+}
+
+}  // namespace
+
+QWidget* Tstart_f::buildDateRangeTab() {
+    cxTabSheet6 = named(new QWidget, "cxTabSheet6");
+    auto* v = new QVBoxLayout(cxTabSheet6);
+    auto* row = new QHBoxLayout;
+    vstdate1 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate1");
+    vstdate2 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate2");
+    for (QDateEdit* d : {vstdate1, vstdate2}) {
+        // The earliest date stands for a cleared edit: shown blank, no bound on its side.
+        d->setMinimumDate(kClearedDate);
+        d->setSpecialValueText(" ");
+        d->setCalendarPopup(true);
+        d->setDisplayFormat("yyyy-MM-dd");
+        row->addWidget(d);
+        auto* clear = named(new QToolButton(cxTabSheet6), (d->objectName() + "Clear").toLatin1().constData());
+        clear->setText("clear");
+        auto* today = named(new QToolButton(cxTabSheet6), (d->objectName() + "Today").toLatin1().constData());
+        today->setText("today");
+        connect(clear, &QToolButton::clicked, d, [d] { d->setDate(kClearedDate); });
+        connect(today, &QToolButton::clicked, d, [d] { d->setDate(QDate::currentDate()); });
+        row->addWidget(clear);
+        row->addWidget(today);
+    }
+    cxButton4 = button(cxTabSheet6, "cxButton4", "ค้นหา");
+    no_duplicate = named(new QCheckBox("เฉพาะที่ยังไม่มีในฐาน slave", cxTabSheet6), "no_duplicate");
+    row->addWidget(cxButton4);
+    row->addWidget(no_duplicate);
+    row->addStretch();
+    v->addLayout(row);
+    auto* h = new QHBoxLayout;
+    visit_opd_id_log = named(new QPlainTextEdit(cxTabSheet6), "visit_opd_id_log");
+    cxGrid5 = named(new QTableView(cxTabSheet6), "cxGrid5");
+    cxGrid5->setContextMenuPolicy(Qt::CustomContextMenu);
+    master_ds = named(new orv::TDataSetModel(this), "master_ds");
+    cxGrid5->setModel(master_ds);
+    cxGrid5->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    cxGrid5Footer = label(cxTabSheet6, "cxGrid5Footer", "0");
+    h->addWidget(visit_opd_id_log, 1);
+    auto* gridBox = new QVBoxLayout;
+    gridBox->addWidget(cxGrid5, 1);
+    gridBox->addWidget(cxGrid5Footer);
+    h->addLayout(gridBox, 4);
+    v->addLayout(h, 1);
+    PopupMenu_vstdate = named(new QMenu(this), "PopupMenu_vstdate");
+    slave1 = item(PopupMenu_vstdate, "slave1", "โอนข้อมูลนี้ไปยังฐาน slave");
+    connect(cxGrid5, &QWidget::customContextMenuRequested, PopupMenu_vstdate,
+            [this](const QPoint& p) { PopupMenu_vstdate->popup(cxGrid5->viewport()->mapToGlobal(p)); });
+    connect(cxButton4, &QPushButton::clicked, this, &Tstart_f::cxButton4Click);
+    connect(slave1, &QAction::triggered, this, &Tstart_f::slave1Click);
+    return cxTabSheet6;
+}
+
+void Tstart_f::searchVisits() {
+    orv::ui::WindowProgressSink sink(progressControls());
+    orv::TDateRangeCopy range(routines, sink, dest_database);
+    orv::VisitSearchResult found = range.Search({RangeDate(vstdate1), RangeDate(vstdate2)}, no_duplicate->isChecked());
+    const std::string keySet = found.destinationKeys.fieldCount()
+                                   ? DbConnection2.charsetOfCollation(found.destinationKeys.fields()[0].charsetNr)
+                                   : std::string();
+    slave_cds.setData(std::move(found.destinationKeys));
+    QStringList lines;
+    for (const auto& l : found.exclusionLines) lines << orv::TDataSetModel::CellText({}, l, keySet);
+    visit_opd_id_log->setPlainText(lines.join('\n'));
+    // The grid decodes each column by its own character set (the link may deliver stored bytes).
+    std::vector<std::string> sets;
+    for (const auto& f : found.visits.fields()) sets.push_back(DbConnection1.charsetOfCollation(f.charsetNr));
+    master_cds.setData(std::move(found.visits));
+    master_ds->setPacket(master_cds.data(), {"vn", "hn", "spclty", "vstdate", "staff", "scan_date", "count_page",
+                                             "last_update"});
+    master_ds->setCharsets(std::move(sets));
+    cxGrid5Footer->setNum(int(master_cds.recordCount()));
+}
+
+void Tstart_f::copyVisits() {
+    if (!master_cds.active() || master_cds.isEmpty()) return;
+    orv::ui::WindowProgressSink sink(progressControls());
+    orv::TDateRangeCopy range(routines, sink, dest_database);
+    range.Copy(master_cds.data(), check_duplicate->isChecked());
+}

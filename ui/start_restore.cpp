@@ -1,0 +1,135 @@
+// The main window's restore tab: the archive to restore, its files' list and the three bars; the
+// restore engine extracts and runs the dumps on its threads and reports here.
+#include "ui/start_u.h"
+
+#include "app/messages.h"
+#include "backup/restorecommand.h"
+#include "ui/formbuild.h"
+#include "ui/start_reports.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+using namespace orv::ui;
+
+namespace {
+void marquee(QProgressBar* bar, bool on) {
+    if (on) bar->setRange(0, 0);
+    else bar->setRange(0, 100);
+}
+}  // namespace
+
+QWidget* Tstart_f::buildRestoreTab() {
+    cxTabSheet8 = named(new QWidget, "cxTabSheet8");
+    auto* v = new QVBoxLayout(cxTabSheet8);
+    auto* row = new QHBoxLayout;
+    BackupFileNameEdit = named(new QLineEdit(cxTabSheet8), "BackupFileNameEdit");
+    BackupFileNameEditButton = named(new QToolButton(cxTabSheet8), "BackupFileNameEditButton");
+    BackupFileNameEditButton->setText("...");
+    Button2 = button(cxTabSheet8, "Button2", "Check ไฟล์และนำเข้า");
+    row->addWidget(BackupFileNameEdit, 1);
+    row->addWidget(BackupFileNameEditButton);
+    row->addWidget(Button2);
+    v->addLayout(row);
+    ListView2 = named(new QTreeWidget(cxTabSheet8), "ListView2");
+    ListView2->setRootIsDecorated(false);
+    ListView2->setHeaderLabels({"Filename", "สถานะ"});
+    v->addWidget(ListView2, 1);
+    ProgressBar4 = named(new QProgressBar(cxTabSheet8), "ProgressBar4");
+    ProgressBar3 = named(new QProgressBar(cxTabSheet8), "ProgressBar3");
+    ProgressBar6 = named(new QProgressBar(cxTabSheet8), "ProgressBar6");
+    StatusLabel2 = label(cxTabSheet8, "StatusLabel2", "");
+    for (QWidget* w : std::initializer_list<QWidget*>{ProgressBar4, ProgressBar3, ProgressBar6, StatusLabel2})
+        v->addWidget(w);
+    connect(BackupFileNameEditButton, &QToolButton::clicked, this, [this] {
+        orv::Guarded([&] {
+            QString f = QFileDialog::getOpenFileName(this, QString(), BackupFileNameEditInitialDir,
+                                                     "7zip files (*.7z);;zip files (*.zip)");
+            if (!f.isEmpty()) BackupFileNameEdit->setText(f);
+        });
+    });
+    connect(Button2, &QPushButton::clicked, this, &Tstart_f::Button2Click);
+    connect(BackupFileNameEdit, &QLineEdit::textChanged, this, &Tstart_f::BackupFileNameEditChange);
+    return cxTabSheet8;
+}
+
+void Tstart_f::StartRestore() {
+    auto guard = std::make_unique<os::BusyGuard>("restore");
+    if (!*guard) return;
+    runGuard_ = std::move(guard);
+    try {
+        Extract7z(BackupFileNameEdit->text().toStdString(), os::privateTempDir());
+    } catch (...) {
+        runGuard_.reset();
+        throw;
+    }
+}
+
+void Tstart_f::Extract7z(const std::string& ZipFile, const std::string& OutDir) {
+    if (!restoreSink_) restoreSink_ = std::make_unique<RestoreSink>(*this);
+    if (!RestoreCommand) RestoreCommand = std::make_unique<orv::backup::TRestoreCommand>(*restoreSink_);
+    orv::backup::TRestoreSettings st;
+    st.source = DbConnection1.params();
+    st.archive = ZipFile;
+    st.tempDir = OutDir;
+    st.refusedLog = os::joinPath(os::backupDir(), "restore_refused.log");
+    RestoreCommand->Start(st, myconnection1);
+}
+
+void Tstart_f::Extract7zThreadBody() {
+    marquee(ProgressBar4, true);
+    StatusLabel2->setText("Extracting...");
+}
+
+void Tstart_f::Extract7zDone(bool ok) {
+    marquee(ProgressBar4, false);
+    ProgressBar4->setValue(100);
+    StatusLabel2->setText(ok ? "Extract completed" : orv::backup::kExtractFailed);
+}
+
+void Tstart_f::RestoreAllSQL(const std::vector<std::string>& files) {
+    ListView2->clear();
+    RestoreList->clear();
+    for (const auto& f : files) {
+        RestoreList->append(QString::fromStdString(f));
+        new QTreeWidgetItem(ListView2, {QString::fromStdString(f), "Waiting"});
+    }
+    ProgressBar3->setRange(0, int(files.size()));
+    ProgressBar3->setValue(0);
+}
+
+void Tstart_f::RestoreFileStarted(int i, int total, const std::string& FileName) {
+    if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) {
+        row->setText(1, "Restoring...");
+        ListView2->setCurrentItem(row);
+        ListView2->scrollToItem(row);
+    }
+    StatusLabel2->setText(QString::fromStdString("Restoring: " + FileName + " (" + std::to_string(i + 1) + "/" +
+                                                 std::to_string(total) + ")"));
+    marquee(ProgressBar6, true);
+}
+
+void Tstart_f::RestoreFileDone(int i) {
+    if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) row->setText(1, "Done");
+    ProgressBar3->setValue(i + 1);
+    marquee(ProgressBar6, false);
+    ProgressBar6->setValue(100);
+}
+
+void Tstart_f::RestoreFinished(const orv::backup::TRestoreResult& r) {
+    runGuard_.reset();
+    marquee(ProgressBar6, false);
+    if (r.ok) {
+        orv::ShowMessage(r.message);
+        return;
+    }
+    if (QTreeWidgetItem* row = ListView2->topLevelItem(r.failedIndex)) row->setText(1, "Failed");
+    os::showError(r.message);
+}

@@ -1,0 +1,100 @@
+// The main window's set runs and single-table dump: the one-command guard's refusal, the runs'
+// progress on the window's labels, bar and memos, and the script the dump holds for its restore.
+#include "ui/start_u.h"
+
+#include "app/messages.h"
+#include "app/setrun.h"
+#include "app/tabledump.h"
+#include "ui/progresssink.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+
+orv::ui::ProgressControls Tstart_f::progressControls(int logMemo) {
+    orv::ui::ProgressControls c;
+    c.tableName = lbTableName;
+    c.tablePanel = cxGroupBox1;
+    c.page = Label1;
+    c.row = Label4;
+    c.start = Label2;
+    c.finish = Label3;
+    c.bar = ProgressBar;
+    c.memos[0] = cxMemo1;
+    c.memos[1] = cxMemo2;
+    c.memos[2] = cxMemo3;
+    c.logMemo = logMemo;
+    c.startButton = cxButton1;
+    return c;
+}
+
+void Tstart_f::refuseBusy(const char* command) {
+    StatusPanel1->setText(QString("%1 refused: %2 is running").arg(command, QString::fromStdString(os::BusyGuard::current())));
+}
+
+void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
+    orv::Guarded([&] {
+        os::BusyGuard guard(command);
+        if (!guard) return refuseBusy(command);
+        orv::ui::WindowProgressSink sink(progressControls());
+        orv::SetRunHooks hooks;
+        hooks.refreshCounts = [this, set] { RefreshSetCounts(set); };
+        hooks.restoreScript = [this, &sink](const std::string& table) {
+            orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+            SetOptions_restore(table);
+            dump.Restore(table, meSQLLines);
+        };
+        orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
+        engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
+    });
+}
+
+void Tstart_f::armTimer(QTimer* t, const char* command) {
+    if (os::BusyGuard::busy()) return refuseBusy(command);
+    t->start();
+}
+
+// ---------------------------------------------------------------- single-table dump
+
+std::string Tstart_f::currentSetOneTable() {
+    if (!ClientDataSet1.active() || ClientDataSet1.isEmpty()) throw db::Error("The table list of set 1 is empty.");
+    ClientDataSet1.moveTo(std::min(ClientDataSet1.recNo(), ClientDataSet1.recordCount() - 1));
+    return std::string(ClientDataSet1.value("table_name").value_or(""));
+}
+
+void Tstart_f::SetOptions(const std::string& tableName) {
+    dumpTable_ = tableName;
+    dumpAddDrop_ = cbAddDrop->isChecked();
+    dumpQuoteNames_ = cbQuoteNames->isChecked();
+}
+
+void Tstart_f::SetOptions_restore(const std::string& tableName) { dumpTable_ = tableName; }
+
+void Tstart_f::singleTableDump(bool backup) {
+    orv::ui::WindowProgressSink sink(progressControls());
+    orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+    if (!backup) {
+        SetOptions_restore(currentSetOneTable());
+        dump.Restore(dumpTable_, meSQLLines);
+        return;
+    }
+    // The script held for the restore is what the backup wrote, also when it failed.
+    struct Keep {
+        Tstart_f* w;
+        orv::TSingleTableDump& d;
+        ~Keep() {
+            w->meSQLLines = d.BackupLines();
+            QStringList shown;
+            for (const auto& l : w->meSQLLines) shown << QString::fromUtf8(l.data(), qsizetype(l.size()));
+            w->meSQL->setPlainText(shown.join('\n'));
+        }
+    } keep{this, dump};
+    SetOptions(currentSetOneTable());
+    dump.Backup(dumpTable_, dumpAddDrop_, dumpQuoteNames_);
+}
