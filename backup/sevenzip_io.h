@@ -4,6 +4,8 @@
 // callbacks. They reach the component only through ArchiveHost, which Archiver7z.cpp implements.
 #pragma once
 
+#include <ctime>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +23,9 @@
 #include "backup/sevenzip_lib.h"
 
 namespace sevenzip {
+
+// A file time (100 ns since 1601) as a time of the file system.
+timespec TimespecFromFileTime(uint64_t ft);
 
 // ---- file helpers (UTF-8 names, "/" separators)
 

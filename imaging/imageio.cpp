@@ -38,6 +38,21 @@ std::vector<uint8_t> ImgReadWholeFile(const std::string& path) {
     return data;
 }
 
+bool TiffFrameParameters(TImgStream& stream, int64_t start, int32_t index, TTiffChainIndex* chain, TImageParams& params) {
+    params.TIFF_ImageIndex = index;
+    bool abort = false;
+    TProgressRec progress;
+    progress.Aborting = &abort;
+    std::unique_ptr<TImgMask> alpha;
+    TTiffReadOptions opts;
+    opts.Preview = true;
+    opts.Chain = chain;
+    int32_t count = 0;
+    stream.Seek(start);
+    ReadTiffImage(nullptr, stream, count, params, progress, alpha, opts);
+    return !abort;
+}
+
 namespace {
 
 // Reads one frame; false when the read set the abort flag. The alpha channel, when the frame
@@ -67,18 +82,7 @@ bool ReadFrame(TImgStream& stream, int64_t start, TImgBitmap& bitmap, TImagePara
 // known from its parameters before it is decoded.
 uint64_t LeastFrameBytes(TImgStream& stream, int64_t start, int32_t index, TTiffChainIndex* chain) {
     TImageParams p;
-    p.TIFF_ImageIndex = index;
-    bool abort = false;
-    TProgressRec progress;
-    progress.Aborting = &abort;
-    std::unique_ptr<TImgMask> alpha;
-    TTiffReadOptions opts;
-    opts.Preview = true;
-    opts.Chain = chain;
-    int32_t count = 0;
-    stream.Seek(start);
-    ReadTiffImage(nullptr, stream, count, p, progress, alpha, opts);
-    if (abort || p.Width <= 0 || p.Height <= 0) return 0;
+    if (!TiffFrameParameters(stream, start, index, chain, p) || p.Width <= 0 || p.Height <= 0) return 0;
     uint64_t bits = (p.BitsPerSample == 1 && p.SamplesPerPixel == 1) ? 1 : 8;
     return (uint64_t(p.Width) * bits + 7) / 8 * uint64_t(p.Height);
 }

@@ -14,6 +14,13 @@
 #include "platform/image/imgprogress.h"
 #include "platform/image/imgstream.h"
 
+struct TTiffChainIndex;
+
+// The parameters of frame `index` of the TIFF at `start` in `stream` (its size, samples, ...),
+// read from its directory without decoding a pixel; false when the reader refuses the frame.
+// `chain` (may be null) spares the walk of the IFD chain for every frame of one file.
+bool TiffFrameParameters(TImgStream& stream, int64_t start, int32_t index, TTiffChainIndex* chain, TImageParams& params);
+
 // Reads a whole file; throws EImgPDFIOError-like errors as std::runtime_error with the path.
 std::vector<uint8_t> ImgReadWholeFile(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "imaging/imageio.h"
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffjpeg.h"
@@ -470,26 +471,12 @@ void CompareShown(const Frame& f, const PageSamples& s, int64_t page) {
         }
         return;
     }
-    if (!s.lossy) {
-        uint8_t fp[3], pp[3];
-        for (int32_t y = 0; y < h; ++y) {
-            const uint8_t* fr = b.Scanline(y);
-            const uint8_t* pr = s.Row(y);
-            for (int32_t x = 0; x < w; ++x) {
-                FramePixel(b, fr, x, fp);
-                PagePixel(s, pr, x, pp);
-                if (std::memcmp(fp, pp, 3) != 0)
-                    throw NotShown(on + " shows other pixels than tiff frame " + Num(page) + Where(x, y));
-            }
-        }
-        return;
-    }
-    // A JPEG page: the mean absolute difference per sample over every 8 x 8 block and over the
-    // page. A grey page is compared as its grey value in all three channels.
+    // Pixel by pixel in red, green and blue (a grey page as its grey value in all three): a
+    // lossless page exactly, a JPEG page by the mean absolute difference per sample over every
+    // 8 x 8 block and over the page.
     const int32_t blocksAcross = (w + 7) / 8;
     std::vector<uint64_t> sums(static_cast<size_t>(blocksAcross), 0);
     uint64_t total = 0;
-    double worst = 0;
     uint8_t fp[3], pp[3];
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* fr = b.Scanline(y);
@@ -498,6 +485,7 @@ void CompareShown(const Frame& f, const PageSamples& s, int64_t page) {
             FramePixel(b, fr, x, fp);
             PagePixel(s, pr, x, pp);
             const uint32_t d = static_cast<uint32_t>(std::abs(fp[0] - pp[0]) + std::abs(fp[1] - pp[1]) + std::abs(fp[2] - pp[2]));
+            if (d && !s.lossy) throw NotShown(on + " shows other pixels than tiff frame " + Num(page) + Where(x, y));
             sums[static_cast<size_t>(x / 8)] += d;
         }
         if (y % 8 == 7 || y == h - 1) {
@@ -505,7 +493,6 @@ void CompareShown(const Frame& f, const PageSamples& s, int64_t page) {
             for (int32_t bx = 0; bx < blocksAcross; ++bx) {
                 const int32_t cols = std::min(8, w - bx * 8);
                 const double mad = double(sums[static_cast<size_t>(bx)]) / (3.0 * cols * blockRows);
-                if (mad > worst) worst = mad;
                 if (mad > kJpegBlockBound)
                     throw NotShown(on + " shows another picture than tiff frame " + Num(page) + Where(bx * 8, y - blockRows + 1));
                 total += sums[static_cast<size_t>(bx)];
@@ -547,18 +534,8 @@ std::vector<FrameSize> FrameSizes(TImgMemoryView& view, int32_t count, TTiffChai
     std::vector<FrameSize> sizes;
     for (int32_t i = 0; i < count; ++i) {
         TImageParams p;
-        p.TIFF_ImageIndex = i;
-        bool abort = false;
-        TProgressRec progress;
-        progress.Aborting = &abort;
-        std::unique_ptr<TImgMask> alpha;
-        TTiffReadOptions opts;
-        opts.Preview = true;
-        opts.Chain = &chain;
-        int32_t n = 0;
-        view.Seek(0);
-        ReadTiffImage(nullptr, view, n, p, progress, alpha, opts);
-        if (abort) throw NotShown("tiff frame " + Num(i + 1) + " of " + Num(count) + " is refused by the reader");
+        if (!TiffFrameParameters(view, 0, i, &chain, p))
+            throw NotShown("tiff frame " + Num(i + 1) + " of " + Num(count) + " is refused by the reader");
         sizes.push_back({p.Width, p.Height});
     }
     return sizes;

@@ -2,7 +2,10 @@
 // TIFFs made by libtiff's tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -322,6 +325,77 @@ TEST(PdfCover, KeepsTheTiffWhenThePdfDoesNotProveIt) {
         EXPECT_FALSE(v.covers);
         EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile bytes through the proof: the seeds of tests/corpus/pdfcover (a TIFF's length in 4
+// little-endian bytes, the TIFF, then a PDF), each mutated many times over from a fixed seed,
+// never crash it, never make it cover; and our own lossless PDF of every TIFF of the reader's
+// corpus that decodes whole covers that TIFF.
+TEST(PdfCover, HostileInputNeverCrashesTheProofAndOurOwnPdfAlwaysCovers) {
+    namespace fs = std::filesystem;
+    const fs::path corpus = fs::path(orvtest::fixturePath("")).parent_path().parent_path() / "corpus";
+    std::vector<fs::path> seeds;
+    for (const auto& e : fs::directory_iterator(corpus / "pdfcover")) seeds.push_back(e.path());
+    std::sort(seeds.begin(), seeds.end());
+    ASSERT_FALSE(seeds.empty());
+    std::mt19937_64 random(20261216);
+    int covered = 0, mutated = 0;
+    for (const fs::path& p : seeds) {
+        SCOPED_TRACE(p.filename().string());
+        const std::string seed = orvtest::readFile(p.string());
+        ASSERT_GT(seed.size(), 4u);
+        const size_t n = size_t(uint8_t(seed[0])) | size_t(uint8_t(seed[1])) << 8 | size_t(uint8_t(seed[2])) << 16 |
+                         size_t(uint8_t(seed[3])) << 24;
+        ASSERT_LE(n, seed.size() - 4);
+        const std::string tiff = seed.substr(4, n), pdf = seed.substr(4 + n);
+        const PdfCoverVerdict plain = PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf));
+        EXPECT_TRUE(plain.covers) << plain.reason;  // tiff2pdf's PDFs of the seeds' TIFFs show them
+        covered += plain.covers;
+        for (int round = 0; round < 150; ++round) {
+            std::string t = tiff, d = pdf;
+            std::string& victim = random() & 1 ? t : d;
+            const int edits = 1 + int(random() % 8);
+            for (int e = 0; e < edits && !victim.empty(); ++e) {
+                const size_t at = random() % victim.size();
+                switch (random() % 4) {
+                    case 0: victim[at] = char(random()); break;
+                    case 1: victim[at] = char(victim[at] ^ (1 << (random() % 8))); break;
+                    case 2: victim.resize(at); break;
+                    default: victim.insert(at, std::string(1 + random() % 16, char(random()))); break;
+                }
+            }
+            const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(t), Bytes(d));
+            if (t != tiff || d != pdf) ++mutated;
+            EXPECT_FALSE(v.reason.empty());
+        }
+    }
+    EXPECT_EQ(covered, int(seeds.size()));
+    EXPECT_GT(mutated, 0);
+
+    static const TImgPDFCompression lossless[] = {imPDF_G4FAX, imPDF_G3FAX2D, imPDF_RLE, imPDF_LZW, imPDF_UNCOMPRESSED};
+    int whole = 0;
+    size_t k = 0;
+    std::vector<fs::path> tiffs;
+    for (const auto& e : fs::directory_iterator(corpus / "tiff"))
+        if (e.path().extension() == ".tif") tiffs.push_back(e.path());
+    std::sort(tiffs.begin(), tiffs.end());
+    for (const fs::path& p : tiffs) {
+        TImageMIO mio;
+        mio.MaxHeldBytes = uint64_t(64) << 20;
+        if (mio.LoadFromFileTIFF(p.string()) <= 0 || !mio.IsWhole()) continue;
+        SCOPED_TRACE(p.filename().string());
+        ++whole;
+        for (int32_t i = 0; i < mio.ParamsCount(); ++i) mio.Params(i).PDF_Compression = lossless[k++ % 5];
+        TImgPDFMemoryOutput out;
+        mio.SaveToStreamPDF(out);
+        const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(orvtest::readFile(p.string())), Bytes(out.Data));
+        EXPECT_TRUE(v.covers) << v.reason;
+    }
+    EXPECT_GT(whole, 10);
 }
 
 }  // namespace

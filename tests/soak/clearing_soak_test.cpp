@@ -152,10 +152,8 @@ TEST(ClearingSoak, EveryFaultClearsOnlyWhatIsProvenAndASecondRunCompletes) {
 
 // Another writer puts a new TIFF into a covered row (on the source or the destination) at a
 // moment of the walk drawn from the seed: that row keeps the new TIFF, whatever the clearing had
-// judged of its old one. Off for now: the clearing statement holds the key alone, so a
-// destination row rewritten between its judgement and its clearing loses its new TIFF
-// (ORV_SOAK_SEED=1007 with the GoogleTest flag --gtest_also_run_disabled_tests shows it).
-TEST(ClearingSoak, DISABLED_ARowAnotherWriterChangesIsNeverCleared) {
+// judged of its old one: the clearing statement holds the proof of the bytes judged.
+TEST(ClearingSoak, ARowAnotherWriterChangesIsNeverCleared) {
     ORV_REQUIRE_PEER("tiffcp");
     ORV_REQUIRE_PEER("ppm2tiff");
     ORV_REQUIRE_PEER("tiff2pdf");

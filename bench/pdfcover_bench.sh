@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The proof that a PDF shows a TIFF's pictures, per page, on two-page A4 300-dpi bilevel scans
+# (text-like, G4) and on a two-page A4 150-dpi colour scan, against the conversion of the same
+# pages (the proof must cost less) and against the rule that compared sizes only (its last
+# version in git, built beside the proof). The clearing walk's handler reads per row are measured
+# by bench/tif2pdf_tool_bench.sh (part 3), which now runs the proof.
+#   bench/pdfcover_bench.sh [BUILD_DIR]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target orv_tools orv_app orv_dump orv_imaging -j4 >/dev/null
+work="$(mktemp -d "${TMPDIR:-/tmp}/cover-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+# The size-only rule as it last stood, renamed into a file of its own.
+git -C "$root" show 101c2f4:imaging/pdfcover.cpp > "$work/old_pdfcover.cpp"
+libs=()
+for l in tools/liborv_tools.a app/liborv_app.a backup/liborv_backup.a dump/liborv_dump.a imaging/liborv_imaging.a \
+         platform/image/liborv_platform_image.a platform/ini/liborv_platform_ini.a \
+         platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do [ -f "$build/$l" ] && libs+=("$build/$l"); done
+g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -I"$root" "$root/bench/pdfcover_bench_main.cpp" "$work/old_pdfcover.cpp" \
+  -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core Qt6Gui Qt6Widgets simpleini icu-uc) \
+  -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$work/bench"
+
+python3 - "$work" <<'PY'
+import random, sys
+work = sys.argv[1]
+w, h = 2480, 3508
+rb = (w + 7) // 8
+for p in range(2):
+    rnd = random.Random(p)
+    blank = bytes(rb)
+    rows = [blank] * h
+    y = 200
+    while y + 30 < h - 200:
+        line = bytearray(rb)
+        for x in range(25, rb - 25):
+            if rnd.random() < 0.55: line[x] = rnd.choice((0x3C, 0x7E, 0x18, 0xFF, 0x66, 0xC3))
+        for gy in range(30):
+            rows[y + gy] = bytes(line) if rnd.random() < 0.8 else blank
+        y += 50
+    with open(f"{work}/p{p}.pbm", "wb") as f:
+        f.write(b"P4\n%d %d\n" % (w, h))
+        for r in rows: f.write(r)
+# A colour page at 150 dpi: paper with noise, blue writing.
+cw, ch = 1240, 1754
+for p in range(2):
+    rnd = random.Random(10 + p)
+    px = bytearray()
+    for yy in range(ch):
+        ink = (yy // 25) % 2 == 0 and 60 < yy < ch - 60
+        for xx in range(cw):
+            n = rnd.randint(-6, 6)
+            if ink and 60 < xx < cw - 60 and rnd.random() < 0.3: px += bytes((20, 30, 90))
+            else: px += bytes((242 + n, 238 + n, 228 + n))
+    with open(f"{work}/c{p}.ppm", "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (cw, ch) + bytes(px))
+PY
+for p in 0 1; do
+  ppm2tiff -c g4 -R 300 "$work/p$p.pbm" "$work/p$p.tif"
+  ppm2tiff -c lzw -R 150 "$work/c$p.ppm" "$work/c$p.tif"
+done
+tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
+tiffcp -c lzw "$work/c0.tif" "$work/c1.tif" "$work/colour.tif"
+echo "cores: $(nproc) (shared with other work: compare the ratios)"
+echo -n "bilevel A4 300 dpi, G4 -> the tool's G3 pages: "; "$work/bench" "$work/a4.tif" "${ROUNDS:-10}"
+echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$work/bench" "$work/colour.tif" "${ROUNDS:-5}"
