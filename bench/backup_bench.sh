@@ -101,11 +101,11 @@ measure "7z x + mariadb (same files, order)" "7z x -y -bd -o'$WORK/x' '$WORK/our
   for f in \$(ls '$WORK/x' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G bk < '$WORK/x/'\$f || exit 1; done"
 echo "  ours / 7z x + one mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 0.4)"
 if [ -n "${T["mydumper kept"]:-}" ]; then
-  measure "myloader -t 9 (mydumper's dump)" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
+  measure "myloader -t 9 on the mydumper dump" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
     -B bk -t 9 -o -d '$WORK/mydumper/out'"
   after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
   [ "$before" = "$after" ] || { echo "myloader's restore differs from the source" >&2; exit 1; }
-  echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 (mydumper's dump)"]}") (target <= 1.0)"
+  echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 on the mydumper dump"]}") (target <= 1.0)"
 fi
 echo "  peak memory: backup $(( ${M[ours]} / 1024 )) MB, restore $(( ${M["ours restore"]} / 1024 )) MB"
 echo "cores: $(nproc) (shared with other work while measured)"
