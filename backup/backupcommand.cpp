@@ -281,7 +281,12 @@ void TBackupCommand::CompressBackup() {
         return;
     }
     FSink.Status("Compress done");
-    RemoveDumps();
+    // The archive is in place and checked whole: the dumps are removed once the outcome has been
+    // told, while the caller goes on (Running() stays true until they are gone).
+    struct RemoveAtEnd {
+        TBackupCommand& c;
+        ~RemoveAtEnd() { c.RemoveDumps(); }
+    } removeAtEnd{*this};
     try {
         FSink.WriteLogRow(FSettings.computer, FSettings.zipFileName);
     } catch (const std::exception& e) {

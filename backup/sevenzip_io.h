@@ -295,6 +295,7 @@ public:
 private:
     bool CreateNextVolume();
     bool WriteAll(int fd, const uint8_t* p, std::size_t n, int64_t offset);
+    void StartWriteBack(int fd, int64_t end);
     const std::string& PathOf(const TFiles& f, std::size_t index) const;
 
     std::mutex FLock;
@@ -312,6 +313,8 @@ private:
     Mode FMode;
     bool FCommitted = false;
     bool FCreating = true;
+    int FWriteBackFd = -1;        // the file whose write-back was last started
+    int64_t FWriteBackFrom = 0;   // and where the bytes not yet handed to the disk begin
 };
 
 // Answers the library while Add packs: the items, their properties and data streams.

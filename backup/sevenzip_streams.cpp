@@ -325,7 +325,21 @@ bool TMyStreamWriter::WriteAll(int fd, const uint8_t* p, std::size_t n, int64_t 
         }
         done += static_cast<std::size_t>(w);
     }
+    if (FMode.temporary) StartWriteBack(fd, offset + static_cast<int64_t>(n));
     return true;
+}
+
+void TMyStreamWriter::StartWriteBack(int fd, int64_t end) {
+    // The disk starts writing every few tens of megabytes as they are written, so the fsync
+    // before the rename finds little left. Only a hint: a failed write shows in that fsync.
+    constexpr int64_t kWriteBackStep = 32 << 20;
+    if (fd != FWriteBackFd || end < FWriteBackFrom) {
+        FWriteBackFd = fd;
+        FWriteBackFrom = 0;
+    }
+    if (end - FWriteBackFrom < kWriteBackStep) return;
+    sync_file_range(fd, FWriteBackFrom, end - FWriteBackFrom, SYNC_FILE_RANGE_WRITE);
+    FWriteBackFrom = end;
 }
 
 HRESULT TMyStreamWriter::Write(const void* data, uint32_t size, uint32_t* processedSize) {
@@ -363,6 +377,8 @@ HRESULT TMyStreamWriter::Write(const void* data, uint32_t size, uint32_t* proces
             std::size_t cur = static_cast<std::size_t>(pos / vs);
             for (std::size_t k = 1; k < Files.size(); ++k) {
                 if (k == cur || Files[k].Handle < 0) continue;
+                // Commit syncs the files still open; a finished volume is synced before it closes.
+                if (FMode.temporary && fsync(Files[k].Handle) != 0) MyLastError = errno;
                 if (arcDate) {
                     timespec ts[2] = {TimespecFromFileTime(arcDate), TimespecFromFileTime(arcDate)};
                     futimens(Files[k].Handle, ts);

@@ -4,16 +4,23 @@
 #
 #   bench/backup_bench.sh [BUILD_DIR]      (SIZE_MB sets the database size, default 1024)
 #
-# 1. our backup (nine dump workers, then the stored 7z archive, checked whole) against nine
-#    parallel `mariadb-dump db t` processes followed by `7z a -mx0 -ms=off`      target <= 1.0x;
-#    and against `mydumper -t 9` followed by the same `7z a` (when mydumper is installed): quoted;
-# 2. our restore of that archive against the `mariadb` client fed the same files in the same order
-#    (after the same `7z x`)                                                       target <= 1.0x;
+# 1. our backup (nine dump workers, then the stored 7z archive, synced, renamed into place and
+#    checked whole, the dumps removed) against nine parallel `mariadb-dump db t` processes and
+#    `7z a -mx0 -ms=off`: with equal work (the peer's archive synced, its dumps removed)
+#    target <= 0.8x, as usually run (neither) target <= 1.0x; the same two rows for `mydumper -t 9`;
+# 2. our restore of that archive (table files on several workers) against `7z x` and one `mariadb`
+#    client fed the same files in the same order, target <= 0.4x; and against `myloader -t 9` on
+#    mydumper's dump of the same database, target <= 1.0x;
 # 3. peak memory of both commands (streaming workers: bounded, not the database's size).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${1:-}" != "--inner" ]; then
+  # mydumper and myloader are this benchmark's peers only (Debian's package).
+  if ! command -v mydumper >/dev/null; then
+    sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mydumper || echo "mydumper not installed: its rows are left out"
+  fi
   build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/backup-bench.XXXXXX")"
@@ -56,19 +63,34 @@ export A
 mkdir -p "$WORK/ours" "$WORK/peer" "$WORK/mydumper"
 
 echo "== backup"
+export ORV_BENCH_DONE_FILE="$WORK/ours.done"
 measure "ours" "'$BACKUP_BENCH_BIN' backup $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' bk '$WORK/ours.7z' '$WORK/ours'"
+unset ORV_BENCH_DONE_FILE
+T["ours until done"]=$(cat "$WORK/ours.done")
+printf '  %-34s %8.2f s  (the dumps are removed after it)\n' "ours until \"Backup done\"" "${T["ours until done"]}"
 7z t "$WORK/ours.7z" >/dev/null
-measure "9 x mariadb-dump + 7z a" "cd '$WORK/peer' && for i in \$(seq 1 12); do echo t\$i; done |
-  xargs -P 9 -I{} sh -c 'mariadb-dump --no-defaults $A bk {} > {}.sql' && 7z a -mx0 -ms=off '$WORK/peer.7z' ./*.sql"
+# The peers as usually run (archive left unsynced, dumps left behind), and with the work ours
+# does: the archive synced to disk before it counts, the dumps removed.
+dump9="cd '$WORK/peer' && for i in \$(seq 1 12); do echo t\$i; done |
+  xargs -P 9 -I{} sh -c 'mariadb-dump --no-defaults $A bk {} > {}.sql' && 7z a -mx0 -ms=off '$WORK/peer.7z' ./*.sql >/dev/null"
+measure "9 x mariadb-dump + 7z a" "rm -rf '$WORK/peer'/* '$WORK/peer.7z'; $dump9"
+measure "9 x mariadb-dump + 7z a + sync + rm" "rm -rf '$WORK/peer'/* '$WORK/peer.7z'; $dump9 && sync '$WORK/peer.7z' && rm -f '$WORK/peer'/*.sql"
 if command -v mydumper >/dev/null; then
-  measure "mydumper -t 9 + 7z a" "mydumper -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
-    -B bk -t 9 -o '$WORK/mydumper/out' && 7z a -mx0 -ms=off '$WORK/mydumper.7z' '$WORK/mydumper/out' "
+  mydump="mydumper -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
+    -B bk -t 9 -o '$WORK/mydumper/out' && 7z a -mx0 -ms=off '$WORK/mydumper.7z' '$WORK/mydumper/out' >/dev/null"
+  measure "mydumper -t 9 + 7z a" "rm -rf '$WORK/mydumper/out' '$WORK/mydumper.7z'; $mydump"
+  measure "mydumper -t 9 + 7z a + sync + rm" "rm -rf '$WORK/mydumper/out' '$WORK/mydumper.7z'; $mydump && sync '$WORK/mydumper.7z' && rm -rf '$WORK/mydumper/out'"
+  T["mydumper kept"]=1
+  # The dump myloader restores below.
+  eval "$mydump"
 fi
-echo "  ours / 9 x mariadb-dump + 7z a: $(ratio "${T[ours]}" "${T["9 x mariadb-dump + 7z a"]}") (target <= 1.0)"
-if [ -n "${T["mydumper -t 9 + 7z a"]:-}" ]; then
-  echo "  ours / mydumper -t 9 + 7z a:    $(ratio "${T[ours]}" "${T["mydumper -t 9 + 7z a"]}")"
+echo "  ours / 9 x mariadb-dump + 7z a + sync + rm (equal work): $(ratio "${T[ours]}" "${T["9 x mariadb-dump + 7z a + sync + rm"]}") (target <= 0.8)"
+if [ -n "${T["mydumper kept"]:-}" ]; then
+  echo "  ours / mydumper -t 9 + 7z a + sync + rm (equal work):   $(ratio "${T[ours]}" "${T["mydumper -t 9 + 7z a + sync + rm"]}")"
+  echo "  ours / mydumper -t 9 + 7z a (as usually run):           $(ratio "${T[ours]}" "${T["mydumper -t 9 + 7z a"]}")"
 fi
-
+echo "  ours / 9 x mariadb-dump + 7z a (as usually run):        $(ratio "${T[ours]}" "${T["9 x mariadb-dump + 7z a"]}") (target <= 1.0)"
+echo "  ours until done / 9 x mariadb-dump + 7z a:              $(ratio "${T["ours until done"]}" "${T["9 x mariadb-dump + 7z a"]}")"
 echo "== restore"
 before=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
 measure "ours restore" "'$BACKUP_BENCH_BIN' restore $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' bk '$WORK/ours.7z' '$WORK/ours'"
@@ -77,6 +99,13 @@ after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '
 mkdir -p "$WORK/x"
 measure "7z x + mariadb (same files, order)" "7z x -y -bd -o'$WORK/x' '$WORK/ours.7z' >/dev/null &&
   for f in \$(ls '$WORK/x' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G bk < '$WORK/x/'\$f || exit 1; done"
-echo "  ours / mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 1.0)"
+echo "  ours / 7z x + one mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 0.4)"
+if [ -n "${T["mydumper kept"]:-}" ]; then
+  measure "myloader -t 9 on the mydumper dump" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
+    -B bk -t 9 -o -d '$WORK/mydumper/out'"
+  after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
+  [ "$before" = "$after" ] || { echo "myloader's restore differs from the source" >&2; exit 1; }
+  echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 on the mydumper dump"]}") (target <= 1.0)"
+fi
 echo "  peak memory: backup $(( ${M[ours]} / 1024 )) MB, restore $(( ${M["ours restore"]} / 1024 )) MB"
 echo "cores: $(nproc) (shared with other work while measured)"

@@ -1,12 +1,15 @@
 // Runs our backup or restore command once, for bench/backup_bench.sh:
 //   backup_bench backup  HOST PORT USER PASSWORD DB ZIP TEMPDIR
 //   backup_bench restore HOST PORT USER PASSWORD DB ZIP TEMPDIR
-// Exit 0 when the command reports success; its message on stderr otherwise.
+// Exit 0 when the command reports success; its message on stderr otherwise. With
+// ORV_BENCH_DONE_FILE set, a backup writes there the seconds until it reported "Backup done".
 #include "backup/Archiver7z.h"
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -23,8 +26,12 @@ struct QuietBackup : TBackupSink {
     void Progress(const std::string&, int64_t, int64_t) override {}
     void Status(const std::string&) override {}
     void WriteLogRow(const std::string&, const std::string&) override {}
-    void Finished(const TBackupResult& r) override { result = r; }
+    void Finished(const TBackupResult& r) override {
+        result = r;
+        done = std::chrono::steady_clock::now();
+    }
     TBackupResult result;
+    std::chrono::steady_clock::time_point done;
 };
 
 struct QuietRestore : TRestoreSink {
@@ -63,8 +70,12 @@ int main(int argc, char** argv) {
             st.zipFileName = argv[7];
             st.tempDir = argv[8];
             st.dumper = MakeDbDumper;
+            const auto t0 = std::chrono::steady_clock::now();
             cmd.Start(st, my);
             cmd.Wait();
+            // When "Backup done" was told (the dumps are removed after it): for the benchmark.
+            if (const char* f = std::getenv("ORV_BENCH_DONE_FILE"))
+                std::ofstream(f) << std::chrono::duration<double>(sink.done - t0).count() << "\n";
             if (sink.result.kind != TBackupResult::Done) {
                 std::cerr << sink.result.message << "\n";
                 return 1;
