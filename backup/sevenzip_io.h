@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +21,9 @@
 #include "backup/sevenzip_lib.h"
 
 namespace sevenzip {
+
+// A Windows file time (100 ns since 1601) as a timespec.
+timespec TimespecFromFileTime(uint64_t ft);
 
 // ---- file helpers (UTF-8 names, "/" separators)
 
