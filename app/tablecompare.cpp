@@ -165,8 +165,9 @@ void TableComparer::describe() {
         srcRow += (srcRow.empty() ? "" : ",") + srcEnc.back();
         dstRow += (dstRow.empty() ? "" : ",") + dstEnc.back();
     }
-    src_.rowExpr = "CAST(CONCAT_WS(','," + srcRow + ") AS BINARY)";
-    dst_.rowExpr = "CAST(CONCAT_WS(','," + dstRow + ") AS BINARY)";
+    // No column in common: every row reads alike, and the counts decide.
+    src_.rowExpr = srcRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + srcRow + ") AS BINARY)";
+    dst_.rowExpr = dstRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + dstRow + ") AS BINARY)";
 
     keyed_ = key_.usable();
     std::string srcKey, dstKey;
@@ -213,7 +214,7 @@ CompareResult TableComparer::compare(int64_t expectedRows) {
     // 1. Digests of every chunk, both servers at once.
     auto digestSql = [&](const Side& s) {
         std::string sql = "SELECT " + chunkExpr(s) + ", COUNT(*), SUM(CRC32(" + s.rowExpr + ")) FROM " + table_;
-        if (chunkCount_ > 1) sql += " GROUP BY 1";
+        if (chunkCount_ > 1) sql += " GROUP BY 1 ORDER BY NULL";  // no sort of the groups
         return sql;
     };
     auto [srcDigests, dstDigests] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));

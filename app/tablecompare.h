@@ -36,7 +36,7 @@
 namespace orv {
 
 struct CompareLimits {
-    size_t chunkRows = 1000;     // rows per chunk aimed at
+    size_t chunkRows = 32;       // rows per chunk aimed at (few, so that scattered new rows touch few chunks)
     size_t maxChunks = 100000;
     size_t fetchKeys = 500;      // keys per lookup of missing rows
     size_t namedKeys = 5;        // differing rows named in the log

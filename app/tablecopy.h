@@ -95,7 +95,7 @@ struct CopyLimits {
     size_t chunkRows = 5000;
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
-    size_t compareChunkRows = 1000;  // rows per chunk of the comparison with a destination's rows
+    size_t compareChunkRows = 32;  // rows per chunk of the comparison with a destination's rows
 };
 
 class TableCopyEngine {
