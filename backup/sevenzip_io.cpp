@@ -31,6 +31,8 @@ uint64_t FileTimeFromTimespec(const timespec& ts) {
     return kFileTimeUnixEpoch + static_cast<int64_t>(ts.tv_sec) * 10000000ll + ts.tv_nsec / 100;
 }
 
+}  // namespace
+
 timespec TimespecFromFileTime(uint64_t ft) {
     int64_t t = static_cast<int64_t>(ft) - static_cast<int64_t>(kFileTimeUnixEpoch);
     timespec ts{};
@@ -43,8 +45,6 @@ timespec TimespecFromFileTime(uint64_t ft) {
     ts.tv_nsec = static_cast<long>(rest * 100);
     return ts;
 }
-
-}  // namespace
 
 std::string ThreeDigits(int n) {
     std::string s = std::to_string(n);
