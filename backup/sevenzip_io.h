@@ -54,7 +54,6 @@ bool TryStrToInt(const std::string& s, int32_t& value);
 // File time (100 ns since 1601-01-01 UTC) to a date-time; mode > 0 first turns it to local time.
 TDateTime FileTimeToDateTime(uint64_t fileTime, int mode);
 uint64_t FileTimeNow();
-timespec TimespecFromFileTime(uint64_t fileTime);
 // Windows-style attributes of a file on this system, with the Unix mode in the high bits.
 uint32_t AttributesFromMode(uint32_t st_mode);
 // The permission bits a file or folder is created with for the given attributes.
