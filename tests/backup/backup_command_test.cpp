@@ -80,6 +80,11 @@ struct BackupRun {
     }
 };
 
+// The server of a parameterised case: "tis620" or the strict utf8mb4 source server.
+orvtest::ServerAddress serverNamed(const std::string& which) {
+    return which == "tis620" ? orvtest::tisServer() : orvtest::sourceServer();
+}
+
 TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
                        btest::RestoreRecorder& rec, const std::string& temp) {
     TRestoreCommand cmd(rec);
@@ -144,7 +149,7 @@ class BackupRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
     const std::string which = GetParam();
-    const orvtest::ServerAddress s = which == "tis620" ? orvtest::tisServer() : orvtest::sourceServer();
+    const orvtest::ServerAddress s = serverNamed(which);
     ORV_REQUIRE_SERVER(s);
     ORV_REQUIRE_PEER("7z");
     ORV_REQUIRE_PEER("mariadb-dump");
@@ -251,7 +256,7 @@ class BackupWholeDatabase : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAndTheMariadbClient) {
     const std::string which = GetParam();
-    const orvtest::ServerAddress s = which == "tis620" ? orvtest::tisServer() : orvtest::sourceServer();
+    const orvtest::ServerAddress s = serverNamed(which);
     ORV_REQUIRE_SERVER(s);
     ORV_REQUIRE_PEER("7z");
     ORV_REQUIRE_PEER("mariadb");
