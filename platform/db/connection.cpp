@@ -39,17 +39,6 @@ std::string quoteIdentifier(std::string_view name) {
     return out;
 }
 
-void appendHex(std::string& out, std::string_view bytes) {
-    static const char* const digits = "0123456789ABCDEF";
-    const size_t start = out.size();
-    out.resize(start + 2 * bytes.size());
-    char* p = out.data() + start;
-    for (unsigned char c : bytes) {
-        *p++ = digits[c >> 4];
-        *p++ = digits[c & 15];
-    }
-}
-
 std::string escapeString(std::string_view bytes, bool noBackslashEscapes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8 + 2);

@@ -61,7 +61,17 @@ std::string quoteIdentifier(std::string_view name);
 // doubled; otherwise \0 \n \r \\ ' " and Ctrl-Z get backslash escapes.
 std::string escapeString(std::string_view bytes, bool noBackslashEscapes = false);
 // Appends the bytes as upper-case hexadecimal digits, two per byte (the body of X'..' and 0x..).
-void appendHex(std::string& out, std::string_view bytes);
+// Inline, so that the plain tokenizer can use it without the client library.
+inline void appendHex(std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const size_t start = out.size();
+    out.resize(start + 2 * bytes.size());
+    char* p = out.data() + start;
+    for (unsigned char c : bytes) {
+        *p++ = digits[c >> 4];
+        *p++ = digits[c & 15];
+    }
+}
 // 'escaped' or NULL.
 std::string stringLiteral(ValueView value, bool noBackslashEscapes = false);
 // Escapes \, _ and % for a LIKE pattern that must match this exact text (escape char '\').

@@ -339,7 +339,8 @@ TEST(PdfCover, HostileInputNeverCrashesTheProofAndOurOwnPdfAlwaysCovers) {
     namespace fs = std::filesystem;
     const fs::path corpus = fs::path(orvtest::fixturePath("")).parent_path().parent_path() / "corpus";
     std::vector<fs::path> seeds;
-    for (const auto& e : fs::directory_iterator(corpus / "pdfcover")) seeds.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(corpus / "pdfcover"))
+        if (e.path().extension() == ".bin") seeds.push_back(e.path());
     std::sort(seeds.begin(), seeds.end());
     ASSERT_FALSE(seeds.empty());
     std::mt19937_64 random(20261216);
