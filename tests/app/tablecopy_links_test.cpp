@@ -150,7 +150,7 @@ TEST(TableCopyLinks, AStoppedDestinationEndsTheCopyWithinTheTimeout) {
     copytest::RecordingSink sink;
     int pumps = 0;
     TSqlRoutines routines(src, dst, [&] {
-        if (++pumps == 20) stopped.pause();
+        if (++pumps == 5) stopped.pause();  // before the first batch is written
     });
     orv::TableCopyEngine engine(routines, sink, limits);
     engine.PrepareSlaveTable("t", dstDb, orv::ExistenceQuery::Ungrouped);
