@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Discard.hh>
@@ -25,6 +31,7 @@
 #include "platform/image/imgbitmap.h"
 #include "platform/image/imgparams.h"
 #include "platform/image/imgprogress.h"
+#include "platform/image/imgsettings.h"
 #include "platform/image/imgstream.h"
 
 namespace {
@@ -175,34 +182,28 @@ PaintedPage FindPaintedImage(QPDFPageObjectHelper& page) {
     return out;
 }
 
-// The decoded samples of a page image as shown: 1 bit per pixel (1 = white) or 8 bits per
-// sample, grey or red-green-blue, the Decode array already applied.
-struct PageSamples {
+// How a page image's samples are laid out and coded, as its dictionary declares them. Its rows
+// are decoded one at a time and handed on as they come; no page is held whole in memory.
+struct PageImage {
+    mutable QPDFObjectHandle stream;  // qpdf reads it through non-const calls
     int32_t width = 0, height = 0;
     int components = 1;  // 1 or 3
     int bits = 8;        // 1 or 8
-    bool lossy = false;  // DCTDecode
+    enum class Codec { Filters, Ccitt, Dct } codec = Codec::Filters;
+    bool invert = false;  // the Decode array turns every sample
+    bool bgr = false;     // colour rows come blue, green, red (a JPEG decoded so)
     size_t rowBytes = 0;
-    std::vector<uint8_t> data;
-    const uint8_t* Row(int32_t y) const { return data.data() + static_cast<size_t>(y) * rowBytes; }
+    bool Lossy() const { return codec == Codec::Dct; }
 };
 
-// Collects decoded bytes up to a cap (the size the image's dictionary declares), so a stream
-// that inflates to far more cannot make the proof allocate it.
-class CappedBuffer : public Pipeline {
+// Takes a page image's rows, top row first, as they are decoded: the samples as shown (the
+// Decode array applied), 1 bit per pixel with 1 = white, or 8 bits per sample, grey or colour.
+// A row that does not show what it should is noted, never thrown: rows may come from inside
+// qpdf's decoding.
+class RowSink {
 public:
-    CappedBuffer(std::vector<uint8_t>& out, size_t cap) : Pipeline("proof", nullptr), out_(out), cap_(cap) {}
-    void write(unsigned char const* data, size_t len) override {
-        const size_t take = std::min(len, cap_ - std::min(cap_, out_.size()));
-        out_.insert(out_.end(), data, data + take);
-        if (take < len) overflow = true;
-    }
-    void finish() override {}
-    bool overflow = false;
-
-private:
-    std::vector<uint8_t>& out_;
-    size_t cap_;
+    virtual ~RowSink() = default;
+    virtual void Put(const uint8_t* row) = 0;
 };
 
 int64_t IntKey(QPDFObjectHandle dict, const char* key, int64_t def) {
@@ -241,91 +242,11 @@ QPDFObjectHandle OnlyParms(QPDFObjectHandle dict) {
     return p;
 }
 
-uint64_t BitsAt(std::span<const uint8_t> d, uint64_t pos, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i, ++pos) {
-        const uint64_t byte = pos >> 3;
-        const int bit = byte < d.size() ? (d[byte] >> (7 - (pos & 7))) & 1 : 0;
-        v = (v << 1) | static_cast<uint64_t>(bit);
-    }
-    return v;
-}
-
-// Zero bits from pos (at most 64 counted).
-int ZerosAt(std::span<const uint8_t> d, uint64_t pos) {
-    int n = 0;
-    while (n < 64 && (pos >> 3) < d.size() && BitsAt(d, pos, 1) == 0) ++n, ++pos;
-    return n;
-}
-
-// A CCITT fax image through the project's own decoder; every row must decode whole. The rows
-// come out as the decoder writes them (1 = white) and are turned to samples as BlackIs1 says.
-void DecodeCcitt(std::span<const uint8_t> data, QPDFObjectHandle parms, PageSamples& s) {
-    const int64_t k = IntKey(parms, "/K", 0);
-    const int64_t columns = IntKey(parms, "/Columns", 1728);
-    const int64_t rows = IntKey(parms, "/Rows", 0);
-    const bool blackIs1 = BoolKey(parms, "/BlackIs1", false);
-    const bool byteAlign = BoolKey(parms, "/EncodedByteAlign", false);
-    if (columns != s.width) throw NotShown("fax image has " + Num(columns) + " columns, not " + Num(s.width));
-    if (rows > 0 && rows != s.height) throw NotShown("fax image has " + Num(rows) + " rows, not " + Num(s.height));
-    const uint32_t w = static_cast<uint32_t>(s.width);
-    std::vector<uint8_t> ref(s.rowBytes, 0xFF);
-    const uint64_t total = 8 * uint64_t(data.size());
-    uint64_t pos = 0;
-    for (int32_t y = 0; y < s.height; ++y) {
-        std::span<uint8_t> row(s.data.data() + static_cast<size_t>(y) * s.rowBytes, s.rowBytes);
-        if (byteAlign) {
-            // Lines begin on a byte boundary; an end-of-line code before the line keeps its
-            // zero fill bits and is read by the decoder.
-            const uint64_t aligned = (pos + 7) & ~uint64_t(7);
-            if (!(k >= 0 && ZerosAt(data, pos) >= 11)) pos = aligned;
-        }
-        if (pos >= total) throw NotShown("fax image ends at row " + Num(y + 1) + " of " + Num(s.height));
-        TCcittRowResult r;
-        if (k < 0) {
-            r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::NoFill);
-        } else if (k == 0) {
-            r = CcittDecodeRow1D(row, data, w, pos, TFillOrder::MsbFirst);
-            std::memcpy(ref.data(), row.data(), s.rowBytes);
-        } else if (ZerosAt(data, pos) >= 11) {
-            // An end-of-line code and its tag bit: the decoder reads both.
-            r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::FillBits);
-        } else if (BitsAt(data, pos, 1) == 1) {
-            r = CcittDecodeRow1D(row, data, w, pos + 1, TFillOrder::MsbFirst);
-            std::memcpy(ref.data(), row.data(), s.rowBytes);
-        } else {
-            r = CcittDecodeRow2D(row, data, w, ref, pos + 1, TFillOrder::MsbFirst, TCcittEol::FillBits);
-        }
-        if (!r.Complete) throw NotShown("fax image does not decode whole (row " + Num(y + 1) + ")");
-        if (r.BitPos <= pos) throw NotShown("fax image does not decode whole (row " + Num(y + 1) + ")");
-        pos = r.BitPos;
-        if (blackIs1)
-            for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
-    }
-}
-
-void DecodeJpeg(std::span<const uint8_t> data, PageSamples& s) {
-    TTiffJpegDecoder jpeg;
-    bool sized = true;
-    TTiffJpegDecoder::TResult r =
-        jpeg.Decode(data, TTiffJpegDecoder::TColour::Auto, [&](int32_t y, const uint8_t* row, int32_t w, int32_t c) {
-            if (w != s.width || c != s.components || y >= s.height) {
-                sized = false;
-                return false;
-            }
-            std::memcpy(s.data.data() + static_cast<size_t>(y) * s.rowBytes, row, s.rowBytes);
-            return true;
-        });
-    if (!sized || r.Width != s.width || r.Height != s.height || r.Components != s.components)
-        throw NotShown("JPEG image is not " + Num(s.width) + "x" + Num(s.height) + " with " + Num(s.components) +
-                       " components");
-    if (r.Failed || r.Damaged || r.Rows != s.height) throw NotShown("JPEG image does not decode whole");
-}
-
-// Decodes one image stream as its dictionary declares it.
-PageSamples DecodeImage(QPDFObjectHandle image) {
+// Reads what an image stream's dictionary declares, refusing what the proof does not decode.
+PageImage ReadPageImage(QPDFObjectHandle image) {
     QPDFObjectHandle dict = image.getDict();
-    PageSamples s;
+    PageImage s;
+    s.stream = image;
     s.width = static_cast<int32_t>(IntKey(dict, "/Width", -1));
     s.height = static_cast<int32_t>(IntKey(dict, "/Height", -1));
     if (s.width <= 0 || s.height <= 0) throw NotShown("image has no size");
@@ -345,13 +266,13 @@ PageSamples DecodeImage(QPDFObjectHandle image) {
     if (!(bpc == 8 || (bpc == 1 && s.components == 1))) throw NotShown("image has " + Num(bpc) + " bits per sample");
     s.bits = static_cast<int>(bpc);
     if ((ccitt && s.bits != 1) || (dct && s.bits != 8)) throw NotShown("image's bits do not fit its filter");
-    s.lossy = dct;
+    s.codec = ccitt ? PageImage::Codec::Ccitt : dct ? PageImage::Codec::Dct : PageImage::Codec::Filters;
+    s.bgr = dct && s.components == 3;
     s.rowBytes = s.bits == 1 ? (static_cast<size_t>(s.width) + 7) / 8 : static_cast<size_t>(s.width) * s.components;
     const uint64_t bytes = uint64_t(s.rowBytes) * uint64_t(s.height);
     if (bytes > uint64_t(tiffcaps::MaxBlockBytes)) throw NotShown("image is too large");
 
     // The Decode array: the default, or the default inverted.
-    bool invert = false;
     QPDFObjectHandle decode = dict.getKey("/Decode");
     if (decode.isArray()) {
         if (decode.getArrayNItems() != 2 * s.components) throw NotShown("image has a Decode array it does not use");
@@ -360,36 +281,213 @@ PageSamples DecodeImage(QPDFObjectHandle image) {
             if (!a.isNumber() || !b.isNumber()) throw NotShown("image has a Decode array it does not use");
             const double lo = a.getNumericValue(), hi = b.getNumericValue();
             const bool inv = lo == 1 && hi == 0;
-            if (!(inv || (lo == 0 && hi == 1)) || (i > 0 && inv != invert)) throw NotShown("image has a Decode array it does not use");
-            invert = inv;
+            if (!(inv || (lo == 0 && hi == 1)) || (i > 0 && inv != s.invert)) throw NotShown("image has a Decode array it does not use");
+            s.invert = inv;
         }
     } else if (!decode.isNull()) {
         throw NotShown("image has a Decode array it does not use");
     }
-
-    if (ccitt || dct) {
-        s.data.assign(static_cast<size_t>(bytes), 0);
-        std::shared_ptr<Buffer> raw = image.getRawStreamData();
-        std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
-        if (ccitt)
-            DecodeCcitt(data, OnlyParms(dict), s);
-        else
-            DecodeJpeg(data, s);
-    } else {
+    if (s.codec == PageImage::Codec::Filters)
         for (const std::string& f : filters)
             if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/RunLengthDecode" && f != "/ASCIIHexDecode" &&
                 f != "/ASCII85Decode")
                 throw NotShown("image uses the filter " + f);
-        s.data.reserve(static_cast<size_t>(bytes));
-        CappedBuffer out(s.data, static_cast<size_t>(bytes));
-        bool attempted = false;
-        const bool ok = image.pipeStreamData(&out, &attempted, 0, qpdf_dl_specialized, true);
-        if (!ok || (!filters.empty() && !attempted)) throw NotShown("image does not decode");
-        if (s.data.size() < bytes) throw NotShown("image holds fewer samples than its size");
-    }
-    if (invert)
-        for (uint8_t& b : s.data) b = static_cast<uint8_t>(s.bits == 1 ? ~b : 255 - b);
     return s;
+}
+
+// Turns every sample of a row (1-bit and 8-bit samples alike: 255 - v is ~v).
+void InvertRow(uint8_t* row, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + i, 8);
+        v = ~v;
+        std::memcpy(row + i, &v, 8);
+    }
+    for (; i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+}
+
+// The 64 bits from pos on, the first the most significant; bits past the end read 0.
+uint64_t Peek64(std::span<const uint8_t> d, uint64_t pos) {
+    const uint64_t first = pos >> 3;
+    const unsigned shift = static_cast<unsigned>(pos & 7);
+    uint64_t v = 0;
+    for (uint64_t k = 0; k < 8; ++k) v = (v << 8) | (first + k < d.size() ? d[first + k] : 0);
+    if (shift) v = (v << shift) | ((first + 8 < d.size() ? d[first + 8] : 0) >> (8 - shift));
+    return v;
+}
+
+// Zero bits from pos, counted up to the first 1 bit, the end of the data or 64.
+int ZerosAt(std::span<const uint8_t> d, uint64_t pos) {
+    const uint64_t total = 8 * uint64_t(d.size());
+    if (pos >= total) return 0;
+    const uint64_t v = Peek64(d, pos);
+    const uint64_t zeros = v ? static_cast<uint64_t>(std::countl_zero(v)) : 64;
+    return static_cast<int>(std::min(zeros, total - pos));
+}
+
+// The rows of a CCITT fax image through the project's own decoder, one at a time against the
+// previous row's changing elements; every row must decode whole. The decoder writes 1 = white;
+// BlackIs1 and the Decode array each turn the samples (Turned).
+class FaxPageRows {
+public:
+    FaxPageRows(const PageImage& s, std::span<const uint8_t> data) : s_(s), data_(data) {
+        const QPDFObjectHandle parms = OnlyParms(s.stream.getDict());
+        k_ = IntKey(parms, "/K", 0);
+        const int64_t columns = IntKey(parms, "/Columns", 1728);
+        const int64_t rows = IntKey(parms, "/Rows", 0);
+        const bool blackIs1 = BoolKey(parms, "/BlackIs1", false);
+        byteAlign_ = BoolKey(parms, "/EncodedByteAlign", false);
+        if (columns != s.width) throw NotShown("fax image has " + Num(columns) + " columns, not " + Num(s.width));
+        if (rows > 0 && rows != s.height) throw NotShown("fax image has " + Num(rows) + " rows, not " + Num(s.height));
+        turned_ = blackIs1 != s.invert;
+    }
+    bool Turned() const { return turned_; }
+
+    // Row y (rows come in order): painted into `row` when it is given (turned as shown), else
+    // decoded into its changing elements only, which are handed back (as decoded, not turned).
+    const uint32_t* Next(int32_t y, uint8_t* row) {
+        if (byteAlign_) {
+            // Lines begin on a byte boundary; an end-of-line code before the line keeps its
+            // zero fill bits and is read by the decoder.
+            const uint64_t aligned = (pos_ + 7) & ~uint64_t(7);
+            if (!(k_ >= 0 && ZerosAt(data_, pos_) >= 11)) pos_ = aligned;
+        }
+        if (pos_ >= 8 * uint64_t(data_.size()))
+            throw NotShown("fax image ends at row " + Num(y + 1) + " of " + Num(s_.height));
+        // Where the row's codes start, how its end of line may be padded, and whether it is
+        // coded against the row before.
+        uint64_t start = pos_;
+        TCcittEol eol = TCcittEol::FillBits;
+        bool twoD = true;
+        if (k_ < 0) {
+            eol = TCcittEol::NoFill;
+        } else if (k_ == 0) {
+            eol = TCcittEol::NoFill;
+            twoD = false;
+        } else if (ZerosAt(data_, pos_) < 11) {
+            // No end-of-line code (which the decoder reads with its tag bit): the tag bit alone.
+            twoD = (Peek64(data_, pos_) >> 63) == 0;
+            start = pos_ + 1;
+        }
+        const uint32_t w = static_cast<uint32_t>(s_.width);
+        TCcittRowResult r;
+        const uint32_t* changes = nullptr;
+        if (row) {
+            r = CcittDecodeRow(std::span<uint8_t>(row, s_.rowBytes), data_, w, state_, start, TFillOrder::MsbFirst, eol,
+                               twoD);
+            if (!twoD) state_.Ref.swap(state_.Cur);  // the next two-dimensional row refers to this one
+        } else {
+            changes = CcittDecodeRowChanges(data_, w, state_, start, TFillOrder::MsbFirst, eol, twoD, r);
+        }
+        if (!r.Complete || r.BitPos <= pos_) throw NotShown("fax image does not decode whole (row " + Num(y + 1) + ")");
+        pos_ = r.BitPos;
+        if (row && turned_) InvertRow(row, s_.rowBytes);
+        return changes;
+    }
+
+private:
+    const PageImage& s_;
+    std::span<const uint8_t> data_;
+    int64_t k_ = 0;
+    bool byteAlign_ = false, turned_ = false;
+    TCcittRowState state_;
+    uint64_t pos_ = 0;
+};
+
+void DecodeCcitt(const PageImage& s, std::span<const uint8_t> data, RowSink& sink) {
+    FaxPageRows fax(s, data);
+    std::vector<uint8_t> row(s.rowBytes);
+    for (int32_t y = 0; y < s.height; ++y) {
+        fax.Next(y, row.data());
+        sink.Put(row.data());
+    }
+}
+
+void DecodeJpeg(const PageImage& s, std::span<const uint8_t> data, RowSink& sink) {
+    TTiffJpegDecoder jpeg;
+    bool sized = true;
+    std::vector<uint8_t> turned(s.invert ? s.rowBytes : 0);
+    TTiffJpegDecoder::TTarget target;
+    target.Bgr = s.bgr;
+    TTiffJpegDecoder::TResult r = jpeg.Decode(
+        data, TTiffJpegDecoder::TColour::Auto,
+        [&](int32_t y, const uint8_t* row, int32_t w, int32_t c) {
+            if (w != s.width || c != s.components || y >= s.height) {
+                sized = false;
+                return false;
+            }
+            if (s.invert) {
+                std::memcpy(turned.data(), row, s.rowBytes);
+                InvertRow(turned.data(), s.rowBytes);
+                row = turned.data();
+            }
+            sink.Put(row);
+            return true;
+        },
+        &target);
+    if (!sized || r.Width != s.width || r.Height != s.height || r.Components != s.components)
+        throw NotShown("JPEG image is not " + Num(s.width) + "x" + Num(s.height) + " with " + Num(s.components) +
+                       " components");
+    if (r.Failed || r.Damaged || r.Rows != s.height) throw NotShown("JPEG image does not decode whole");
+}
+
+// Cuts what qpdf decodes into rows and hands them on; bytes past the declared size are dropped
+// unread, so a stream that inflates to far more costs no memory.
+class RowPipeline : public Pipeline {
+public:
+    RowPipeline(const PageImage& s, RowSink& sink) : Pipeline("proof", nullptr), s_(s), sink_(sink), row_(s.rowBytes) {}
+    void write(unsigned char const* data, size_t len) override {
+        while (len > 0 && rows_ < s_.height) {
+            if (have_ == 0 && !s_.invert && len >= s_.rowBytes) {
+                sink_.Put(data);  // a whole row in qpdf's buffer
+                data += s_.rowBytes;
+                len -= s_.rowBytes;
+                ++rows_;
+                continue;
+            }
+            const size_t take = std::min(len, s_.rowBytes - have_);
+            std::memcpy(row_.data() + have_, data, take);
+            have_ += take;
+            data += take;
+            len -= take;
+            if (have_ == s_.rowBytes) {
+                if (s_.invert) InvertRow(row_.data(), row_.size());
+                sink_.Put(row_.data());
+                have_ = 0;
+                ++rows_;
+            }
+        }
+    }
+    void finish() override {}
+    int32_t Rows() const { return rows_; }
+
+private:
+    const PageImage& s_;
+    RowSink& sink_;
+    std::vector<uint8_t> row_;
+    size_t have_ = 0;
+    int32_t rows_ = 0;
+};
+
+// Decodes one page image as its dictionary declares it, every row into the sink. A stream that
+// does not decode whole is thrown after all the rows it gave.
+void DecodeRows(const PageImage& s, RowSink& sink) {
+    if (s.codec != PageImage::Codec::Filters) {
+        std::shared_ptr<Buffer> raw = s.stream.getRawStreamData();
+        std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
+        if (s.codec == PageImage::Codec::Ccitt)
+            DecodeCcitt(s, data, sink);
+        else
+            DecodeJpeg(s, data, sink);
+        return;
+    }
+    const bool filtered = !Filters(s.stream.getDict()).empty();
+    RowPipeline out(s, sink);
+    bool attempted = false;
+    const bool ok = s.stream.pipeStreamData(&out, &attempted, 0, qpdf_dl_specialized, true);
+    if (!ok || (filtered && !attempted)) throw NotShown("image does not decode");
+    if (out.Rows() < s.height) throw NotShown("image holds fewer samples than its size");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,11 +537,15 @@ inline void FramePixel(const TImgBitmap& b, const uint8_t* row, int32_t x, uint8
     }
 }
 
-inline void PagePixel(const PageSamples& s, const uint8_t* row, int32_t x, uint8_t* rgb) {
+inline void PagePixel(const PageImage& s, const uint8_t* row, int32_t x, uint8_t* rgb) {
     if (s.bits == 1) {
         rgb[0] = rgb[1] = rgb[2] = FrameBit(row, x) ? 255 : 0;
     } else if (s.components == 1) {
         rgb[0] = rgb[1] = rgb[2] = row[x];
+    } else if (s.bgr) {
+        rgb[0] = row[3 * x + 2];
+        rgb[1] = row[3 * x + 1];
+        rgb[2] = row[3 * x];
     } else {
         rgb[0] = row[3 * x];
         rgb[1] = row[3 * x + 1];
@@ -453,55 +555,310 @@ inline void PagePixel(const PageSamples& s, const uint8_t* row, int32_t x, uint8
 
 std::string Where(int32_t x, int32_t y) { return " at " + Num(x) + "," + Num(y); }
 
-// Whether the page's samples show the frame; `page` is 1-based for the reason.
-void CompareShown(const Frame& f, const PageSamples& s, int64_t page) {
-    const TImgBitmap& b = f.bitmap;
-    const std::string on = "pdf page " + Num(page);
-    const int32_t w = b.Width(), h = b.Height();
-    if (s.width != w || s.height != h)
-        throw NotShown(on + " image is " + Num(s.width) + "x" + Num(s.height) + ", tiff frame is " + Num(w) + "x" + Num(h));
-    if (b.PixelFormat() == px1g && s.bits == 1) {
-        const size_t full = static_cast<size_t>(w) / 8;
-        const uint8_t tailMask = static_cast<uint8_t>(0xFF00 >> (w & 7));
-        for (int32_t y = 0; y < h; ++y) {
-            const uint8_t* a = b.Scanline(y);
-            const uint8_t* p = s.Row(y);
-            if (std::memcmp(a, p, full) != 0 || ((w & 7) && ((a[full] ^ p[full]) & tailMask)))
-                throw NotShown(on + " shows other pixels than tiff frame " + Num(page) + " (row " + Num(y + 1) + ")");
-        }
-        return;
+// The sum of absolute differences of n bytes.
+inline uint32_t AbsDiff(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<uint32_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    return s;
+}
+
+// The sum of absolute differences of the 24 bytes of one 8-pixel block row.
+inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
+#if defined(__SSE2__)
+    const __m128i lo = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i hi = _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 16)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 16)));
+    const __m128i s = _mm_add_epi64(_mm_add_epi64(lo, hi), _mm_srli_si128(lo, 8));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+#else
+    return AbsDiff(a, b, 24);
+#endif
+}
+
+// Whether a page's rows, as they are decoded, show its frame: bilevel and lossless pages pixel
+// for pixel; a JPEG page by the mean absolute difference per sample (red, green and blue; a grey
+// page as its grey value in all three) over every 8 x 8 block and over the page. `page` is
+// 1-based for the reason.
+class ShownRows : public RowSink {
+public:
+    ShownRows(const Frame& f, const PageImage& s, int64_t page)
+        : b_(f.bitmap), s_(s), page_(page), on_("pdf page " + Num(page)),
+          sized_(s.width == f.bitmap.Width() && s.height == f.bitmap.Height()) {
+        if (!sized_) return;
+        bilevel_ = b_.PixelFormat() == px1g && s_.bits == 1;
+        colour_ = b_.PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
+        if (colour_ && !s_.bgr) turned_.resize(s_.rowBytes);
+        if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
     }
-    // Pixel by pixel in red, green and blue (a grey page as its grey value in all three): a
-    // lossless page exactly, a JPEG page by the mean absolute difference per sample over every
-    // 8 x 8 block and over the page.
-    const int32_t blocksAcross = (w + 7) / 8;
-    std::vector<uint64_t> sums(static_cast<size_t>(blocksAcross), 0);
-    uint64_t total = 0;
-    uint8_t fp[3], pp[3];
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* fr = b.Scanline(y);
-        const uint8_t* pr = s.Row(y);
-        for (int32_t x = 0; x < w; ++x) {
-            FramePixel(b, fr, x, fp);
-            PagePixel(s, pr, x, pp);
-            const uint32_t d = static_cast<uint32_t>(std::abs(fp[0] - pp[0]) + std::abs(fp[1] - pp[1]) + std::abs(fp[2] - pp[2]));
-            if (d && !s.lossy) throw NotShown(on + " shows other pixels than tiff frame " + Num(page) + Where(x, y));
-            sums[static_cast<size_t>(x / 8)] += d;
+
+    void Put(const uint8_t* row) override {
+        const int32_t y = y_++;
+        if (!sized_ || !failure_.empty() || y >= s_.height) return;
+        const uint8_t* fr = b_.Scanline(y);
+        const int32_t w = s_.width;
+        if (bilevel_) {
+            const size_t full = static_cast<size_t>(w) / 8;
+            const uint8_t tailMask = static_cast<uint8_t>(0xFF00 >> (w & 7));
+            if (std::memcmp(fr, row, full) != 0 || ((w & 7) && ((fr[full] ^ row[full]) & tailMask)))
+                failure_ = on_ + " shows other pixels than tiff frame " + Num(page_) + " (row " + Num(y + 1) + ")";
+            return;
         }
-        if (y % 8 == 7 || y == h - 1) {
+        if (colour_) {
+            if (!s_.bgr) {  // red, green, blue into the frame's order
+                ImgDefaultConvertColor(row, cmsRGB, turned_.data(), cmsBGR, w, nullptr);
+                row = turned_.data();
+            }
+            if (!s_.Lossy()) {
+                if (std::memcmp(fr, row, s_.rowBytes) != 0) {
+                    int32_t x = 0;
+                    while (x < w && std::memcmp(fr + 3 * x, row + 3 * x, 3) == 0) ++x;
+                    failure_ = on_ + " shows other pixels than tiff frame " + Num(page_) + Where(x, y);
+                }
+                return;
+            }
+            const int32_t full = w / 8;
+            for (int32_t bx = 0; bx < full; ++bx) sums_[static_cast<size_t>(bx)] += AbsDiff24(fr + 24 * bx, row + 24 * bx);
+            if (w & 7) sums_[static_cast<size_t>(full)] += AbsDiff(fr + 24 * full, row + 24 * full, 3 * static_cast<size_t>(w & 7));
+        } else {
+            // Any other pair of formats, pixel by pixel in red, green and blue.
+            uint8_t fp[3], pp[3];
+            for (int32_t x = 0; x < w; ++x) {
+                FramePixel(b_, fr, x, fp);
+                PagePixel(s_, row, x, pp);
+                const uint32_t d = AbsDiff(fp, pp, 3);
+                if (d && !s_.Lossy()) {
+                    failure_ = on_ + " shows other pixels than tiff frame " + Num(page_) + Where(x, y);
+                    return;
+                }
+                if (s_.Lossy()) sums_[static_cast<size_t>(x / 8)] += d;
+            }
+            if (!s_.Lossy()) return;
+        }
+        if (y % 8 == 7 || y == s_.height - 1) {
             const int32_t blockRows = y % 8 + 1;
-            for (int32_t bx = 0; bx < blocksAcross; ++bx) {
-                const int32_t cols = std::min(8, w - bx * 8);
-                const double mad = double(sums[static_cast<size_t>(bx)]) / (3.0 * cols * blockRows);
-                if (mad > kJpegBlockBound)
-                    throw NotShown(on + " shows another picture than tiff frame " + Num(page) + Where(bx * 8, y - blockRows + 1));
-                total += sums[static_cast<size_t>(bx)];
-                sums[static_cast<size_t>(bx)] = 0;
+            for (size_t bx = 0; bx < sums_.size(); ++bx) {
+                const int32_t cols = std::min(8, w - static_cast<int32_t>(bx) * 8);
+                const double mad = double(sums_[bx]) / (3.0 * cols * blockRows);
+                if (mad > kJpegBlockBound) {
+                    failure_ = on_ + " shows another picture than tiff frame " + Num(page_) +
+                               Where(static_cast<int32_t>(bx) * 8, y - blockRows + 1);
+                    return;
+                }
+                total_ += sums_[bx];
+                sums_[bx] = 0;
             }
         }
     }
-    const double mean = double(total) / (3.0 * double(w) * double(h));
-    if (mean > kJpegPageBound) throw NotShown(on + " differs from tiff frame " + Num(page) + " on the whole");
+
+    // After the last row: throws why the page does not show its frame.
+    void Finish() const {
+        const int32_t w = b_.Width(), h = b_.Height();
+        if (!sized_)
+            throw NotShown(on_ + " image is " + Num(s_.width) + "x" + Num(s_.height) + ", tiff frame is " + Num(w) + "x" +
+                           Num(h));
+        if (!failure_.empty()) throw NotShown(failure_);
+        if (y_ != h) throw NotShown(on_ + " image holds fewer samples than its size");
+        if (s_.Lossy() && double(total_) / (3.0 * double(w) * double(h)) > kJpegPageBound)
+            throw NotShown(on_ + " differs from tiff frame " + Num(page_) + " on the whole");
+    }
+
+private:
+    const TImgBitmap& b_;
+    const PageImage& s_;
+    const int64_t page_;
+    const std::string on_;
+    const bool sized_;
+    bool bilevel_ = false, colour_ = false;
+    std::vector<uint8_t> turned_;
+    std::vector<uint64_t> sums_;
+    uint64_t total_ = 0;
+    int32_t y_ = 0;
+    std::string failure_;
+};
+
+// A soft mask's rows against the frame's alpha, byte for byte.
+class MaskRows : public RowSink {
+public:
+    MaskRows(const TImgMask* alpha, bool fits) : alpha_(alpha), fits_(fits) {}
+    void Put(const uint8_t* row) override {
+        const int32_t y = y_++;
+        if (fits_ && same && y < alpha_->Height())
+            same = std::memcmp(row, alpha_->Scanline(y), static_cast<size_t>(alpha_->Width())) == 0;
+    }
+    bool same = true;
+
+private:
+    const TImgMask* alpha_;
+    const bool fits_;
+    int32_t y_ = 0;
+};
+
+// The rows of a plain fax frame (one bit per pixel, Group 3 or Group 4, in strips that lie whole
+// inside the file), decoded one at a time straight from its strips as the reader decodes them,
+// into their changing elements: such a frame is compared with a fax page row by row, as the
+// positions where the colour changes, and is never painted. Anything else about the frame, or a
+// row that does not decode whole, leaves it to the reader.
+class FaxFrameRows {
+public:
+    // Null when the frame is not plain (the reader then decodes it).
+    static std::unique_ptr<FaxFrameRows> Open(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t index,
+                                              TTiffChainIndex& chain) {
+        TTIFFReaderContext c;
+        TImageParams params;
+        params.ImageIndex = index;
+        params.TIFF_ImageIndex = index;
+        bool abort = false;
+        TProgressRec progress;
+        progress.Aborting = &abort;
+        TTiffReadOptions opts;
+        opts.Preview = true;
+        opts.Chain = &chain;
+        std::unique_ptr<TImgMask> alpha;
+        int32_t n = 0;
+        view.Seek(0);
+        c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
+        if (abort || !c.MainIFD) return nullptr;
+        const bool plain = (c.Compression == 3 || c.Compression == 4) && c.BitsPerSample == 1 &&
+                           c.SamplesPerPixel == 1 && (c.PhotometricInterpretation == 0 || c.PhotometricInterpretation == 1) &&
+                           c.PlanarConfiguration == 1 && c.TileWidth <= 0 && c.TileLength <= 0 &&
+                           c.JPEGInterchangeFormat == 0 && c.ImageWidth > 0 && c.ImageHeight > 0 &&
+                           c.ImageWidth <= tiffcaps::MaxDimension && c.ImageHeight <= tiffcaps::MaxDimension;
+        if (!plain) return nullptr;
+        auto f = std::unique_ptr<FaxFrameRows>(new FaxFrameRows());
+        f->width_ = c.ImageWidth;
+        f->height_ = c.ImageHeight;
+        f->rowsPerStrip_ = std::max(c.RowsPerStrip, 1);
+        f->twoD_ = c.Compression == 4 || (c.T4Options & 1);
+        f->eol_ = (c.Compression == 3 || (c.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
+        f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
+        f->turned_ = c.PhotometricInterpretation == 1;  // the decoder writes 1 = white
+        const int64_t strips = (int64_t(c.ImageHeight) + f->rowsPerStrip_ - 1) / f->rowsPerStrip_;
+        const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
+        const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
+        if (offsets < strips || counts < strips) return nullptr;
+        const int64_t size = static_cast<int64_t>(tiff.size());
+        for (int64_t i = 0; i < strips; ++i) {
+            const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
+            const int64_t count = c.StripByteCounts[size_t(i)];
+            if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
+                count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
+                return nullptr;
+            f->strips_.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
+        }
+        return f;
+    }
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+
+    // The next row's changing elements (as decoded: the bitmap row is their negative when
+    // Turned), or null when the row does not decode whole.
+    const uint32_t* Next() {
+        if (y_ >= height_) return nullptr;
+        if (y_ % rowsPerStrip_ == 0) {
+            strip_ = strips_[static_cast<size_t>(y_ / rowsPerStrip_)];
+            state_ = TCcittRowState();
+            pos_ = 0;
+        }
+        if (pos_ >= 8 * uint64_t(strip_.size())) return nullptr;
+        TCcittRowResult r;
+        const uint32_t* changes =
+            CcittDecodeRowChanges(strip_, static_cast<uint32_t>(width_), state_, pos_, order_, eol_, twoD_, r);
+        if (!r.Complete || r.BitPos <= pos_) return nullptr;
+        pos_ = r.BitPos;
+        ++y_;
+        return changes;
+    }
+    bool Turned() const { return turned_; }
+
+    // Decodes the rows not yet taken; false when one does not decode whole.
+    bool Rest() {
+        while (y_ < height_)
+            if (!Next()) return false;
+        return true;
+    }
+
+private:
+    FaxFrameRows() = default;
+    int32_t width_ = 0, height_ = 0, rowsPerStrip_ = 1;
+    bool twoD_ = false, turned_ = false;
+    TCcittEol eol_ = TCcittEol::NoFill;
+    TFillOrder order_ = TFillOrder::MsbFirst;
+    std::vector<std::span<const uint8_t>> strips_;
+    std::span<const uint8_t> strip_;
+    TCcittRowState state_;
+    uint64_t pos_ = 0;
+    int32_t y_ = 0;
+};
+
+enum class Alike { Same, Differ, Unsure };
+
+// Whether two rows of width w, each given by its changing elements, show the same pixels; with
+// `turned`, whether one is the other's negative (a change at 0 more or less). Elements that do
+// not rise are left to the painter (Unsure).
+Alike SameChanges(const uint32_t* a, const uint32_t* b, uint32_t w, bool turned) {
+    if (turned) {
+        if (a[0] == 0)
+            ++a;
+        else if (b[0] == 0)
+            ++b;
+        else
+            return Alike::Differ;
+    }
+    for (int64_t last = -1;; ++a, ++b) {
+        const uint32_t x = *a, y = *b;
+        if (x >= w || y >= w) return x >= w && y >= w ? Alike::Same : Alike::Differ;
+        if (int64_t(x) <= last || int64_t(y) <= last) return Alike::Unsure;
+        if (x != y) return Alike::Differ;
+        last = x;
+    }
+}
+
+// Whether page `i` (from 0) was judged side by side with its plain fax frame: true with the page
+// proven (or the verdict thrown); false when the reader must decode the frame and the page be
+// painted (a frame that is not plain or does not decode whole, a page that is no fax image of
+// the frame's size, rows whose changes do not rise).
+bool ProveFaxPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i, TTiffChainIndex& chain,
+                  QPDFObjectHandle image) {
+    const int64_t page = i + 1;
+    std::unique_ptr<FaxFrameRows> frame;
+    std::optional<PageImage> s;
+    try {
+        frame = FaxFrameRows::Open(view, tiff, i, chain);
+        if (!frame) return false;
+        s.emplace(ReadPageImage(image));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (s->codec != PageImage::Codec::Ccitt || s->width != frame->Width() || s->height != frame->Height() ||
+        !s->stream.getDict().getKey("/SMask").isNull())
+        return false;
+    std::string failure;
+    try {
+        std::shared_ptr<Buffer> raw = s->stream.getRawStreamData();
+        FaxPageRows fax(*s, std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+        const bool turned = fax.Turned() != frame->Turned();
+        for (int32_t y = 0; y < s->height; ++y) {
+            const uint32_t* p = fax.Next(y, nullptr);
+            const uint32_t* f = frame->Next();
+            if (!f) return false;
+            if (!failure.empty()) continue;
+            const Alike a = SameChanges(f, p, static_cast<uint32_t>(s->width), turned);
+            if (a == Alike::Unsure) return false;
+            if (a == Alike::Differ)
+                failure = "pdf page " + Num(page) + " shows other pixels than tiff frame " + Num(page) + " (row " +
+                          Num(y + 1) + ")";
+        }
+    } catch (const NotShown& e) {
+        if (!frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " " + e.what());
+    } catch (const std::exception& e) {
+        if (!frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " image does not decode: " + e.what());
+    }
+    if (!failure.empty()) throw NotShown(failure);
+    return true;
 }
 
 // A soft mask must hold the frame's alpha exactly (a mask can hide what the page's samples
@@ -512,12 +869,12 @@ void CompareAlpha(const Frame& f, QPDFObjectHandle image, int64_t page) {
     if (smask.isNull()) return;
     if (!smask.isStream()) throw NotShown(on + " has a soft mask that is no image");
     if (!f.alpha) throw NotShown(on + " has a soft mask tiff frame " + Num(page) + " does not have");
-    PageSamples m = DecodeImage(smask);
-    if (m.lossy || m.components != 1 || m.bits != 8 || m.width != f.alpha->Width() || m.height != f.alpha->Height())
-        throw NotShown(on + " has a soft mask unlike the transparency of tiff frame " + Num(page));
-    for (int32_t y = 0; y < m.height; ++y)
-        if (std::memcmp(m.Row(y), f.alpha->Scanline(y), static_cast<size_t>(m.width)) != 0)
-            throw NotShown(on + " has a soft mask unlike the transparency of tiff frame " + Num(page));
+    const PageImage m = ReadPageImage(smask);
+    const bool fits = !m.Lossy() && m.components == 1 && m.bits == 8 && m.width == f.alpha->Width() &&
+                      m.height == f.alpha->Height();
+    MaskRows rows(f.alpha.get(), fits);
+    DecodeRows(m, rows);
+    if (!fits || !rows.same) throw NotShown(on + " has a soft mask unlike the transparency of tiff frame " + Num(page));
 }
 
 std::string FirstWarning(QPDF& pdf) {
@@ -599,6 +956,7 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
 
     // Frame by frame: one frame and one page image in memory at a time.
     for (int32_t i = 0; i < count; ++i) {
+        if (ProveFaxPage(view, tiff, i, chain, images[static_cast<size_t>(i)])) continue;
         Frame frame;
         try {
             DecodeFrame(view, i, count, chain, frame);
@@ -607,15 +965,18 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
         } catch (const std::exception& e) {
             throw NotShown("tiff frame " + Num(i + 1) + " of " + Num(count) + " cannot be read: " + e.what());
         }
-        PageSamples samples;
+        std::optional<PageImage> image;
+        std::optional<ShownRows> shown;
         try {
-            samples = DecodeImage(images[static_cast<size_t>(i)]);
+            image.emplace(ReadPageImage(images[static_cast<size_t>(i)]));
+            shown.emplace(frame, *image, i + 1);
+            DecodeRows(*image, *shown);
         } catch (const NotShown& e) {
             throw NotShown("pdf page " + Num(i + 1) + " " + e.what());
         } catch (const std::exception& e) {
             throw NotShown("pdf page " + Num(i + 1) + " image does not decode: " + e.what());
         }
-        CompareShown(frame, samples, i + 1);
+        shown->Finish();
         try {
             CompareAlpha(frame, images[static_cast<size_t>(i)], i + 1);
         } catch (const NotShown&) {

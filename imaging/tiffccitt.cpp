@@ -794,6 +794,36 @@ TCcittRowResult CcittDecodeRow(std::span<uint8_t> Row, std::span<const uint8_t> 
     return r;
 }
 
+const uint32_t* CcittDecodeRowChanges(std::span<const uint8_t> Data, uint32_t Width, TCcittRowState& State,
+                                      uint64_t BitPos, TFillOrder FillOrder, TCcittEol Eol, bool TwoDimensional,
+                                      TCcittRowResult& Result) {
+    if (State.Width != Width || State.Ref.size() < size_t(Width) + 4) {
+        State.Width = Width;
+        State.Ref.assign(size_t(Width) + 4, Width);  // the white row before the first
+        State.Cur.assign(size_t(Width) + 4, Width);
+    }
+    uint32_t* cur = State.Cur.data();
+    TChangeSink list{cur, Width};
+    const bool lsb = FillOrder == TFillOrder::LsbFirst;
+    if (TwoDimensional)
+        Result = lsb ? DecodeRow2D<true>(list, Data, BitPos, Width, State.Ref.data(), Eol, true)
+                     : DecodeRow2D<false>(list, Data, BitPos, Width, State.Ref.data(), Eol, true);
+    else
+        Result = lsb ? DecodeRow1D<true>(list, Data, BitPos, Width) : DecodeRow1D<false>(list, Data, BitPos, Width);
+    if (!list.GaveUp) [[likely]] {
+        cur[list.N] = cur[list.N + 1] = cur[list.N + 2] = Width;
+    } else {
+        // A mode the lister does not follow: the row is painted and its changes listed from it.
+        std::vector<uint8_t> row(RowBytes(Width), 0xFF);
+        TPaintSink paint{row.data()};
+        Result = lsb ? DecodeRow2D<true>(paint, Data, BitPos, Width, State.Ref.data(), Eol, true)
+                     : DecodeRow2D<false>(paint, Data, BitPos, Width, State.Ref.data(), Eol, true);
+        ListChanges(row.data(), Width, cur);
+    }
+    State.Ref.swap(State.Cur);
+    return State.Ref.data();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoding
 

@@ -88,6 +88,14 @@ TCcittRowResult CcittDecodeRow(std::span<uint8_t> Row, std::span<const uint8_t> 
                                TCcittRowState& State, uint64_t BitPos, TFillOrder FillOrder, TCcittEol Eol,
                                bool TwoDimensional);
 
+// One row as CcittDecodeRow decodes it, but not painted: the row becomes State's reference row
+// (whether it was coded in one or two dimensions) and its changing elements are handed back
+// (rising positions below Width, each turning the colour, white first; then at least three
+// entries of Width), valid until the next call with State.
+const uint32_t* CcittDecodeRowChanges(std::span<const uint8_t> Data, uint32_t Width, TCcittRowState& State,
+                                      uint64_t BitPos, TFillOrder FillOrder, TCcittEol Eol, bool TwoDimensional,
+                                      TCcittRowResult& Result);
+
 // First position at or after Start whose pixel has the given colour (true = 1 bit) in a
 // bit-packed row; Width when there is none.
 uint32_t CcittNextChangingElement(std::span<const uint8_t> Row, uint32_t Start, uint32_t Width,

@@ -276,6 +276,49 @@ TEST(PdfCover, FaxPagesAreDecodedAsTheirParametersSay) {
     }
 }
 
+// Fax frames are proven row by row against fax pages straight from their strips: in strips of a
+// few rows, in either fill order, with black as 0 or as 1. Our PDF and tiff2pdf's of each cover
+// it; the PDF of the same frames with the other sense of black shows their negative and does not.
+TEST(PdfCover, FaxFramesInStripsFillOrdersAndBothSensesOfBlack) {
+    RequirePeers();
+    const std::string base = tifffix::Make("faxframes", kBilevel, "g4");
+    const std::string dir = orvtest::tempDir() + "/";
+    struct Case {
+        const char* what;
+        std::vector<std::string> tiffcp;  // options turning the base into the case's TIFF
+        bool blackIsOne;                  // then tiffset makes black 1 in every directory
+    };
+    const std::vector<Case> cases = {
+        {"G4 in strips of 7 rows", {"-c", "g4", "-r", "7"}, false},
+        {"G3 2-D, fill order 2, strips of 16 rows", {"-c", "g3:2d", "-f", "lsb2msb", "-r", "16"}, false},
+        {"G3 1-D with fill bits, strips of 9 rows", {"-c", "g3:1d:fill", "-r", "9"}, false},
+        {"G4 with black as 1", {"-c", "g4"}, true},
+        {"G3 2-D with black as 1, strips of 5 rows", {"-c", "g3:2d", "-r", "5"}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "faxframes_" + std::to_string(n++) + ".tif";
+        std::vector<std::string> argv = {"tiffcp"};
+        argv.insert(argv.end(), c.tiffcp.begin(), c.tiffcp.end());
+        argv.insert(argv.end(), {base, path});
+        tifffix::Run(argv);
+        if (c.blackIsOne)
+            for (size_t d = 0; d < kBilevel.size(); ++d)
+                tifffix::Run({"tiffset", "-d", std::to_string(d), "-s", "262", "1", path});
+        const std::string tiff = orvtest::readFile(path);
+        for (const std::string& pdf : {OurPdfAs(path, imPDF_G3FAX2D), OurPdfAs(path, imPDF_G4FAX), PeerPdfWith(path, {})}) {
+            PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf));
+            EXPECT_TRUE(v.covers) << v.reason;
+        }
+        if (c.blackIsOne) {
+            PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(OurPdfAs(base, imPDF_G4FAX)));
+            EXPECT_FALSE(v.covers);
+            EXPECT_EQ(v.reason.rfind("pdf page 1 shows other pixels", 0), 0u) << v.reason;
+        }
+    }
+}
+
 TEST(PdfCover, KeepsTheTiffWhenThePdfDoesNotProveIt) {
     RequirePeers();
     const std::string tiffPath = tifffix::Make("cover_base", kThreePages, "g4");
