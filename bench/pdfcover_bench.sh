@@ -3,7 +3,8 @@
 # (text-like, G4) and on a two-page A4 150-dpi colour scan, against the conversion of the same
 # pages (the proof must cost less) and against the rule that compared sizes only (its last
 # version in git, built beside the proof). The clearing walk's handler reads per row are measured
-# by bench/tif2pdf_tool_bench.sh (part 3), which now runs the proof.
+# by bench/tif2pdf_tool_bench.sh (part 3) and, over rows of such scans with their PDFs, by
+# bench/pdfcover_walk.sh.
 #   bench/pdfcover_bench.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -62,6 +63,6 @@ for p in 0 1; do
 done
 tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
 tiffcp -c lzw "$work/c0.tif" "$work/c1.tif" "$work/colour.tif"
-echo "cores: $(nproc) (shared with other work: compare the ratios)"
-echo -n "bilevel A4 300 dpi, G4 -> the tool's G3 pages: "; "$work/bench" "$work/a4.tif" "${ROUNDS:-10}"
-echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$work/bench" "$work/colour.tif" "${ROUNDS:-5}"
+echo "cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg) (shared with other work: compare the ratios)"
+echo -n "bilevel A4 300 dpi, G4 -> the tool's G3 pages: "; "$work/bench" "$work/a4.tif" "${ROUNDS:-10}" "${BLOCKS:-5}"
+echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$work/bench" "$work/colour.tif" "${ROUNDS:-5}" "${BLOCKS:-5}"

@@ -1,10 +1,14 @@
 // The proof that a PDF shows a TIFF's pictures, against the rule that looked at sizes only (built
 // from its last version in git beside this program) and against converting the same pages:
-//   pdfcover_bench TIFF ROUNDS
-// prints milliseconds per page of the conversion, of the proof and of the size-only rule.
-#include <chrono>
+//   pdfcover_bench TIFF ROUNDS [BLOCKS]
+// runs BLOCKS (default 5) blocks of ROUNDS conversions, ROUNDS proofs and ROUNDS size-only
+// checks one after the other, and prints the CPU milliseconds per page of each (this thread's
+// CPU time, so other work on a shared machine counts less than in wall time) in its best block
+// and over all blocks, and the ratios of the best blocks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -17,31 +21,47 @@ PdfCoverVerdict PdfCoversTiff(std::span<const uint8_t> tiff, std::span<const uin
 
 namespace {
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-template <typename F>
-double Millis(int rounds, F&& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rounds;
+double CpuMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+struct Figure {
+    double best = 1e300, sum = 0;
+    template <typename F>
+    void Block(int rounds, double pages, F&& f) {
+        const double t0 = CpuMillis();
+        for (int i = 0; i < rounds; ++i) f();
+        const double perPage = (CpuMillis() - t0) / rounds / pages;
+        best = std::min(best, perPage);
+        sum += perPage;
+    }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s TIFF ROUNDS\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s TIFF ROUNDS [BLOCKS]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::string tiff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int rounds = std::atoi(argv[2]);
+    const int rounds = std::atoi(argv[2]), blocks = argc == 4 ? std::atoi(argv[3]) : 5;
     orv::tools::TiffPdfResult pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {});
     if (!pdf.ok) return std::fprintf(stderr, "conversion failed: %s\n", pdf.failure.c_str()), 1;
     const double pages = pdf.frames;
-    const double convert = Millis(rounds, [&] { (void)orv::tools::ConvertTiffToPdf(Bytes(tiff), {}); }) / pages;
     bool covers = true, coveredBefore = true;
-    const double proof = Millis(rounds, [&] { covers &= PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf.pdf)).covers; }) / pages;
-    const double sizes = Millis(rounds, [&] { coveredBefore &= PdfCoversTiff(Bytes(tiff), Bytes(pdf.pdf)).covers; }) / pages;
-    std::printf("%.0f pages x %d rounds: convert %.2f ms/page, proof %.2f ms/page (covers: %s), size-only rule %.2f ms/page (covers: %s)\n",
-                pages, rounds, convert, proof, covers ? "yes" : "NO", sizes, coveredBefore ? "yes" : "NO");
-    std::printf("proof / convert: %.2fx (target < 1.0x); proof / size-only rule: %.2fx\n", proof / convert, proof / sizes);
+    Figure convert, proof, sizes;
+    for (int b = 0; b < blocks; ++b) {
+        convert.Block(rounds, pages, [&] { (void)orv::tools::ConvertTiffToPdf(Bytes(tiff), {}); });
+        proof.Block(rounds, pages, [&] { covers &= PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf.pdf)).covers; });
+        sizes.Block(rounds, pages, [&] { coveredBefore &= PdfCoversTiff(Bytes(tiff), Bytes(pdf.pdf)).covers; });
+    }
+    std::printf("%.0f pages x %d rounds x %d blocks, CPU ms/page best (mean): convert %.2f (%.2f), proof %.2f (%.2f, covers: %s), "
+                "size-only rule %.2f (%.2f, covers: %s)\n",
+                pages, rounds, blocks, convert.best, convert.sum / blocks, proof.best, proof.sum / blocks,
+                covers ? "yes" : "NO", sizes.best, sizes.sum / blocks, coveredBefore ? "yes" : "NO");
+    std::printf("proof / convert: %.2fx (target < 1.0x); proof / size-only rule: %.2fx\n", proof.best / convert.best,
+                proof.best / sizes.best);
     return covers ? 0 : 1;
 }

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The TIFF-to-PDF tool's clearing walk over ROWS rows (default 5,000) of two-page A4 300-dpi
+# bilevel scans (G4) that hold covering PDFs (the tool's own), on a private loopback server:
+# the walk with the proof against the same walk with the rule that compared sizes only (its last
+# version in git, linked in its place), and the tool converting the same scans. Printed: CPU
+# seconds per page of each (user + system of the tool's process, so the conversion's worker pool
+# is counted whole), the server's handler reads per row of each walk (one pass: the same for
+# both), and the rows each walk cleared.
+#   bench/pdfcover_walk.sh [BUILD_DIR]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${1:-}" != "--inner" ]; then
+  build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
+  [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  bin="$(mktemp -d "${TMPDIR:-/tmp}/cover-walk.XXXXXX")"
+  trap 'rm -rf "$bin"' EXIT
+  cmake --build "$build" --target bench_tif2pdf_tool orv_tools orv_app orv_backup orv_dump orv_imaging -j4 >/dev/null
+  cp "$build/bench/bench_tif2pdf_tool" "$bin/ours"
+  # The same driver with the size-only rule in the proof's place.
+  git -C "$root" show 101c2f4:imaging/pdfcover.cpp > "$bin/old_pdfcover.cpp"
+  libs=()
+  for l in tools/liborv_tools.a app/liborv_app.a backup/liborv_backup.a dump/liborv_dump.a imaging/liborv_imaging.a \
+           platform/image/liborv_platform_image.a platform/ini/liborv_platform_ini.a \
+           platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do [ -f "$build/$l" ] && libs+=("$build/$l"); done
+  g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -DPdfCoversTiff=PdfShowsTiffFrames -I"$root" \
+    "$root/bench/tif2pdf_tool_bench.cpp" "$bin/old_pdfcover.cpp" \
+    -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core Qt6Gui simpleini icu-uc) \
+    -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$bin/sizes"
+  T2P_BIN="$bin" "$root/scripts/with-servers" "$0" --inner
+  exit $?
+fi
+
+rows="${ROWS:-5000}"
+convertRows="${CONVERT_ROWS:-200}"
+work="$T2P_BIN"
+S_STR="-h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER --password=$ORV_TEST_PASSWORD"
+# shellcheck disable=SC2086  # the address words have no blanks
+m() { mariadb --no-defaults --protocol=TCP --max-allowed-packet=1G $S_STR "$@"; }
+run() {  # binary table mode: prints "cpuSeconds handlerReads" and keeps the tool's counts in $work/out
+  local before after
+  before=$(m -N -e "SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Handler_read%'" | awk '{s += $2} END {print s}')
+  /usr/bin/time -f "%U %S" -o "$work/time" "$work/$1" "$ORV_TEST_SRC_HOST" "$ORV_TEST_SRC_PORT" "$ORV_TEST_USER" \
+    "$ORV_TEST_PASSWORD" cwb "$2" "$3" 100 >"$work/out"
+  after=$(m -N -e "SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Handler_read%'" | awk '{s += $2} END {print s}')
+  echo "$(awk '{print $1 + $2}' "$work/time") $((after - before))"
+}
+m -e "DROP DATABASE IF EXISTS cwb; CREATE DATABASE cwb CHARACTER SET tis620"
+mk() {
+  m cwb -e "CREATE TABLE \`$1\` (hn_data_id int NOT NULL, year_en varchar(4), hn varchar(12), count_page int,
+            image longblob, pdf longblob, spclty varchar(5), PRIMARY KEY (hn_data_id)) ENGINE=MyISAM"
+}
+
+# Two text-like A4 pages at 300 dpi (2480 x 3508), G4, as in bench/pdfcover_bench.sh.
+python3 - "$work" <<'PY'
+import random, sys
+w, h = 2480, 3508
+rb = (w + 7) // 8
+for p in range(2):
+    rnd = random.Random(p)
+    blank = bytes(rb)
+    rows = [blank] * h
+    y = 200
+    while y + 30 < h - 200:
+        line = bytearray(rb)
+        for x in range(25, rb - 25):
+            if rnd.random() < 0.55: line[x] = rnd.choice((0x3C, 0x7E, 0x18, 0xFF, 0x66, 0xC3))
+        for gy in range(30):
+            rows[y + gy] = bytes(line) if rnd.random() < 0.8 else blank
+        y += 50
+    with open(f"{sys.argv[1]}/p{p}.pbm", "wb") as f:
+        f.write(b"P4\n%d %d\n" % (w, h))
+        for r in rows: f.write(r)
+PY
+for p in 0 1; do ppm2tiff -c g4 -R 300 "$work/p$p.pbm" "$work/p$p.tif"; done
+tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
+
+# The scans, converted by the tool itself.
+mk orv_hn_conv
+{ printf "INSERT INTO orv_hn_conv (hn_data_id, hn, image) VALUES (1, 'h', 0x"; xxd -p "$work/a4.tif" | tr -d '\n'; printf ");\n"; } | m cwb
+m cwb -e "INSERT INTO orv_hn_conv (hn_data_id, hn, image) SELECT seq, hn, image FROM orv_hn_conv, seq_2_to_$convertRows"
+read -r c_conv _ < <(run ours orv_hn_conv convert)
+m cwb -e "CREATE TABLE seed AS SELECT image, pdf FROM orv_hn_conv WHERE hn_data_id = 1"
+mk orv_hn_walk
+m cwb -e "INSERT INTO orv_hn_walk (hn_data_id, hn, image, pdf) SELECT seq, 'h', image, pdf FROM seed, seq_1_to_$rows"
+read -r c_old h_old < <(run sizes orv_hn_walk clear)
+cleared_old=$(sed -n 's/.* cleared \([0-9]*\).*/\1/p' "$work/out")
+m cwb -e "UPDATE orv_hn_walk SET image = (SELECT image FROM seed)"
+read -r c_new h_new < <(run ours orv_hn_walk clear)
+cleared_new=$(sed -n 's/.* cleared \([0-9]*\).*/\1/p' "$work/out")
+left=$(m -N cwb -e "SELECT COUNT(*) FROM orv_hn_walk WHERE image IS NOT NULL")
+
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg) (shared with other work: compare the ratios)"
+awk -v n="$rows" -v cn="$convertRows" -v cc="$c_conv" -v co="$c_old" -v cp="$c_new" -v ho="$h_old" -v hp="$h_new" \
+    -v ko="$cleared_old" -v kp="$cleared_new" -v left="$left" 'BEGIN {
+  printf "converting %d rows x 2 pages: %.2f ms CPU per page\n", cn, 1000 * cc / (2 * cn)
+  printf "clearing walk of %d rows x 2 pages, size-only rule: %.2f ms CPU per page, %.2f handler reads per row, %d cleared\n", n, 1000 * co / (2 * n), ho / n, ko
+  printf "clearing walk of %d rows x 2 pages, the proof:      %.2f ms CPU per page, %.2f handler reads per row, %d cleared (%d images left)\n", n, 1000 * cp / (2 * n), hp / n, kp, left
+  printf "walk with the proof / converting, per page: %.2fx (target < 1.0x); / size-only walk: %.2fx\n", cp / (2 * n) / (cc / (2 * cn)), cp / co
+}'
+m -e "DROP DATABASE cwb"
