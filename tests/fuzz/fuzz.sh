@@ -18,14 +18,15 @@ corpus_dir() {  # target -> corpus folder name
     fuzz_lzw) echo lzw ;;
     fuzz_inflate) echo inflate ;;
     fuzz_tiffread) echo tiff ;;
+    fuzz_pdfcover) echo pdfcover ;;
   esac
 }
 limits() {
-  if [ "$1" = fuzz_tiffread ]; then echo "-malloc_limit_mb=1230 -rss_limit_mb=2560"
+  if [ "$1" = fuzz_tiffread ] || [ "$1" = fuzz_pdfcover ]; then echo "-malloc_limit_mb=1230 -rss_limit_mb=2560"
   else echo "-malloc_limit_mb=512 -rss_limit_mb=2560"; fi
 }
 targets() {
-  for t in fuzz_ccitt fuzz_lzw fuzz_inflate fuzz_tiffread; do
+  for t in fuzz_ccitt fuzz_lzw fuzz_inflate fuzz_tiffread fuzz_pdfcover; do
     [ -x "$build/$t" ] && echo "$t"
   done
   return 0
