@@ -30,6 +30,10 @@ constexpr double kJpegPageBound = 16.0;
 //   RunLengthDecode, CCITTFaxDecode with its K, Columns, Rows, BlackIs1 and EncodedByteAlign,
 //   or DCTDecode; DeviceGray or DeviceRGB with its Decode array), shows the frame's pixels:
 //   exactly for every lossless page, within kJpegBlockBound and kJpegPageBound for a JPEG page.
+//   Page rows are compared as they are decoded (no page is held whole); a plain fax frame (one
+//   bit per pixel, Group 3 or 4, in strips that lie whole in the file) is compared with a fax
+//   page row by row as the positions where the colour changes, decoded straight from its strips,
+//   and goes through the reader into a bitmap only when that does not prove or refute the page.
 // A page whose image uses another filter or colour space, a colour-key or stencil mask, or is an
 // image mask, or whose content paints anything but the image (its placement and an opacity
 // aside), does not show its frame; a soft mask must hold the frame's alpha exactly. A TIFF
