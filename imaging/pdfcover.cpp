@@ -258,20 +258,35 @@ int ZerosAt(std::span<const uint8_t> d, uint64_t pos) {
     return n;
 }
 
+// The parameters of a CCITT fax image the decoder follows.
+struct CcittParms {
+    int64_t k = 0, columns = 1728, rows = 0;
+    bool blackIs1 = false, byteAlign = false;
+};
+
+CcittParms ReadCcittParms(QPDFObjectHandle parms) {
+    CcittParms p;
+    p.k = IntKey(parms, "/K", 0);
+    p.columns = IntKey(parms, "/Columns", 1728);
+    p.rows = IntKey(parms, "/Rows", 0);
+    p.blackIs1 = BoolKey(parms, "/BlackIs1", false);
+    p.byteAlign = BoolKey(parms, "/EncodedByteAlign", false);
+    return p;
+}
+
 // A CCITT fax image through the project's own decoder; every row must decode whole. The rows
 // come out as the decoder writes them (1 = white) and are turned to samples as BlackIs1 says.
-void DecodeCcitt(std::span<const uint8_t> data, QPDFObjectHandle parms, PageSamples& s) {
-    const int64_t k = IntKey(parms, "/K", 0);
-    const int64_t columns = IntKey(parms, "/Columns", 1728);
-    const int64_t rows = IntKey(parms, "/Rows", 0);
-    const bool blackIs1 = BoolKey(parms, "/BlackIs1", false);
-    const bool byteAlign = BoolKey(parms, "/EncodedByteAlign", false);
+// Returns the most rows coded two-dimensionally one after the other (mixed coding, K > 0).
+int64_t DecodeCcitt(std::span<const uint8_t> data, const CcittParms& p, PageSamples& s) {
+    const int64_t k = p.k, columns = p.columns, rows = p.rows;
+    const bool blackIs1 = p.blackIs1, byteAlign = p.byteAlign;
     if (columns != s.width) throw NotShown("fax image has " + Num(columns) + " columns, not " + Num(s.width));
     if (rows > 0 && rows != s.height) throw NotShown("fax image has " + Num(rows) + " rows, not " + Num(s.height));
     const uint32_t w = static_cast<uint32_t>(s.width);
     std::vector<uint8_t> ref(s.rowBytes, 0xFF);
     const uint64_t total = 8 * uint64_t(data.size());
     uint64_t pos = 0;
+    int64_t run2D = 0, longest2D = 0;
     for (int32_t y = 0; y < s.height; ++y) {
         std::span<uint8_t> row(s.data.data() + static_cast<size_t>(y) * s.rowBytes, s.rowBytes);
         if (byteAlign) {
@@ -282,26 +297,32 @@ void DecodeCcitt(std::span<const uint8_t> data, QPDFObjectHandle parms, PageSamp
         }
         if (pos >= total) throw NotShown("fax image ends at row " + Num(y + 1) + " of " + Num(s.height));
         TCcittRowResult r;
+        bool twoD = false;
         if (k < 0) {
             r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::NoFill);
         } else if (k == 0) {
             r = CcittDecodeRow1D(row, data, w, pos, TFillOrder::MsbFirst);
             std::memcpy(ref.data(), row.data(), s.rowBytes);
-        } else if (ZerosAt(data, pos) >= 11) {
+        } else if (const int zeros = ZerosAt(data, pos); zeros >= 11) {
             // An end-of-line code and its tag bit: the decoder reads both.
+            twoD = zeros < 64 && BitsAt(data, pos + uint64_t(zeros) + 1, 1) == 0;
             r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::FillBits);
         } else if (BitsAt(data, pos, 1) == 1) {
             r = CcittDecodeRow1D(row, data, w, pos + 1, TFillOrder::MsbFirst);
             std::memcpy(ref.data(), row.data(), s.rowBytes);
         } else {
+            twoD = true;
             r = CcittDecodeRow2D(row, data, w, ref, pos + 1, TFillOrder::MsbFirst, TCcittEol::FillBits);
         }
+        run2D = twoD ? run2D + 1 : 0;
+        longest2D = std::max(longest2D, run2D);
         if (!r.Complete) throw NotShown("fax image does not decode whole (row " + Num(y + 1) + ")");
         if (r.BitPos <= pos) throw NotShown("fax image does not decode whole (row " + Num(y + 1) + ")");
         pos = r.BitPos;
         if (blackIs1)
             for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
     }
+    return longest2D;
 }
 
 void DecodeJpeg(std::span<const uint8_t> data, PageSamples& s) {
@@ -372,7 +393,7 @@ PageSamples DecodeImage(QPDFObjectHandle image) {
         std::shared_ptr<Buffer> raw = image.getRawStreamData();
         std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
         if (ccitt)
-            DecodeCcitt(data, OnlyParms(dict), s);
+            DecodeCcitt(data, ReadCcittParms(OnlyParms(dict)), s);
         else
             DecodeJpeg(data, s);
     } else {
@@ -454,8 +475,7 @@ inline void PagePixel(const PageSamples& s, const uint8_t* row, int32_t x, uint8
 std::string Where(int32_t x, int32_t y) { return " at " + Num(x) + "," + Num(y); }
 
 // Whether the page's samples show the frame; `page` is 1-based for the reason.
-void CompareShown(const Frame& f, const PageSamples& s, int64_t page) {
-    const TImgBitmap& b = f.bitmap;
+void CompareShown(const TImgBitmap& b, const PageSamples& s, int64_t page) {
     const std::string on = "pdf page " + Num(page);
     const int32_t w = b.Width(), h = b.Height();
     if (s.width != w || s.height != h)
@@ -615,7 +635,7 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
         } catch (const std::exception& e) {
             throw NotShown("pdf page " + Num(i + 1) + " image does not decode: " + e.what());
         }
-        CompareShown(frame, samples, i + 1);
+        CompareShown(frame.bitmap, samples, i + 1);
         try {
             CompareAlpha(frame, images[static_cast<size_t>(i)], i + 1);
         } catch (const NotShown&) {
@@ -631,6 +651,135 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t ReversedBits(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// The marker segments of a JPEG stream before its first scan: whether one is an Adobe (APP14)
+// segment; false also when the segments cannot be walked.
+bool JpegHeaderWalks(const std::vector<uint8_t>& d, bool& adobe) {
+    adobe = false;
+    size_t pos = 2;
+    while (pos + 4 <= d.size()) {
+        if (d[pos] != 0xFF) return false;
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0xDA) return true;
+        const size_t len = size_t(d[pos + 2]) << 8 | d[pos + 3];
+        if (len < 2) return false;
+        if (marker == 0xEE) adobe = true;
+        pos += 2 + len;
+    }
+    return false;
+}
+
+// The strip's JPEG stream made whole: the shared tables put in after its start-of-image marker
+// and, for RGB samples, an Adobe segment saying the components are not YCbCr.
+bool WholeJpegStream(const TTiffStoredStrip& strip, bool rgb, std::vector<uint8_t>& out) {
+    const std::vector<uint8_t>& d = strip.Data;
+    const std::vector<uint8_t>& t = strip.JPEGTables;
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    static const uint8_t kAdobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64,
+                                     0x00, 0x00, 0x00, 0x00, 0x00};
+    size_t tables = 0;
+    if (!t.empty()) {
+        if (t.size() < 4 || t[0] != 0xFF || t[1] != 0xD8 || t[t.size() - 2] != 0xFF || t[t.size() - 1] != 0xD9)
+            return false;
+        tables = t.size() - 4;
+    }
+    out.clear();
+    out.reserve(d.size() + tables + sizeof kAdobe);
+    out.insert(out.end(), d.begin(), d.begin() + 2);
+    if (rgb) out.insert(out.end(), std::begin(kAdobe), std::end(kAdobe));
+    if (tables) out.insert(out.end(), t.begin() + 2, t.end() - 2);
+    out.insert(out.end(), d.begin() + 2, d.end());
+    bool adobe = false;
+    if (!JpegHeaderWalks(out, adobe)) return false;
+    if (!rgb && adobe) return false;  // the stream says itself what its components are
+    if (rgb) {
+        // Only the segment put in may say so.
+        std::vector<uint8_t> rest(out.begin(), out.begin() + 2);
+        rest.insert(rest.end(), out.begin() + 2 + sizeof kAdobe, out.end());
+        if (!JpegHeaderWalks(rest, adobe) || adobe) return false;
+    }
+    return true;
+}
+
+void StoredImageShowsFrame(const TTiffStoredStrip& strip, const TImgBitmap& frame, TImgPDFStoredImage& out) {
+    if (!strip.Present || frame.IsEmpty() || frame.Width() != strip.Width || frame.Height() != strip.Height ||
+        frame.HasAlphaChannel())
+        throw NotShown("not stored as one strip");
+    PageSamples s;
+    s.width = frame.Width();
+    s.height = frame.Height();
+    if (strip.Compression == 3 || strip.Compression == 4) {
+        if (frame.PixelFormat() != px1g || (strip.Photometric != 0 && strip.Photometric != 1))
+            throw NotShown("not a bilevel frame");
+        out.Kind = TImgPDFStoredImage::TKind::Ccitt;
+        out.Data = strip.Data;
+        if (strip.FillOrder == 2)
+            for (uint8_t& b : out.Data) b = ReversedBits(b);
+        // The code's white runs are the frame's white with WhiteIsZero, its black with BlackIsZero.
+        out.BlackIs1 = strip.Photometric == 1;
+        out.EncodedByteAlign = false;  // end-of-line codes, with or without fill bits before them
+        CcittParms p;
+        p.k = strip.Compression == 4 ? -1 : (strip.T4Options & 1) ? 1 : 0;
+        p.columns = s.width;
+        p.rows = s.height;
+        p.blackIs1 = out.BlackIs1;
+        s.components = 1;
+        s.bits = 1;
+        s.rowBytes = (static_cast<size_t>(s.width) + 7) / 8;
+        s.data.assign(s.rowBytes * static_cast<size_t>(s.height), 0);
+        const int64_t longest2D = DecodeCcitt(out.Data, p, s);
+        // Mixed coding: at most K - 1 two-dimensional rows follow a one-dimensional one.
+        out.K = p.k > 0 ? static_cast<int32_t>(std::min<int64_t>(longest2D + 1, INT32_MAX)) : static_cast<int32_t>(p.k);
+        CompareShown(frame, s, 1);
+        return;
+    }
+    if (strip.Compression != 7) throw NotShown("not a stored code");
+    const bool rgb = strip.Photometric == 2 && strip.SamplesPerPixel == 3;
+    const bool ycbcr = strip.Photometric == 6 && strip.SamplesPerPixel == 3;
+    const bool grey = strip.Photometric == 1 && strip.SamplesPerPixel == 1;
+    if (!(rgb || ycbcr || grey) || strip.BitsPerSample != 8) throw NotShown("not a JPEG colour space");
+    out.Kind = TImgPDFStoredImage::TKind::Jpeg;
+    out.Grey = grey;
+    if (!WholeJpegStream(strip, rgb, out.Data)) throw NotShown("not a whole JPEG stream");
+    s.components = grey ? 1 : 3;
+    s.bits = 8;
+    s.lossy = true;
+    s.rowBytes = static_cast<size_t>(s.width) * static_cast<size_t>(s.components);
+    s.data.assign(s.rowBytes * static_cast<size_t>(s.height), 0);
+    DecodeJpeg(out.Data, s);
+    if (frame.PixelFormat() == px24RGB || frame.PixelFormat() == px1g) {
+        CompareShown(frame, s, 1);
+    } else {
+        TImgBitmap rgb24;
+        if (!ImgConvertToRGB24(frame, rgb24)) throw NotShown("frame cannot be held in memory");
+        CompareShown(rgb24, s, 1);
+    }
+}
+
+}  // namespace
+
+bool PdfStoredImageForFrame(const TTiffStoredStrip& strip, const TImgBitmap& frame, TImgPDFStoredImage& out) {
+    try {
+        StoredImageShowsFrame(strip, frame, out);
+        return true;
+    } catch (const NotShown&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 PdfCoverVerdict PdfShowsTiffFrames(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf) {
     try {
