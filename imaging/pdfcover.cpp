@@ -283,7 +283,9 @@ int64_t DecodeCcitt(std::span<const uint8_t> data, const CcittParms& p, PageSamp
     if (columns != s.width) throw NotShown("fax image has " + Num(columns) + " columns, not " + Num(s.width));
     if (rows > 0 && rows != s.height) throw NotShown("fax image has " + Num(rows) + " rows, not " + Num(s.height));
     const uint32_t w = static_cast<uint32_t>(s.width);
-    std::vector<uint8_t> ref(s.rowBytes, 0xFF);
+    // The reference row is kept as its changing elements from row to row (a fresh state is the
+    // white row before the first).
+    TCcittRowState state;
     const uint64_t total = 8 * uint64_t(data.size());
     uint64_t pos = 0;
     int64_t run2D = 0, longest2D = 0;
@@ -299,20 +301,19 @@ int64_t DecodeCcitt(std::span<const uint8_t> data, const CcittParms& p, PageSamp
         TCcittRowResult r;
         bool twoD = false;
         if (k < 0) {
-            r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::NoFill);
+            r = CcittDecodeRow(row, data, w, state, pos, TFillOrder::MsbFirst, TCcittEol::NoFill, true);
         } else if (k == 0) {
-            r = CcittDecodeRow1D(row, data, w, pos, TFillOrder::MsbFirst);
-            std::memcpy(ref.data(), row.data(), s.rowBytes);
+            r = CcittDecodeRow(row, data, w, state, pos, TFillOrder::MsbFirst, TCcittEol::FillBits, false);
         } else if (const int zeros = ZerosAt(data, pos); zeros >= 11) {
             // An end-of-line code and its tag bit: the decoder reads both.
             twoD = zeros < 64 && BitsAt(data, pos + uint64_t(zeros) + 1, 1) == 0;
-            r = CcittDecodeRow2D(row, data, w, ref, pos, TFillOrder::MsbFirst, TCcittEol::FillBits);
+            r = CcittDecodeRow(row, data, w, state, pos, TFillOrder::MsbFirst, TCcittEol::FillBits, true);
         } else if (BitsAt(data, pos, 1) == 1) {
-            r = CcittDecodeRow1D(row, data, w, pos + 1, TFillOrder::MsbFirst);
-            std::memcpy(ref.data(), row.data(), s.rowBytes);
+            r = CcittDecodeRow(row, data, w, state, pos + 1, TFillOrder::MsbFirst, TCcittEol::FillBits, false);
+            state.Ref.swap(state.Cur);  // the row just decoded is the next one's reference
         } else {
             twoD = true;
-            r = CcittDecodeRow2D(row, data, w, ref, pos + 1, TFillOrder::MsbFirst, TCcittEol::FillBits);
+            r = CcittDecodeRow(row, data, w, state, pos + 1, TFillOrder::MsbFirst, TCcittEol::FillBits, true);
         }
         run2D = twoD ? run2D + 1 : 0;
         longest2D = std::max(longest2D, run2D);
