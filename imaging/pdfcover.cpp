@@ -736,6 +736,13 @@ void StoredImageShowsFrame(const TTiffStoredStrip& strip, const TImgBitmap& fram
         p.columns = s.width;
         p.rows = s.height;
         p.blackIs1 = out.BlackIs1;
+        if (p.k < 0 && !(strip.T4Options & 4)) {
+            // Group 4 without fill bits: the reader decoded the frame from these very bits with
+            // the calls the proof makes for K -1, so the frame it decoded whole is what the
+            // page shows.
+            out.K = -1;
+            return;
+        }
         s.components = 1;
         s.bits = 1;
         s.rowBytes = (static_cast<size_t>(s.width) + 7) / 8;
