@@ -64,6 +64,8 @@ for p in 0 1 2 3 4 5 6 7 8 9; do ppm2tiff -c g4 -R 300 "$work/p$p.pbm" "$work/p$
 list=()
 for ((i = 0; i < pages; i++)); do list+=("$work/p$((i % 10)).tif"); done
 tiffcp -c g4 "${list[@]}" "$work/in.tif"
+# The same pages with each page one strip, as scanners write G4 pages.
+tiffcp -c g4 -r 100000 "${list[@]}" "$work/in1.tif"
 
 measure() {  # name, command...: best wall time of $runs runs, peak RSS of the last
     local name="$1"; shift
@@ -78,9 +80,13 @@ measure() {  # name, command...: best wall time of $runs runs, peak RSS of the l
 }
 
 read -r _ t_ours m_ours < <(measure ours "$work/ours" "$work/in.tif" "$work/ours.pdf")
+read -r _ t_tool m_tool < <(measure tool "$work/ours" --tool "$work/in.tif" "$work/tool.pdf")
+read -r _ t_tool1 m_tool1 < <(measure tool1 "$work/ours" --tool "$work/in1.tif" "$work/tool1.pdf")
+read -r _ t_nz1 m_nz1 < <(measure nz1 tiff2pdf -n -z -o "$work/nz1.pdf" "$work/in1.tif")
 read -r _ t_pass m_pass < <(measure pass tiff2pdf -o "$work/pass.pdf" "$work/in.tif")
 read -r _ t_nz m_nz < <(measure nz tiff2pdf -n -z -o "$work/nz.pdf" "$work/in.tif")
 qpdf --check "$work/ours.pdf" >/dev/null
+qpdf --check "$work/tool1.pdf" >/dev/null
 
 s_in=$(stat -c %s "$work/in.tif"); s_ours=$(stat -c %s "$work/ours.pdf")
 s_pass=$(stat -c %s "$work/pass.pdf"); s_nz=$(stat -c %s "$work/nz.pdf")
@@ -89,6 +95,12 @@ printf "%-28s %8s s  %8s KiB peak  %10s bytes\n" "ours (G3 2-D)" "$t_ours" "$m_o
 printf "%-28s %8s s  %8s KiB peak  %10s bytes\n" "tiff2pdf (G4 passthrough)" "$t_pass" "$m_pass" "$s_pass"
 printf "%-28s %8s s  %8s KiB peak  %10s bytes\n" "tiff2pdf -n -z (recode)" "$t_nz" "$m_nz" "$s_nz"
 awk -v a="$t_ours" -v b="$t_nz" -v c="$t_pass" -v sa="$s_ours" -v sb="$s_nz" -v sc="$s_pass" 'BEGIN{
-  printf "time ratio ours / tiff2pdf -n -z: %.2fx (target <= 1.0x)\n", a / b
+  printf "time ratio ours / tiff2pdf -n -z: %.2fx (target <= 0.5x)\n", a / b
   printf "time ratio ours / tiff2pdf passthrough: %.2fx\n", a / c
   printf "size ratio ours / tiff2pdf -n -z: %.2f; ours / passthrough: %.2f\n", sa / sb, sa / sc }'
+s_tool1=$(stat -c %s "$work/tool1.pdf"); s_nz1=$(stat -c %s "$work/nz1.pdf")
+printf "%-28s %8s s  %8s KiB peak\n" "tool's conversion" "$t_tool" "$m_tool"
+printf "%-28s %8s s  %8s KiB peak  %10s bytes\n" "tool, one strip a page" "$t_tool1" "$m_tool1" "$s_tool1"
+printf "%-28s %8s s  %8s KiB peak  %10s bytes\n" "tiff2pdf -n -z, one strip" "$t_nz1" "$m_nz1" "$s_nz1"
+awk -v a="$t_tool" -v b="$t_nz" -v c="$t_tool1" -v d="$t_nz1" -v sa="$s_tool1" -v sb="$s_nz1" 'BEGIN{
+  printf "time ratio tool / tiff2pdf -n -z: %.2fx; one strip a page (G4 stored): %.2fx, size %.2f\n", a / b, c / d, sa / sb }'

@@ -2,18 +2,36 @@
 // frame through the single-image I/O object (our TIFF reader), every page with the tool's
 // settings (paper size from the image, JPEG asked, so bilevel pages are Group 3 2-D), into one
 // builder and one file.
-//   pdf_tiff2pdf in.tif out.pdf
+// With --tool: the tool's own conversion of the file (ConvertTiffToPdf), which puts a frame stored
+// as one CCITT or JPEG strip into its page as stored.
+//   pdf_tiff2pdf [--tool] in.tif out.pdf
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
 
 #include "imaging/imageio.h"
+#include "tools/tif2pdf.h"
 
 int main(int argc, char** argv) {
+    const bool tool = argc == 4 && std::strcmp(argv[1], "--tool") == 0;
+    if (tool) ++argv, --argc;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s in.tif out.pdf\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--tool] in.tif out.pdf\n", argv[0]);
         return 2;
     }
     try {
+        if (tool) {
+            std::vector<uint8_t> data = ImgReadWholeFile(argv[1]);
+            orv::tools::TiffPdfResult r = orv::tools::ConvertTiffToPdf(data, "");
+            data = {};
+            if (!r.ok) {
+                std::fprintf(stderr, "error: %s\n", r.failure.c_str());
+                return 1;
+            }
+            std::ofstream(argv[2], std::ios::binary).write(r.pdf.data(), static_cast<std::streamsize>(r.pdf.size()));
+            return 0;
+        }
         std::vector<uint8_t> data = ImgReadWholeFile(argv[1]);
         TImgMemoryView view(data.data(), data.size());
         TImageIO io;

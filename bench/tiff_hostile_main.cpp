@@ -97,6 +97,12 @@ void Write(const std::string& path, const std::vector<uint8_t>& b) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    // Only the multi-frame load of a file, so that its peak memory can be measured alone.
+    if (std::string(argv[1]) == "--load" && argc > 2) {
+        TImageMIO mio;
+        std::printf("%d frames loaded\n", mio.LoadFromFileTIFF(argv[2]));
+        return 0;
+    }
     const std::string dir = argv[1];
     const uint32_t n = argc > 2 ? uint32_t(std::atoi(argv[2])) : 65536;
     std::printf("%-28s %10s %10s %8s\n", "case", "ours s", "tiffcp s", "ratio");

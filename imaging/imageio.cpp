@@ -181,6 +181,7 @@ TImageMIO::~TImageMIO() = default;
 void TImageMIO::Clear() {
     bitmaps_.clear();
     params_.clear();
+    index_.clear();
     fileFrames_ = 0;
     failed_.clear();
 }
@@ -189,9 +190,9 @@ void TImageMIO::AppendImage(const TImgBitmap& bitmap, const TImageParams& params
     auto b = std::make_unique<TImgBitmap>();
     b->Assign(bitmap);
     if (bitmap.AlphaChannel) b->AlphaChannel = std::make_unique<TImgMask>(*bitmap.AlphaChannel);
-    auto p = std::make_unique<TImageParams>(params);
     bitmaps_.push_back(std::move(b));
-    params_.push_back(std::move(p));
+    params_.push_back(std::make_shared<TImageParams>(params));
+    index_.push_back({params.ImageIndex, params.TIFF_ImageIndex});
 }
 
 int32_t TImageMIO::LoadFromFileTIFF(const std::string& fileName) {
@@ -208,7 +209,7 @@ int32_t TImageMIO::LoadFromStreamTIFF(TImgStream& stream) {
     uint64_t held = 0;
     for (int32_t i = 0; i < total; ++i) {
         auto bitmap = std::make_unique<TImgBitmap>();
-        auto params = std::make_unique<TImageParams>();
+        auto params = std::make_shared<TImageParams>();
         params->ImageIndex = i;
         params->TIFF_ImageIndex = i;
         int32_t count = 0;
@@ -228,11 +229,32 @@ int32_t TImageMIO::LoadFromStreamTIFF(TImgStream& stream) {
         held += bytes;
         params->ImageCount = total;
         bitmaps_.push_back(std::move(bitmap));
-        params_.push_back(std::move(params));
+        // A file of many like frames keeps one parameter object for the run of them.
+        const std::shared_ptr<TImageParams>* last = params_.empty() ? nullptr : &params_.back();
+        if (last) {
+            params->ImageIndex = (*last)->ImageIndex;
+            params->TIFF_ImageIndex = (*last)->TIFF_ImageIndex;
+        }
+        index_.push_back({i, i});
+        if (last && **last == *params) {
+            params_.push_back(*last);
+        } else {
+            params->ImageIndex = i;
+            params->TIFF_ImageIndex = i;
+            params_.push_back(std::move(params));
+        }
     }
     fileFrames_ = total;
     stream.Seek(start);
     return ImageCount();
+}
+
+TImageParams& TImageMIO::Params(int32_t index) {
+    std::shared_ptr<TImageParams>& p = params_.at(static_cast<size_t>(index));
+    if (p.use_count() > 1) p = std::make_shared<TImageParams>(*p);
+    p->ImageIndex = index_[static_cast<size_t>(index)].Image;
+    p->TIFF_ImageIndex = index_[static_cast<size_t>(index)].Tiff;
+    return *p;
 }
 
 bool TImageMIO::IsWhole() const {
@@ -244,9 +266,9 @@ bool TImageMIO::IsWhole() const {
 
 void TImageMIO::DuplicateCompressionInfo() {
     if (params_.empty()) return;
-    const TImageParams& first = *params_[0];
-    for (size_t i = 1; i < params_.size(); ++i) {
-        TImageParams& p = *params_[i];
+    const TImageParams first = Params(0);
+    for (int32_t i = 1; i < ParamsCount(); ++i) {
+        TImageParams& p = Params(i);
         p.TIFF_Compression = first.TIFF_Compression;
         p.BitsPerSample = first.BitsPerSample;
         p.SamplesPerPixel = first.SamplesPerPixel;
@@ -270,8 +292,8 @@ void TImageMIO::SaveToStreamPDF(TImgPDFOutput& out) {
     if (frames.empty()) return;
     auto builder = std::make_unique<TImgPDFBuilder>();
     if (OnNewBuilder) OnNewBuilder(*builder);
-    for (size_t i : frames) builder->AddPageWithImage(*bitmaps_[i], *params_[i]);
-    SaveTexts(*builder, out, *params_[0]);
+    for (size_t i : frames) builder->AddPageWithImage(*bitmaps_[i], Params(static_cast<int32_t>(i)));
+    SaveTexts(*builder, out, Params(0));
 }
 
 void TImageMIO::SaveToFilePDF(const std::string& fileName) {

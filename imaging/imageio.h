@@ -90,7 +90,9 @@ public:
     uint64_t MaxHeldBytes = uint64_t(2) << 30;  // bitmaps and alpha held in all
 
     int32_t ParamsCount() const { return static_cast<int32_t>(params_.size()); }
-    TImageParams& Params(int32_t index) { return *params_.at(static_cast<size_t>(index)); }
+    // A frame's own parameters (frames whose parameters are equal but for their index share one
+    // object until one of them is asked for here).
+    TImageParams& Params(int32_t index);
     int32_t ImageCount() const { return static_cast<int32_t>(bitmaps_.size()); }
     TImgBitmap& Image(int32_t index) { return *bitmaps_.at(static_cast<size_t>(index)); }
     // Appends a frame (a copy of the bitmap, alpha channel included) with its parameters.
@@ -114,7 +116,13 @@ public:
 private:
     std::vector<size_t> FramesToSave() const;
     std::vector<std::unique_ptr<TImgBitmap>> bitmaps_;
-    std::vector<std::unique_ptr<TImageParams>> params_;
+    // Per frame: its parameters, shared with the frames before it while they are equal but for
+    // ImageIndex and TIFF_ImageIndex, and those two indexes of its own.
+    std::vector<std::shared_ptr<TImageParams>> params_;
+    struct FrameIndex {
+        int32_t Image, Tiff;
+    };
+    std::vector<FrameIndex> index_;
     int32_t fileFrames_ = 0;
     std::vector<int32_t> failed_;
 };

@@ -329,20 +329,36 @@ int ZerosAt(std::span<const uint8_t> d, uint64_t pos) {
 // The rows of a CCITT fax image through the project's own decoder, one at a time against the
 // previous row's changing elements; every row must decode whole. The decoder writes 1 = white;
 // BlackIs1 and the Decode array each turn the samples (Turned).
+// The parameters of a CCITT fax image the decoder follows.
+struct CcittParms {
+    int64_t k = 0, columns = 1728, rows = 0;
+    bool blackIs1 = false, byteAlign = false;
+};
+
+CcittParms ReadCcittParms(QPDFObjectHandle parms) {
+    CcittParms p;
+    p.k = IntKey(parms, "/K", 0);
+    p.columns = IntKey(parms, "/Columns", 1728);
+    p.rows = IntKey(parms, "/Rows", 0);
+    p.blackIs1 = BoolKey(parms, "/BlackIs1", false);
+    p.byteAlign = BoolKey(parms, "/EncodedByteAlign", false);
+    return p;
+}
+
 class FaxPageRows {
 public:
-    FaxPageRows(const PageImage& s, std::span<const uint8_t> data) : s_(s), data_(data) {
-        const QPDFObjectHandle parms = OnlyParms(s.stream.getDict());
-        k_ = IntKey(parms, "/K", 0);
-        const int64_t columns = IntKey(parms, "/Columns", 1728);
-        const int64_t rows = IntKey(parms, "/Rows", 0);
-        const bool blackIs1 = BoolKey(parms, "/BlackIs1", false);
-        byteAlign_ = BoolKey(parms, "/EncodedByteAlign", false);
-        if (columns != s.width) throw NotShown("fax image has " + Num(columns) + " columns, not " + Num(s.width));
-        if (rows > 0 && rows != s.height) throw NotShown("fax image has " + Num(rows) + " rows, not " + Num(s.height));
-        turned_ = blackIs1 != s.invert;
+    FaxPageRows(const PageImage& s, std::span<const uint8_t> data)
+        : FaxPageRows(s, data, ReadCcittParms(OnlyParms(s.stream.getDict()))) {}
+    FaxPageRows(const PageImage& s, std::span<const uint8_t> data, const CcittParms& p)
+        : s_(s), data_(data), k_(p.k), byteAlign_(p.byteAlign) {
+        if (p.columns != s.width) throw NotShown("fax image has " + Num(p.columns) + " columns, not " + Num(s.width));
+        if (p.rows > 0 && p.rows != s.height)
+            throw NotShown("fax image has " + Num(p.rows) + " rows, not " + Num(s.height));
+        turned_ = p.blackIs1 != s.invert;
     }
     bool Turned() const { return turned_; }
+    // With mixed coding (K > 0): the most rows so far coded two-dimensionally one after another.
+    int64_t Longest2D() const { return longest2D_; }
 
     // Row y (rows come in order): painted into `row` when it is given (turned as shown), else
     // decoded into its changing elements only, which are handed back (as decoded, not turned).
@@ -365,11 +381,16 @@ public:
         } else if (k_ == 0) {
             eol = TCcittEol::NoFill;
             twoD = false;
-        } else if (ZerosAt(data_, pos_) < 11) {
+        } else if (const int zeros = ZerosAt(data_, pos_); zeros < 11) {
             // No end-of-line code (which the decoder reads with its tag bit): the tag bit alone.
             twoD = (Peek64(data_, pos_) >> 63) == 0;
             start = pos_ + 1;
+            run2D_ = twoD ? run2D_ + 1 : 0;
+        } else {
+            // The tag bit follows the end-of-line code's closing 1 bit.
+            run2D_ = zeros < 64 && (Peek64(data_, pos_ + uint64_t(zeros) + 1) >> 63) == 0 ? run2D_ + 1 : 0;
         }
+        longest2D_ = std::max(longest2D_, run2D_);
         const uint32_t w = static_cast<uint32_t>(s_.width);
         TCcittRowResult r;
         const uint32_t* changes = nullptr;
@@ -393,15 +414,18 @@ private:
     bool byteAlign_ = false, turned_ = false;
     TCcittRowState state_;
     uint64_t pos_ = 0;
+    int64_t run2D_ = 0, longest2D_ = 0;
 };
 
-void DecodeCcitt(const PageImage& s, std::span<const uint8_t> data, RowSink& sink) {
-    FaxPageRows fax(s, data);
+// Returns the most rows coded two-dimensionally one after another (mixed coding, K > 0).
+int64_t DecodeCcitt(const PageImage& s, std::span<const uint8_t> data, const CcittParms& p, RowSink& sink) {
+    FaxPageRows fax(s, data, p);
     std::vector<uint8_t> row(s.rowBytes);
     for (int32_t y = 0; y < s.height; ++y) {
         fax.Next(y, row.data());
         sink.Put(row.data());
     }
+    return fax.Longest2D();
 }
 
 void DecodeJpeg(const PageImage& s, std::span<const uint8_t> data, RowSink& sink) {
@@ -477,7 +501,7 @@ void DecodeRows(const PageImage& s, RowSink& sink) {
         std::shared_ptr<Buffer> raw = s.stream.getRawStreamData();
         std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
         if (s.codec == PageImage::Codec::Ccitt)
-            DecodeCcitt(s, data, sink);
+            DecodeCcitt(s, data, ReadCcittParms(OnlyParms(s.stream.getDict())), sink);
         else
             DecodeJpeg(s, data, sink);
         return;
@@ -582,9 +606,9 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 // 1-based for the reason.
 class ShownRows : public RowSink {
 public:
-    ShownRows(const Frame& f, const PageImage& s, int64_t page)
-        : b_(f.bitmap), s_(s), page_(page), on_("pdf page " + Num(page)),
-          sized_(s.width == f.bitmap.Width() && s.height == f.bitmap.Height()) {
+    ShownRows(const TImgBitmap& frame, const PageImage& s, int64_t page)
+        : b_(frame), s_(s), page_(page), on_("pdf page " + Num(page)),
+          sized_(s.width == frame.Width() && s.height == frame.Height()) {
         if (!sized_) return;
         bilevel_ = b_.PixelFormat() == px1g && s_.bits == 1;
         colour_ = b_.PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
@@ -969,7 +993,7 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
         std::optional<ShownRows> shown;
         try {
             image.emplace(ReadPageImage(images[static_cast<size_t>(i)]));
-            shown.emplace(frame, *image, i + 1);
+            shown.emplace(frame.bitmap, *image, i + 1);
             DecodeRows(*image, *shown);
         } catch (const NotShown& e) {
             throw NotShown("pdf page " + Num(i + 1) + " " + e.what());
@@ -992,6 +1016,144 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t ReversedBits(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// The marker segments of a JPEG stream before its first scan: whether one is an Adobe (APP14)
+// segment; false also when the segments cannot be walked.
+bool JpegHeaderWalks(const std::vector<uint8_t>& d, bool& adobe) {
+    adobe = false;
+    size_t pos = 2;
+    while (pos + 4 <= d.size()) {
+        if (d[pos] != 0xFF) return false;
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0xDA) return true;
+        const size_t len = size_t(d[pos + 2]) << 8 | d[pos + 3];
+        if (len < 2) return false;
+        if (marker == 0xEE) adobe = true;
+        pos += 2 + len;
+    }
+    return false;
+}
+
+// The strip's JPEG stream made whole: the shared tables put in after its start-of-image marker
+// and, for RGB samples, an Adobe segment saying the components are not YCbCr.
+bool WholeJpegStream(const TTiffStoredStrip& strip, bool rgb, std::vector<uint8_t>& out) {
+    const std::vector<uint8_t>& d = strip.Data;
+    const std::vector<uint8_t>& t = strip.JPEGTables;
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    static const uint8_t kAdobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64,
+                                     0x00, 0x00, 0x00, 0x00, 0x00};
+    size_t tables = 0;
+    if (!t.empty()) {
+        if (t.size() < 4 || t[0] != 0xFF || t[1] != 0xD8 || t[t.size() - 2] != 0xFF || t[t.size() - 1] != 0xD9)
+            return false;
+        tables = t.size() - 4;
+    }
+    out.clear();
+    out.reserve(d.size() + tables + sizeof kAdobe);
+    out.insert(out.end(), d.begin(), d.begin() + 2);
+    if (rgb) out.insert(out.end(), std::begin(kAdobe), std::end(kAdobe));
+    if (tables) out.insert(out.end(), t.begin() + 2, t.end() - 2);
+    out.insert(out.end(), d.begin() + 2, d.end());
+    bool adobe = false;
+    if (!JpegHeaderWalks(out, adobe)) return false;
+    if (!rgb && adobe) return false;  // the stream says itself what its components are
+    if (rgb) {
+        // Only the segment put in may say so.
+        std::vector<uint8_t> rest(out.begin(), out.begin() + 2);
+        rest.insert(rest.end(), out.begin() + 2 + sizeof kAdobe, out.end());
+        if (!JpegHeaderWalks(rest, adobe) || adobe) return false;
+    }
+    return true;
+}
+
+void StoredImageShowsFrame(const TTiffStoredStrip& strip, const TImgBitmap& frame, TImgPDFStoredImage& out) {
+    if (!strip.Present || frame.IsEmpty() || frame.Width() != strip.Width || frame.Height() != strip.Height ||
+        frame.HasAlphaChannel())
+        throw NotShown("not stored as one strip");
+    PageImage s;
+    s.width = frame.Width();
+    s.height = frame.Height();
+    if (strip.Compression == 3 || strip.Compression == 4) {
+        if (frame.PixelFormat() != px1g || (strip.Photometric != 0 && strip.Photometric != 1))
+            throw NotShown("not a bilevel frame");
+        out.Kind = TImgPDFStoredImage::TKind::Ccitt;
+        out.Data = strip.Data;
+        if (strip.FillOrder == 2)
+            for (uint8_t& b : out.Data) b = ReversedBits(b);
+        // The code's white runs are the frame's white with WhiteIsZero, its black with BlackIsZero.
+        out.BlackIs1 = strip.Photometric == 1;
+        out.EncodedByteAlign = false;  // end-of-line codes, with or without fill bits before them
+        CcittParms p;
+        p.k = strip.Compression == 4 ? -1 : (strip.T4Options & 1) ? 1 : 0;
+        p.columns = s.width;
+        p.rows = s.height;
+        p.blackIs1 = out.BlackIs1;
+        if (p.k < 0 && !(strip.T4Options & 4)) {
+            // Group 4 without fill bits: the reader decoded the frame from these very bits with
+            // the calls the proof makes for K -1, so the frame it decoded whole is what the
+            // page shows.
+            out.K = -1;
+            return;
+        }
+        s.components = 1;
+        s.bits = 1;
+        s.codec = PageImage::Codec::Ccitt;
+        s.rowBytes = (static_cast<size_t>(s.width) + 7) / 8;
+        ShownRows shown(frame, s, 1);
+        const int64_t longest2D = DecodeCcitt(s, out.Data, p, shown);
+        shown.Finish();
+        // Mixed coding: at most K - 1 two-dimensional rows follow a one-dimensional one.
+        out.K = p.k > 0 ? static_cast<int32_t>(std::min<int64_t>(longest2D + 1, INT32_MAX)) : static_cast<int32_t>(p.k);
+        return;
+    }
+    if (strip.Compression != 7) throw NotShown("not a stored code");
+    const bool rgb = strip.Photometric == 2 && strip.SamplesPerPixel == 3;
+    const bool ycbcr = strip.Photometric == 6 && strip.SamplesPerPixel == 3;
+    const bool grey = strip.Photometric == 1 && strip.SamplesPerPixel == 1;
+    if (!(rgb || ycbcr || grey) || strip.BitsPerSample != 8) throw NotShown("not a JPEG colour space");
+    out.Kind = TImgPDFStoredImage::TKind::Jpeg;
+    out.Grey = grey;
+    if (!WholeJpegStream(strip, rgb, out.Data)) throw NotShown("not a whole JPEG stream");
+    s.components = grey ? 1 : 3;
+    s.bits = 8;
+    s.codec = PageImage::Codec::Dct;
+    s.bgr = !grey;
+    s.rowBytes = static_cast<size_t>(s.width) * static_cast<size_t>(s.components);
+    TImgBitmap rgb24;
+    const TImgBitmap* shownFrame = &frame;
+    if (frame.PixelFormat() != px24RGB && frame.PixelFormat() != px1g) {
+        if (!ImgConvertToRGB24(frame, rgb24)) throw NotShown("frame cannot be held in memory");
+        shownFrame = &rgb24;
+    }
+    ShownRows shown(*shownFrame, s, 1);
+    DecodeJpeg(s, out.Data, shown);
+    shown.Finish();
+}
+
+}  // namespace
+
+bool PdfStoredImageForFrame(const TTiffStoredStrip& strip, const TImgBitmap& frame, TImgPDFStoredImage& out) {
+    try {
+        StoredImageShowsFrame(strip, frame, out);
+        return true;
+    } catch (const NotShown&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 PdfCoverVerdict PdfShowsTiffFrames(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf) {
     try {

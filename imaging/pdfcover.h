@@ -7,6 +7,9 @@
 #include <span>
 #include <string>
 
+#include "imaging/pdfwriter.h"
+#include "imaging/tiffread.h"
+
 struct PdfCoverVerdict {
     bool covers = false;
     std::string reason;  // a short English text for the log line ("covered" when it covers)
@@ -39,3 +42,11 @@ constexpr double kJpegPageBound = 16.0;
 // aside), does not show its frame; a soft mask must hold the frame's alpha exactly. A TIFF
 // without a frame is never covered.
 PdfCoverVerdict PdfShowsTiffFrames(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf);
+
+// The page image that carries a frame's stored strip (CCITT Group 3 or 4, or a new-style JPEG
+// stream with its tables put in) unchanged, when that image shows `frame` (the frame as the
+// reader decoded it, whole) as the proof above judges a page: its fax parameters (K, BlackIs1,
+// EncodedByteAlign) or JPEG colour space are those of the strip, and its data decodes as the
+// proof decodes it and matches the frame. False (and `out` unusable) when the strip cannot be
+// carried so; the frame is then coded from its pixels.
+bool PdfStoredImageForFrame(const TTiffStoredStrip& strip, const TImgBitmap& frame, TImgPDFStoredImage& out);

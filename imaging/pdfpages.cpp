@@ -202,6 +202,50 @@ int TImgPDFBuilder::AddPageWithImage(const TImgBitmap& bitmap, TImageParams& par
     return Guard([&] { return AddPageWithImageUnguarded(bitmap, params, progress); });
 }
 
+int TImgPDFBuilder::AddPageWithStoredImage(const TImgBitmap& bitmap, TImgPDFStoredImage&& stored,
+                                           TImageParams& params) {
+    return Guard([&] {
+        if (stored.Kind == TImgPDFStoredImage::TKind::Ccitt ? bitmap.PixelFormat() != px1g
+                                                             : bitmap.PixelFormat() == px1g || bitmap.HasAlphaChannel())
+            throw std::invalid_argument("TImgPDFBuilder.AddPageWithStoredImage: the data does not fit the bitmap");
+        TProgressRec progress;
+        stored_ = &stored;
+        struct Reset {
+            TImgPDFStoredImage*& p;
+            ~Reset() { p = nullptr; }
+        } reset{stored_};
+        return AddPageWithImageUnguarded(bitmap, params, progress);
+    });
+}
+
+void TImgPDFBuilder::AddStoredImageStream(TImgPDFStreamObject& stream, const TImgBitmap& bitmap, TImageParams& params) {
+    TImgPDFStoredImage& s = *stored_;
+    stream.databuf = std::move(s.Data);
+    if (s.Kind == TImgPDFStoredImage::TKind::Ccitt) {
+        params.BitsPerSample = 1;
+        params.SamplesPerPixel = 1;
+        stream.dict.Add("Filter", new TImgPDFNameObject("CCITTFaxDecode"));
+        auto* parms = new TImgPDFDictionaryObject();
+        stream.dict.Add("DecodeParms", parms);
+        parms->Add("K", new TImgPDFIntegerObject(s.K));
+        parms->Add("BlackIs1", new TImgPDFBooleanObject(s.BlackIs1));
+        parms->Add("Columns", new TImgPDFIntegerObject(bitmap.Width()));
+        parms->Add("Rows", new TImgPDFIntegerObject(bitmap.Height()));
+        parms->Add("EndOfLine", new TImgPDFBooleanObject(false));
+        parms->Add("Uncompressed", new TImgPDFBooleanObject(true));
+        parms->Add("EncodedByteAlign", new TImgPDFBooleanObject(s.EncodedByteAlign));
+        parms->Add("EndOfBlock", new TImgPDFBooleanObject(false));
+        stream.dict.Add("ColorSpace", new TImgPDFNameObject("DeviceGray"));
+        stream.dict.Add("BitsPerComponent", new TImgPDFIntegerObject(1));
+    } else {
+        params.BitsPerSample = 8;
+        params.SamplesPerPixel = s.Grey ? 1 : 3;
+        stream.dict.Add("Filter", new TImgPDFNameObject("DCTDecode"));
+        stream.dict.Add("ColorSpace", new TImgPDFNameObject(s.Grey ? "DeviceGray" : "DeviceRGB"));
+        stream.dict.Add("BitsPerComponent", new TImgPDFIntegerObject(8));
+    }
+}
+
 int TImgPDFBuilder::AddPageWithImageUnguarded(const TImgBitmap& bitmap, TImageParams& params,
                                               TProgressRec& progress) {
     const int32_t m = params.PDF_PageMargin;
@@ -327,7 +371,7 @@ void TImgPDFBuilder::AddImageUnguarded(double x, double y, int32_t width, int32_
     // Only the bilevel and the 24-bit layouts can be stored; other formats go through 24-bit.
     TImgBitmap converted;
     const TImgBitmap* bm = &source;
-    if (source.PixelFormat() != px1g && source.PixelFormat() != px24RGB) {
+    if (!stored_ && source.PixelFormat() != px1g && source.PixelFormat() != px24RGB) {
         if (!ImgConvertToRGB24(source, converted)) throw std::bad_alloc();
         bm = &converted;
     }
@@ -336,7 +380,7 @@ void TImgPDFBuilder::AddImageUnguarded(double x, double y, int32_t width, int32_
 
     // 1. Soft mask.
     TImgPDFStreamObject* mask = nullptr;
-    if (bitmap.HasAlphaChannel() && bitmap.PixelFormat() != px1g) {
+    if (bitmap.HasAlphaChannel() && bitmap.PixelFormat() != px1g && !stored_) {
         const TImgMask& alpha = *bitmap.AlphaChannel;
         auto s = std::make_unique<TImgPDFStreamObject>();
         s->databuf.reserve(static_cast<size_t>(alpha.Width()) * static_cast<size_t>(alpha.Height()));
@@ -367,7 +411,10 @@ void TImgPDFBuilder::AddImageUnguarded(double x, double y, int32_t width, int32_
 
     auto image = std::make_unique<TImgPDFStreamObject>();
     TImgPDFStreamObject& st = *image;
-    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
+    if (stored_) {
+        // 3, 4. The data as it was coded for the frame.
+        AddStoredImageStream(st, bitmap, params);
+    } else if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
         // 3. Bilevel.
         const size_t rowLen = (static_cast<size_t>(bw) + 7) / 8;
         if (params.PDF_Compression == imPDF_JPEG) params.PDF_Compression = imPDF_G3FAX2D;

@@ -302,6 +302,19 @@ std::vector<uint8_t> PdfRunLengthEncode(std::span<const uint8_t> data);
 
 class TImgLayer;  // a viewer's layer (imaging/imageview.h)
 
+// A page image's data already coded, stored in the page as it is in place of coding the bitmap:
+// a frame's CCITT fax data (DeviceGray, 1 bit) or its JPEG stream (DCTDecode, DeviceGray or
+// DeviceRGB). Its width and height are those of the bitmap it shows.
+struct TImgPDFStoredImage {
+    enum class TKind { Ccitt, Jpeg };
+    TKind Kind = TKind::Ccitt;
+    std::vector<uint8_t> Data;
+    int32_t K = -1;                 // CCITT: < 0 Group 4, 0 one-dimensional, > 0 mixed
+    bool BlackIs1 = false;          // CCITT: the code's black runs decode to 1 bits
+    bool EncodedByteAlign = false;  // CCITT: each row begins on a byte boundary
+    bool Grey = false;              // JPEG: one component
+};
+
 class TImgPDFBuilder {
 public:
     TImgPDFBuilder();
@@ -321,6 +334,9 @@ public:
     int AddPage(TImgPDFPaperSize size, TImgPageLayout layout);
     int AddPageWithImage(const TImgBitmap& bitmap, TImageParams& params, TProgressRec& progress);
     int AddPageWithImage(const TImgBitmap& bitmap, TImageParams& params);
+    // A page laid out for the bitmap as AddPageWithImage lays it out, whose image is `stored`
+    // (moved into the builder) in place of the bitmap's own coding; the bitmap gives the size.
+    int AddPageWithStoredImage(const TImgBitmap& bitmap, TImgPDFStoredImage&& stored, TImageParams& params);
     void AddImage(double x, double y, int32_t width, int32_t height, const TImgBitmap& bitmap,
                   double rotation, double opacity, TImageParams& params, TProgressRec& progress);
     void AddImage(double x, double y, int32_t width, int32_t height, const TImgBitmap& bitmap,
@@ -407,6 +423,7 @@ private:
     void WriteXrefAndTrailer(TImgPDFOutput& out);
     void AddCcittImageStream(TImgPDFStreamObject& stream, const TImgBitmap& bitmap, bool group4,
                              TProgressRec& progress);
+    void AddStoredImageStream(TImgPDFStreamObject& stream, const TImgBitmap& bitmap, TImageParams& params);
     TImgPDFDictionaryObject* SubDictionary(const char* key) const;
     // The graphics state "<prefix><level>" that sets `key` to the opacity, added on first use.
     std::string GetOpacityName(double opacity, const char* prefix, const char* key, std::array<bool, 256>& used);
@@ -424,6 +441,7 @@ private:
     std::vector<std::pair<double, double>> pagesSizes;
     int fPageIndex = -1;
     std::unique_ptr<TImgPDFSpill> spill_;
+    TImgPDFStoredImage* stored_ = nullptr;  // the image of the page being added, when stored
     bool saved_ = false;
     bool failed_ = false;
     std::string failure_;

@@ -66,6 +66,9 @@ bool TiffPlanarLayoutSupported(const TTIFFReaderContext& c) {
     if (H == 3 && S == 1 && B == 8) return true;
     if (H == 2 && S == 3 && (B == 8 || B == 16)) return true;
     if ((H == 0 || H == 1) && S >= 2 && B == 8) return true;
+    // RGB with alpha or other extra samples, and CIELab: the planes' samples interleaved, then as
+    // the chunky rows.
+    if (((H == 2 && S >= 4) || (H == 8 && S == 3)) && B == 8) return TiffChunkyLayoutSupported(c);
     return false;
 }
 
@@ -351,6 +354,12 @@ bool TiffConvertPlanarRow(const TTiffRowTarget& T, const uint8_t* const* Planes,
             if (T.Mask) T.Mask->SetPixel(x, Y, Planes[1][x]);
         }
         return true;
+    }
+    if (((H == 2 && S >= 4) || (H == 8 && S == 3)) && B == 8) {
+        std::vector<uint8_t> chunky(size_t(S) * size_t(std::max(Width, 0)));
+        for (int32_t x = 0; x < Width; ++x)
+            for (int32_t k = 0; k < S; ++k) chunky[size_t(x) * size_t(S) + size_t(k)] = Planes[k][x];
+        return TiffConvertChunkyRow(T, chunky.data(), Width, Y, 0);
     }
     return false;
 }

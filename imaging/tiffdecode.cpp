@@ -555,7 +555,6 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     const size_t L = RowLength(width, spp);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
                             static_cast<size_t>(C.BitsPerSample <= 8 ? 1 : (C.BitsPerSample + 7) / 8);
-    std::vector<uint8_t> row(std::max(L, unpacked) + 16, 0);
     BlockState st;
     st.Data = data;
     st.Mutable = mutableData;
@@ -582,6 +581,8 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
             if (Aborted()) return;
         }
     }
+    if (first >= height) return;
+    std::vector<uint8_t> row(std::max(L, unpacked) + 16, 0);
     for (int32_t r = first; r < height; ++r) {
         if (top + r >= C.ImageHeight) break;
         if (st.Exhausted && Bilevel && C.Compression >= 2 && C.Compression <= 4) {

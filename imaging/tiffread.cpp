@@ -757,8 +757,47 @@ void TTIFFReaderContext::ReadStream(TImgBitmap* Bitmap_, TImgStream& Stream_, in
         Progress_.SetAbort();
         return;
     }
+    if (Options.Stored) KeepStoredStrip(*Options.Stored);
     if (Options.Preview) return;
     TiffDecodeFrame(*this, AlphaChannel_);
+}
+
+void TTIFFReaderContext::KeepStoredStrip(TTiffStoredStrip& out) const {
+    out = TTiffStoredStrip{};
+    const bool ccitt = (Compression == 3 || Compression == 4) && SamplesPerPixel == 1 && BitsPerSample == 1;
+    const bool jpeg = Compression == 7 && BitsPerSample == 8 && (SamplesPerPixel == 1 || SamplesPerPixel == 3);
+    if (!(ccitt || jpeg) || PlanarConfiguration != 1 || StripOffsets_Num != 1 || StripByteCounts_Num != 1 ||
+        TileOffsets_Num != 0 || StripOffsets.size() != 1 || StripByteCounts.size() != 1)
+        return;
+    const int64_t offset = StripOffsets[0], count = StripByteCounts[0];
+    const int64_t size = Stream->Size(), base = MainIFD->StreamBase;
+    if (offset < 0 || count <= 0 || count > tiffcaps::MaxBlockBytes || base < 0 || base > size ||
+        offset > size - base || count > size - base - offset)
+        return;
+    out.Data.resize(static_cast<size_t>(count));
+    if (const uint8_t* mem = Stream->Memory()) {
+        std::memcpy(out.Data.data(), mem + base + offset, out.Data.size());
+    } else {
+        const int64_t at = Stream->Position();
+        Stream->Seek(base + offset);
+        const size_t got = Stream->Read(out.Data.data(), out.Data.size());
+        Stream->Seek(at);
+        if (got != out.Data.size()) {
+            out.Data.clear();
+            return;
+        }
+    }
+    out.Present = true;
+    out.Compression = Compression;
+    out.Photometric = PhotometricInterpretation;
+    out.Orientation = Orientation;
+    out.T4Options = T4Options;
+    out.FillOrder = FillOrder;
+    out.SamplesPerPixel = SamplesPerPixel;
+    out.BitsPerSample = BitsPerSample;
+    out.Width = ImageWidth;
+    out.Height = ImageHeight;
+    if (jpeg) out.JPEGTables = JPEGTables;
 }
 
 void ReadTiffImage(TImgBitmap* Bitmap, TImgStream& Stream, int32_t& ImageCount, TImageParams& ImageParams,

@@ -93,6 +93,19 @@ private:
     void SwapEntries();
 };
 
+// A frame's coded data as the file holds it, when the frame is one strip of CCITT Group 3 or 4
+// or new-style JPEG data: what another file needs to carry the frame's code unchanged. Filled by
+// a read that asks for it (TTiffReadOptions::Stored), before the frame is decoded; whether the
+// frame then decodes whole is the read's own result.
+struct TTiffStoredStrip {
+    bool Present = false;  // one strip, its byte count inside the file, and one of those codes
+    uint16_t Compression = 1, Photometric = 0, Orientation = 1;
+    int32_t T4Options = 0, FillOrder = 1, SamplesPerPixel = 1, BitsPerSample = 1;
+    int32_t Width = 0, Height = 0;
+    std::vector<uint8_t> Data;        // the strip's bytes
+    std::vector<uint8_t> JPEGTables;  // new-style JPEG: the tables shared by the strips
+};
+
 // Options of one ReadTiffImage call.
 struct TTiffReadOptions {
     bool Preview = false;        // header, tags and parameters only
@@ -102,6 +115,7 @@ struct TTiffReadOptions {
     bool IsEXIFData = false;     // the data is an EXIF block
     const uint8_t* ProvidedHeader = nullptr;  // 8-byte classic header replacing the stream's
     TTiffChainIndex* Chain = nullptr;  // shared by the reads of one file's frames (may be null)
+    TTiffStoredStrip* Stored = nullptr;  // receives the frame's stored strip (may be null)
 };
 
 // State of one ReadTiffImage call.
@@ -161,6 +175,7 @@ private:
     void ReadMetadataBlocks();
     void ReadExifValues();
     void ReadResolution();
+    void KeepStoredStrip(TTiffStoredStrip& Out) const;
 };
 
 // Reads frame ImageParams.TIFF_ImageIndex of the TIFF at Stream's position into Bitmap (none for

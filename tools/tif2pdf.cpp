@@ -94,28 +94,52 @@ TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string&
     TImgPDFBuilder builder;
     if (!spillFolder.empty()) builder.SetSpillFolder(spillFolder);
     TImageParams texts;
+    TTiffChainIndex chain;
+    TImgBitmap bitmap;
+    TTiffStoredStrip strip;
     for (int32_t k = 0; k < r.frames; ++k) {
         const std::string which = "frame " + Num(k + 1) + " of " + Num(r.frames);
-        TImageView frame;
-        frame.Params().ImageIndex = k;
+        TImageParams p;
+        p.ImageIndex = k;
+        p.TIFF_ImageIndex = k;
+        bool abort = false;
+        TProgressRec reading;
+        reading.Aborting = &abort;
+        std::unique_ptr<TImgMask> alpha;
+        TTiffReadOptions opts;
+        opts.Chain = &chain;
+        opts.Stored = &strip;
+        int32_t count = 0;
+        bitmap.FreeImage();
+        bitmap.AlphaChannel.reset();
         view.Seek(0);
-        if (!frame.IO.LoadFromStreamTIFF(view)) {
+        ReadTiffImage(&bitmap, view, count, p, reading, alpha, opts);
+        if (abort || bitmap.IsEmpty()) {
             r.failure = which + " is refused by the reader";
             return r;
         }
-        if (frame.Params().TIFF_FrameIncomplete) {
+        if (p.TIFF_FrameIncomplete) {
             r.failure = which + " is incomplete";
             return r;
         }
-        TImageParams& p = frame.Params();
+        if (alpha && !alpha->IsEmpty() && !alpha->Full) bitmap.AlphaChannel = std::move(alpha);
+        p.ImageCount = count;
         p.SetPDF_PaperSize(psAuto);
         p.PDF_Compression = imPDF_JPEG;
         p.JPEG_Quality = 50;
-        bool abort = false;
-        TProgressRec progress;
-        progress.Aborting = &abort;
-        builder.AddPageWithImage(frame.Bitmap(), p, progress);
-        if (abort) {
+        // A frame stored as one CCITT or JPEG strip goes into its page with that code, when the
+        // code shows the decoded frame as the clearing's proof judges it; other frames are coded
+        // from their pixels (bilevel as CCITT Group 3 2-D, colour as JPEG of quality 50).
+        TImgPDFStoredImage stored;
+        bool abortCoding = false;
+        if (PdfStoredImageForFrame(strip, bitmap, stored)) {
+            builder.AddPageWithStoredImage(bitmap, std::move(stored), p);
+        } else {
+            TProgressRec progress;
+            progress.Aborting = &abortCoding;
+            builder.AddPageWithImage(bitmap, p, progress);
+        }
+        if (abortCoding) {
             r.failure = which + " could not be coded";
             return r;
         }

@@ -37,8 +37,10 @@ public:
 };
 
 // The PDF of a TIFF made by the tool: one page per frame, in frame order, each page sized from
-// its frame at the writer's 110 pixels per inch, bilevel frames coded CCITT (Group 3, 2-D) and
-// colour ones JPEG of quality 50. Made only when every frame decodes whole and encodes whole.
+// its frame at the writer's 110 pixels per inch. A frame stored as one CCITT Group 3 or 4 strip or
+// one JPEG stream keeps that code in its page; other bilevel frames are coded CCITT (Group 3,
+// 2-D) and colour ones JPEG of quality 50. Made only when every frame decodes whole and encodes
+// whole.
 struct TiffPdfResult {
     bool ok = false;
     std::string pdf;       // the document when ok

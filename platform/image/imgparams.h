@@ -168,4 +168,5 @@ struct TImageParams {
 
     // Back to the defaults of a freshly reset object.
     void Reset() { *this = TImageParams(); }
+    bool operator==(const TImageParams&) const = default;
 };

@@ -193,7 +193,7 @@ std::vector<Kind> Kinds() {
                  {"none", "lzw:2", "zip"}});
     k.push_back({"cielab", Make(41, 23, 3, 8, 8, [](uint32_t x, uint32_t y, uint32_t c) {
                      return c == 0 ? (x * 6 + y) & 255 : Mix(x, y, c) & 255; }),
-                 {"none", "lzw", "zip:2"}});
+                 {"none", "lzw", "zip:2"}, true});
     k.push_back({"rgb555", Make(39, 17, 1, 16, 2, [](uint32_t x, uint32_t y, uint32_t) { return Mix(x, y, 0) & 0x7FFF; }),
                  {"none", "lzw", "packbits"}});
     k.push_back({"grey12", Make(43, 19, 1, 12, 1, [](uint32_t x, uint32_t y, uint32_t) { return Mix(x, y, 0) & 4095; }),

@@ -310,6 +310,14 @@ TEST(TiffHostile, MultiFrameLoadKeepsEveryFrameThatDecodes) {
     EXPECT_FALSE(mio.Params(1).TIFF_FrameIncomplete);
     EXPECT_TRUE(mio.Params(2).TIFF_FrameIncomplete);
     for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(mio.Params(i).ImageCount, 5);
+    // Frames 0 and 2 of the file are alike and share one parameter object after a load; a
+    // change made through one of them stays its own.
+    ASSERT_EQ(mio.LoadFromStreamTIFF(v), 3);
+    mio.Params(1).PDF_Compression = imPDF_LZW;
+    EXPECT_EQ(mio.Params(0).PDF_Compression, imPDF_G4FAX);
+    EXPECT_EQ(mio.Params(1).PDF_Compression, imPDF_LZW);
+    EXPECT_EQ(mio.Params(0).ImageIndex, 0);
+    EXPECT_EQ(mio.Params(1).TIFF_ImageIndex, 2);
 }
 
 TEST(TiffHostile, UnreachableSubImageSetsTheAbortFlag) {

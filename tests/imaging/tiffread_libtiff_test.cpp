@@ -105,12 +105,6 @@ TEST_P(TiffcpFixtures, DecodesLikeLibtiff) {
         argv.push_back(out);
         auto r = orvtest::run(argv);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        if (v.Planar && kind.Image.Spp == 4) {
-            // Four planes of RGB with alpha have no planar conversion: refused, not left blank.
-            auto ours = ReadOurs(ReadBytes(out), 0);
-            EXPECT_TRUE(ours->Abort);
-            continue;
-        }
         CheckFile(out, 1);
     }
 }

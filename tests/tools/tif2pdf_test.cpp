@@ -5,6 +5,7 @@
 #include "tools/tif2pdf.h"
 
 #include "app/messages.h"
+#include "imaging/pdfcover.h"
 #include "imaging/pdfwriter.h"
 #include "tests/support/tifffixtures.h"
 #include "tests/tools/tools_testutil.h"
@@ -168,8 +169,9 @@ std::vector<std::string> PageSizes(const std::string& pdf) {
 
 // Page k of the PDF rendered at four times the writer's 110 pixels per inch shows every frame
 // pixel's colour at the centre of its block; pixels on an edge between colours are left out, where
-// the renderer's scaling may take a neighbour's colour.
-void ExpectBilevelRenderEqual(const std::string& pdf, int page, const tifffix::Page& p) {
+// the renderer's scaling may take a neighbour's colour. `inverted`: the page shows the pattern's
+// negative (a BlackIsZero file).
+void ExpectBilevelRenderEqual(const std::string& pdf, int page, const tifffix::Page& p, bool inverted = false) {
     const std::string out = orvtest::tempDir() + "/" + orvtest::uniqueName("render");
     auto r = orvtest::run({"pdftoppm", "-f", std::to_string(page), "-l", std::to_string(page), "-gray", "-r", "440",
                            "-aa", "no", "-aaVector", "no", "-singlefile", pdf, out});
@@ -179,10 +181,10 @@ void ExpectBilevelRenderEqual(const std::string& pdf, int page, const tifffix::P
     size_t differ = 0, compared = 0;
     for (int y = 1; y + 1 < p.height; ++y)
         for (int x = 1; x + 1 < p.width; ++x) {
-            const bool ink = tifffix::Ink(p, x, y);
+            const bool ink = tifffix::Ink(p, x, y) != inverted;
             bool edge = false;
             for (int j = -1; j <= 1; ++j)
-                for (int i = -1; i <= 1; ++i) edge = edge || tifffix::Ink(p, x + i, y + j) != ink;
+                for (int i = -1; i <= 1; ++i) edge = edge || (tifffix::Ink(p, x + i, y + j) != inverted) != ink;
             if (edge) continue;
             const int dx = static_cast<int>((x + 0.5) * img.width / p.width);
             const int dy = static_cast<int>((y + 0.5) * img.height / p.height);
@@ -298,6 +300,117 @@ TEST(Tif2PdfConvert, JpegScansConvertToJpegPages) {
     auto check = orvtest::run({"qpdf", "--check", path});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_EQ(ImageList(path), (std::vector<std::string>{"1 64x48 rgb jpeg", "2 40x60 rgb jpeg"}));
+}
+
+// Mean absolute difference per sample between page 1 rendered at the writer's 110 pixels per
+// inch and the PPM picture the TIFF was made from, sampled at each pixel's centre.
+double RenderedColourDifference(const std::string& pdf, const std::string& ppm) {
+    const std::string out = orvtest::tempDir() + "/" + orvtest::uniqueName("render");
+    auto r = orvtest::run({"pdftoppm", "-f", "1", "-l", "1", "-r", "110", "-singlefile", pdf, out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Pgm img = ReadPgm(orvtest::readFile(out + ".ppm"));
+    Pgm src = ReadPgm(ppm);
+    if (img.width <= 0 || src.width <= 0) return 255;
+    double sum = 0;
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) {
+            const int dx = std::min(img.width - 1, static_cast<int>((x + 0.5) * img.width / src.width));
+            const int dy = std::min(img.height - 1, static_cast<int>((y + 0.5) * img.height / src.height));
+            for (int c = 0; c < 3; ++c)
+                sum += std::abs(int(uint8_t(img.samples[(size_t(dy) * img.width + dx) * 3 + c])) -
+                                int(uint8_t(src.samples[(size_t(y) * src.width + x) * 3 + c])));
+        }
+    return sum / (3.0 * src.width * src.height);
+}
+
+// A frame stored as one CCITT or JPEG strip goes into its page with the strip's own code and the
+// fax parameters that read it; a frame of several strips is coded from its pixels. libtiff's
+// tiffcp makes each file (one page, from a PBM or PPM through ppm2tiff -c none, then tiffcp with
+// the arguments below; tiffset turns one into BlackIsZero); poppler, qpdf and the proof judge.
+TEST(Tif2PdfConvert, StoredFramesGoIntoTheirPagesAsStored) {
+    for (const char* peer : {"ppm2tiff", "tiffcp", "tiffset", "tiffinfo", "qpdf", "pdfimages", "pdftoppm"})
+        ORV_REQUIRE_PEER(peer);
+    struct Case {
+        const char* what;
+        std::vector<std::string> tiffcp;
+        bool colour, stored, blackIsZero;
+        const char* parms;  // the K entry the page's fax parameters hold (bilevel)
+    } cases[] = {
+        {"G4", {"-c", "g4"}, false, true, false, "/K -1"},
+        {"G3 1-D", {"-c", "g3:1d"}, false, true, false, "/K 0"},
+        {"G3 2-D", {"-c", "g3:2d"}, false, true, false, "/K "},
+        {"G3 2-D, fill bits", {"-c", "g3:2d:fill"}, false, true, false, "/K "},
+        {"G4, least significant bit first", {"-c", "g4", "-f", "lsb2msb"}, false, true, false, "/K -1"},
+        {"G4, BlackIsZero", {"-c", "g4"}, false, true, true, "/K -1"},
+        {"G4 in strips of 16 rows", {"-c", "g4", "-r", "16"}, false, false, false, "/K 1"},
+        {"JPEG YCbCr", {"-c", "jpeg"}, true, true, false, ""},
+        {"JPEG RGB", {"-c", "jpeg:r"}, true, true, false, ""},
+        {"JPEG in strips of 16 rows", {"-c", "jpeg", "-r", "16"}, true, false, false, ""},
+    };
+    const std::string dir = orvtest::tempDir();
+    const tifffix::Page bilevel{880, 330, false, 5}, colour{320, 240, true, 6, false, true};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tifffix::Page& page = c.colour ? colour : bilevel;
+        const std::string base = dir + "/" + orvtest::uniqueName("stored");
+        const std::string picture = c.colour ? tifffix::PpmBytes(page) : tifffix::PbmBytes(page);
+        orvtest::writeFile(base + (c.colour ? ".ppm" : ".pbm"), picture);
+        tifffix::Run({"ppm2tiff", "-c", "none", base + (c.colour ? ".ppm" : ".pbm"), base + "_raw.tif"});
+        std::vector<std::string> cp = {"tiffcp", "-r", "100000"};
+        cp.insert(cp.end(), c.tiffcp.begin(), c.tiffcp.end());
+        cp.push_back(base + "_raw.tif");
+        cp.push_back(base + ".tif");
+        tifffix::Run(cp);
+        if (c.blackIsZero) tifffix::Run({"tiffset", "-s", "262", "1", base + ".tif"});
+        const std::string tiff = orvtest::readFile(base + ".tif");
+
+        orv::tools::TiffPdfResult r = orv::tools::ConvertTiffToPdf(Bytes(tiff), dir);
+        ASSERT_TRUE(r.ok) << r.failure;
+        const std::string pdf = base + ".pdf";
+        orvtest::writeFile(pdf, r.pdf);
+        auto check = orvtest::run({"qpdf", "--check", pdf});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        EXPECT_EQ(ImageList(pdf), std::vector<std::string>{"1 " + std::to_string(page.width) + "x" +
+                                                           std::to_string(page.height) +
+                                                           (c.colour ? " rgb jpeg" : " gray ccitt")});
+        EXPECT_TRUE(PdfShowsTiffFrames(Bytes(tiff), Bytes(r.pdf)).covers);
+
+        // The strip's bytes (for JPEG its entropy-coded part and the headers after the tables;
+        // bit-reversed for FillOrder 2) are in the page as they are in the file.
+        const auto strips = tifffix::FirstStrips(base + ".tif");
+        ASSERT_EQ(strips.size(), 1u);
+        std::string strip = tiff.substr(static_cast<size_t>(strips[0].first), static_cast<size_t>(strips[0].second));
+        if (c.colour) strip = strip.substr(2);
+        if (c.tiffcp.size() > 2 && c.tiffcp[2] == "-f")
+            for (char& b : strip) {
+                uint8_t v = static_cast<uint8_t>(b), o = 0;
+                for (int i = 0; i < 8; ++i) o = static_cast<uint8_t>(o | (((v >> i) & 1) << (7 - i)));
+                b = static_cast<char>(o);
+            }
+        EXPECT_EQ(r.pdf.find(strip) != std::string::npos, c.stored);
+        if (!c.colour) {
+            EXPECT_NE(r.pdf.find(std::string(c.parms)), std::string::npos) << c.parms;
+            EXPECT_NE(r.pdf.find(c.blackIsZero ? "/BlackIs1 true" : c.stored ? "/BlackIs1 false" : "/BlackIs1 true"),
+                      std::string::npos);
+            // BlackIsZero: the code's white runs are shown black, so the page is the negative.
+            ExpectBilevelRenderEqual(pdf, 1, page, c.blackIsZero);
+        } else {
+            // A stored JPEG holds the file's quality; a re-coded one quality 50.
+            EXPECT_LT(RenderedColourDifference(pdf, picture), 12.0);
+        }
+    }
+
+    // The proof still refuses a stored page that shows another picture, or its own picture with
+    // the sense of black turned.
+    const std::string a = Tiff("stored_a", {bilevel}, "g4"), b = Tiff("stored_b", {{880, 330, false, 9}}, "g4");
+    orv::tools::TiffPdfResult pa = orv::tools::ConvertTiffToPdf(Bytes(a), dir);
+    ASSERT_TRUE(pa.ok);
+    EXPECT_FALSE(PdfShowsTiffFrames(Bytes(b), Bytes(pa.pdf)).covers);
+    std::string turned = pa.pdf;
+    const size_t at = turned.find("/BlackIs1 false");
+    ASSERT_NE(at, std::string::npos);
+    turned.replace(at, 15, "/BlackIs1 true ");
+    EXPECT_FALSE(PdfShowsTiffFrames(Bytes(a), Bytes(turned)).covers);
 }
 
 TEST(Tif2PdfClear, KeepsEveryRowWhosePdfDoesNotCoverItsTiff) {
