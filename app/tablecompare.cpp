@@ -3,6 +3,9 @@
 #include "app/dbtables.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -59,27 +62,40 @@ bool IsIn(std::string_view t, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), t) != list.end();
 }
 
-// The encoding of one column's value on one side (see the header). `kind` comes from the source
-// so that both sides use the same form; `convert` when the two columns' character sets differ.
-std::string ValueExpr(const std::string& quoted, const ColumnInfo& kind, bool convert, bool nullable) {
+// The pieces of one column's encoding on one side (see the header), for CONCAT_WS(_binary',', ...).
+// `kind` comes from the source so that both sides use the same form; `convert` when the two
+// columns' character sets differ. A short string is two pieces, its length (or "N") and its bytes,
+// so that the NULL needs no test of its own: CONCAT_WS leaves the NULL bytes out.
+void AppendPieces(std::vector<std::string>& out, const std::string& quoted, const ColumnInfo& kind, bool convert,
+                  bool nullable) {
     const std::string& t = kind.dataType;
-    std::string e;
+    auto orNull = [&](std::string e) { return nullable ? "IFNULL(" + e + ",_binary'N')" : e; };
     if (IsIn(t, {"tinyint", "smallint", "mediumint", "int", "integer", "bigint", "decimal", "numeric", "date",
                  "datetime", "time", "year", "timestamp"})) {
-        e = quoted;
+        out.push_back(orNull(quoted));
     } else if (IsIn(t, {"float", "double", "real", "double precision"})) {
-        e = "CAST(" + quoted + " AS DOUBLE)";
+        out.push_back(orNull("CAST(" + quoted + " AS DOUBLE)"));
     } else if (t == "bit") {
-        e = "HEX(" + quoted + ")";
+        out.push_back(orNull("HEX(" + quoted + ")"));
     } else {
-        std::string bytes = convert ? "CAST(CONVERT(" + quoted + " USING utf8mb4) AS BINARY)"
-                                    : "CAST(" + quoted + " AS BINARY)";
-        if (IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set"}))
-            e = "CONCAT(LENGTH(" + bytes + "),':'," + bytes + ")";
-        else
-            e = "MD5(" + bytes + ")";  // long text, blobs, JSON, geometry and the rest
+        std::string text = convert ? "CONVERT(" + quoted + " USING utf8mb4)" : quoted;
+        std::string bytes = "CAST(" + text + " AS BINARY)";
+        if (IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set", "tinytext", "tinyblob"})) {
+            out.push_back(orNull("LENGTH(" + text + ")"));
+            out.push_back(bytes);
+        } else {
+            out.push_back(orNull("MD5(" + bytes + ")"));  // long text, blobs, JSON, geometry and the rest
+        }
     }
-    return nullable ? "IFNULL(" + e + ",'N')" : e;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+    // Every piece is binary or a number, so the result is binary: no byte is converted. No piece:
+    // every row reads alike, and the counts decide.
+    if (pieces.empty()) return "_binary''";
+    std::string e = "CONCAT_WS(_binary','";
+    for (const auto& p : pieces) e += "," + p;
+    return e + ")";
 }
 
 // A value of a key column as it reads in the log.
@@ -133,6 +149,95 @@ std::pair<db::StreamingResult, db::StreamingResult> StreamBoth(db::Connection& a
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
+// The rows of one side of a pass of step 2: each row's key bytes and row hash and, on the source,
+// its key values as they arrived, packed one after the other.
+class RowDigests {
+public:
+    static constexpr uint64_t kNoHash = uint64_t(1) << 32;  // the server gave no hash: equal to none
+
+    // Appends one streamed row: [0] the key bytes, [1] the row's CRC32, [2...] the key values.
+    void add(const std::vector<db::ValueView>& v) {
+        Row r;
+        r.at = bytes_.size();
+        std::string_view key = v[0] ? *v[0] : std::string_view();
+        r.keyLen = key.size();
+        bytes_.append(key);
+        r.hash = kNoHash;
+        if (v[1]) {
+            uint32_t h = 0;
+            auto [end, ec] = std::from_chars(v[1]->data(), v[1]->data() + v[1]->size(), h);
+            if (ec == std::errc() && end == v[1]->data() + v[1]->size()) r.hash = h;
+        }
+        for (size_t i = 2; i < v.size(); ++i) {
+            uint32_t len = v[i] ? static_cast<uint32_t>(v[i]->size()) : kNull;
+            bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
+            if (v[i]) bytes_.append(*v[i]);
+        }
+        rows_.push_back(r);
+    }
+    size_t size() const { return rows_.size(); }
+    std::string_view key(size_t i) const { return std::string_view(bytes_).substr(rows_[i].at, rows_[i].keyLen); }
+    uint64_t hash(size_t i) const { return rows_[i].hash; }
+    // The key values of row i (`parts` of them).
+    std::vector<db::Value> keyValues(size_t i, size_t parts) const {
+        std::vector<db::Value> out;
+        size_t at = rows_[i].at + rows_[i].keyLen;
+        for (size_t k = 0; k < parts; ++k) {
+            uint32_t len;
+            std::memcpy(&len, bytes_.data() + at, sizeof len);
+            at += sizeof len;
+            if (len == kNull) {
+                out.emplace_back();
+            } else {
+                out.emplace_back(bytes_.substr(at, len));
+                at += len;
+            }
+        }
+        return out;
+    }
+
+private:
+    static constexpr uint32_t kNull = 0xFFFFFFFFu;
+    struct Row {
+        size_t at;
+        size_t keyLen;
+        uint64_t hash;
+    };
+    std::string bytes_;
+    std::vector<Row> rows_;
+};
+
+// An index of one side's rows by key bytes (open addressing). A key held twice (a destination
+// without the source's unique key) is found at its first row.
+class KeyIndex {
+public:
+    explicit KeyIndex(const RowDigests& rows) : rows_(rows) {
+        size_t cap = 16;
+        while (cap < rows.size() * 2) cap *= 2;
+        mask_ = cap - 1;
+        slots_.assign(cap, 0);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            size_t s = std::hash<std::string_view>{}(rows.key(i)) & mask_;
+            while (slots_[s] != 0) {
+                if (rows.key(slots_[s] - 1) == rows.key(i)) break;
+                s = (s + 1) & mask_;
+            }
+            if (slots_[s] == 0) slots_[s] = i + 1;
+        }
+    }
+    // The row holding `key`, or -1.
+    int64_t find(std::string_view key) const {
+        for (size_t s = std::hash<std::string_view>{}(key) & mask_; slots_[s] != 0; s = (s + 1) & mask_)
+            if (rows_.key(slots_[s] - 1) == key) return static_cast<int64_t>(slots_[s] - 1);
+        return -1;
+    }
+
+private:
+    const RowDigests& rows_;
+    size_t mask_ = 0;
+    std::vector<size_t> slots_;  // row + 1, 0 when empty
+};
+
 }  // namespace
 
 TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName,
@@ -152,25 +257,26 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
 void TableComparer::describe() {
     std::vector<ColumnInfo> srcInfo = ReadColumnInfo(srcConn_, tableName_);
     std::vector<ColumnInfo> dstInfo = ReadColumnInfo(dstConn_, tableName_);
-    std::string srcRow, dstRow;
-    std::vector<std::string> srcEnc, dstEnc;  // per column, for the key
+    std::vector<std::string> srcRow, dstRow;
+    std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
         const ColumnInfo* s = Find(srcInfo, c.sourceName);
         const ColumnInfo* d = Find(dstInfo, c.destName);
         if (!s || !d) throw db::Error(db::kErrNoField, "HY000", "Field '" + c.sourceName + "' not found");
         bool convert = s->charset != d->charset;
         bool nullable = s->nullable || d->nullable;
-        srcEnc.push_back(ValueExpr(QuoteIdent(c.sourceName), *s, convert, nullable));
-        dstEnc.push_back(ValueExpr(QuoteIdent(c.destName), *s, convert, nullable));
-        srcRow += (srcRow.empty() ? "" : ",") + srcEnc.back();
-        dstRow += (dstRow.empty() ? "" : ",") + dstEnc.back();
+        srcEnc.emplace_back();
+        dstEnc.emplace_back();
+        AppendPieces(srcEnc.back(), QuoteIdent(c.sourceName), *s, convert, nullable);
+        AppendPieces(dstEnc.back(), QuoteIdent(c.destName), *s, convert, nullable);
+        srcRow.insert(srcRow.end(), srcEnc.back().begin(), srcEnc.back().end());
+        dstRow.insert(dstRow.end(), dstEnc.back().begin(), dstEnc.back().end());
     }
-    // No column in common: every row reads alike, and the counts decide.
-    src_.rowExpr = srcRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + srcRow + ") AS BINARY)";
-    dst_.rowExpr = dstRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + dstRow + ") AS BINARY)";
+    src_.rowExpr = Joined(srcRow);
+    dst_.rowExpr = Joined(dstRow);
 
     keyed_ = key_.usable();
-    std::string srcKey, dstKey;
+    std::vector<std::string> srcKey, dstKey;
     keyDisplay_.clear();
     for (size_t k = 0; keyed_ && k < key_.names.size(); ++k) {
         size_t i = 0;
@@ -179,119 +285,118 @@ void TableComparer::describe() {
             keyed_ = false;  // the copy does not write that column: compare whole rows
             break;
         }
-        srcKey += (srcKey.empty() ? "" : ",") + srcEnc[i];
-        dstKey += (dstKey.empty() ? "" : ",") + dstEnc[i];
+        srcKey.insert(srcKey.end(), srcEnc[i].begin(), srcEnc[i].end());
+        dstKey.insert(dstKey.end(), dstEnc[i].begin(), dstEnc[i].end());
         keyDisplay_ += (keyDisplay_.empty() ? "" : ",") + DisplayExpr(QuoteIdent(key_.names[k]), *Find(srcInfo, key_.names[k]));
     }
     if (keyed_) {
-        src_.keyExpr = "CAST(CONCAT_WS(','," + srcKey + ") AS BINARY)";
-        dst_.keyExpr = "CAST(CONCAT_WS(','," + dstKey + ") AS BINARY)";
+        src_.keyExpr = Joined(srcKey);
+        dst_.keyExpr = Joined(dstKey);
         if (key_.names.size() > 1) keyDisplay_ = "CONCAT('(',CONCAT_WS(', '," + keyDisplay_ + "),')')";
     }
 }
 
-std::string TableComparer::chunkExpr(const Side& s) const {
-    if (chunkCount_ <= 1) return "0";
-    return "CRC32(" + (keyed_ ? s.keyExpr : s.rowExpr) + ") % " + std::to_string(chunkCount_);
-}
-
-std::string TableComparer::chunkFilter(const Side& s) const {
-    if (chunkCount_ <= 1 || differingChunks_.size() >= chunkCount_) return "";
-    std::string in;
-    for (uint64_t c : differingChunks_) in += (in.empty() ? "" : ",") + std::to_string(c);
-    return " WHERE " + chunkExpr(s) + " IN (" + in + ")";
-}
-
-CompareResult TableComparer::compare(int64_t expectedRows) {
-    CompareResult r;
+int64_t TableComparer::digest() {
+    result_ = CompareResult();
+    missingKeys_.clear();
+    differingKeyValues_.clear();
+    neededRows_.clear();
+    nextKey_ = 0;
+    multisetRows_.reset();
+    multisetRead_ = false;
     describe();
     os::pump(pump_);
 
-    uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(expectedRows, 1));
-    size_t per = std::max<size_t>(limits_.chunkRows, 1);
-    chunkCount_ = std::clamp<uint64_t>((rows + per - 1) / per, 1, std::max<size_t>(limits_.maxChunks, 1));
-
-    // 1. Digests of every chunk, both servers at once.
+    // 1. Both servers at once, one scan each.
     auto digestSql = [&](const Side& s) {
-        std::string sql = "SELECT " + chunkExpr(s) + ", COUNT(*), SUM(CRC32(" + s.rowExpr + ")) FROM " + table_;
-        if (chunkCount_ > 1) sql += " GROUP BY 1 ORDER BY NULL";  // no sort of the groups
-        return sql;
+        std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
+                                  : "CAST(CONV(LEFT(MD5(" + s.rowExpr + "),16),16,10) AS UNSIGNED)";
+        return "SELECT COUNT(*), SUM(" + term + ") FROM " + table_;
     };
-    auto [srcDigests, dstDigests] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));
-    std::map<std::string, std::pair<std::string, std::string>> dstByChunk;
-    for (size_t i = 0; i < dstDigests.rowCount(); ++i)
-        dstByChunk[Text(dstDigests.value(i, 0))] = {Text(dstDigests.value(i, 1)), Text(dstDigests.value(i, 2))};
-    differingChunks_.clear();
-    for (size_t i = 0; i < srcDigests.rowCount(); ++i) {
-        std::string chunk = Text(srcDigests.value(i, 0));
-        std::string count = Text(srcDigests.value(i, 1));
-        int64_t n = ToInt64(db::toValue(srcDigests.value(i, 1)));
-        if (n == 0) continue;
-        r.sourceRows += n;
-        ++r.chunks;
-        auto it = dstByChunk.find(chunk);
-        if (it != dstByChunk.end() && it->second.first == count && it->second.second == Text(srcDigests.value(i, 2))) {
-            r.present += n;
-            continue;
-        }
-        ++r.chunksDiffering;
-        differingChunks_.push_back(static_cast<uint64_t>(ToInt64(db::toValue(srcDigests.value(i, 0)))));
-    }
+    auto [srcDigest, dstDigest] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));
+    if (srcDigest.rowCount() != 1 || dstDigest.rowCount() != 1)
+        throw db::Error(db::kErrNoField, "HY000", "no digest of " + tableName_);
+    result_.sourceRows = ToInt64(db::toValue(srcDigest.value(0, 0)));
+    result_.tablesEqual = Text(srcDigest.value(0, 0)) == Text(dstDigest.value(0, 0)) &&
+                          srcDigest.value(0, 1) == dstDigest.value(0, 1);
+    if (result_.tablesEqual) result_.present = result_.sourceRows;
+    digested_ = true;
     os::pump(pump_);
-    if (differingChunks_.empty()) return r;
-
-    // 2. The rows of the chunks that differ.
-    if (keyed_)
-        mergeKeyed(r);
-    else
-        mergeMultiset(r);
-    nameDiffering(r);
-    return r;
+    return result_.sourceRows;
 }
 
-void TableComparer::mergeKeyed(CompareResult& r) {
+CompareResult TableComparer::compare() {
+    if (!digested_) digest();
+    digested_ = false;  // a second compare() starts over
+    if (result_.tablesEqual || result_.sourceRows == 0) return result_;
+
+    // 2. The rows.
+    if (keyed_)
+        compareKeyed();
+    else
+        mergeMultiset();
+    nameDiffering();
+    return result_;
+}
+
+void TableComparer::compareKeyed() {
     std::string keyList;
     for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    std::string srcSql = "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ +
-                         chunkFilter(src_) + " ORDER BY 1";
-    std::string dstSql =
-        "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + chunkFilter(dst_) + " ORDER BY 1";
-    auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
-
-    std::vector<db::ValueView> s, d;
-    bool haveS = srcRows.next(s), haveD = dstRows.next(d);
-    std::string dKey, dHash;
-    if (haveD) dKey = Text(d[0]), dHash = Text(d[1]);
-    auto keyValues = [&] {
-        std::vector<db::Value> k;
-        for (size_t i = 2; i < s.size(); ++i) k.push_back(db::toValue(s[i]));
-        return k;
+    uint64_t passes = std::max<uint64_t>(
+        1, (static_cast<uint64_t>(result_.sourceRows) + std::max<size_t>(limits_.partitionRows, 1) - 1) /
+               std::max<size_t>(limits_.partitionRows, 1));
+    auto passFilter = [&](const Side& s, uint64_t p) {
+        if (passes == 1) return std::string();
+        return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
     };
     size_t seen = 0;
-    while (haveS) {
-        if (++seen % kPumpEvery == 0) os::pump(pump_);
-        std::string_view sKey = s[0] ? *s[0] : std::string_view();
-        while (haveD && std::string_view(dKey) < sKey) {
-            haveD = dstRows.next(d);
-            if (haveD) dKey = Text(d[0]), dHash = Text(d[1]);
-        }
-        if (haveD && std::string_view(dKey) == sKey) {
-            ++r.present;
-            if (Text(s[1]) != dHash) {
-                ++r.differing;
-                if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(keyValues());
+    for (uint64_t p = 0; p < passes; ++p) {
+        ++result_.passes;
+        std::string srcSql =
+            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + passFilter(src_, p);
+        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
+        auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
+
+        // Both streams are read turn by turn, so that neither server waits for the other.
+        RowDigests source, dest;
+        std::vector<db::ValueView> v;
+        bool moreS = true, moreD = true;
+        while (moreS || moreD) {
+            for (int n = 0; moreD && n < 1024; ++n) {
+                if (!(moreD = dstRows.next(v))) break;
+                dest.add(v);
+                if (++seen % kPumpEvery == 0) os::pump(pump_);
             }
-        } else {
-            ++r.missing;
-            missingKeys_.push_back(keyValues());
+            for (int n = 0; moreS && n < 1024; ++n) {
+                if (!(moreS = srcRows.next(v))) break;
+                source.add(v);
+                if (++seen % kPumpEvery == 0) os::pump(pump_);
+            }
         }
-        haveS = srcRows.next(s);
+
+        KeyIndex index(dest);
+        for (size_t i = 0; i < source.size(); ++i) {
+            int64_t d = index.find(source.key(i));
+            if (d < 0) {
+                ++result_.missing;
+                missingKeys_.push_back(source.keyValues(i, key_.names.size()));
+                continue;
+            }
+            ++result_.present;
+            uint64_t hs = source.hash(i), hd = dest.hash(static_cast<size_t>(d));
+            if (hs != hd || hs == RowDigests::kNoHash) {
+                ++result_.differing;
+                if (differingKeyValues_.size() < limits_.namedKeys)
+                    differingKeyValues_.push_back(source.keyValues(i, key_.names.size()));
+            }
+        }
+        os::pump(pump_);
     }
 }
 
-void TableComparer::mergeMultiset(CompareResult& r) {
-    std::string srcSql = "SELECT MD5(" + src_.rowExpr + ") FROM " + table_ + chunkFilter(src_) + " ORDER BY 1";
-    std::string dstSql = "SELECT MD5(" + dst_.rowExpr + ") FROM " + table_ + chunkFilter(dst_) + " ORDER BY 1";
+void TableComparer::mergeMultiset() {
+    std::string srcSql = "SELECT MD5(" + src_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
+    std::string dstSql = "SELECT MD5(" + dst_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
     auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
     std::vector<db::ValueView> s, d;
     bool haveS = srcRows.next(s), haveD = dstRows.next(d);
@@ -309,10 +414,10 @@ void TableComparer::mergeMultiset(CompareResult& r) {
             ++inDest;
             haveD = dstRows.next(d);
         }
-        r.present += std::min(inSource, inDest);
+        result_.present += std::min(inSource, inDest);
         if (inSource > inDest) {
             neededRows_[hash] += inSource - inDest;
-            r.missing += inSource - inDest;
+            result_.missing += inSource - inDest;
         }
     }
 }
@@ -332,13 +437,13 @@ std::string TableComparer::keyMatch(const std::vector<std::vector<db::Value>>& k
     return w;
 }
 
-void TableComparer::nameDiffering(CompareResult& r) {
+void TableComparer::nameDiffering() {
     if (differingKeyValues_.empty()) return;
     db::Params params;
     std::string sql = "SELECT " + keyDisplay_ + " FROM " + table_ + " WHERE " +
                       keyMatch(differingKeyValues_, 0, differingKeyValues_.size(), params) + KeyOrder(key_);
     db::DataPacket shown = srcConn_.query(sql, params);
-    for (size_t i = 0; i < shown.rowCount(); ++i) r.differingKeys.push_back(Text(shown.value(i, 0)));
+    for (size_t i = 0; i < shown.rowCount(); ++i) result_.differingKeys.push_back(Text(shown.value(i, 0)));
 }
 
 bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& rows) {
@@ -357,8 +462,8 @@ bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& r
     }
     if (multisetRead_ || neededRows_.empty()) return false;
     if (!multisetRows_)
-        multisetRows_.emplace(srcConn_.openStreaming("SELECT " + selectList + ", MD5(" + src_.rowExpr + ") FROM " +
-                                                     table_ + chunkFilter(src_)));
+        multisetRows_.emplace(
+            srcConn_.openStreaming("SELECT " + selectList + ", MD5(" + src_.rowExpr + ") FROM " + table_));
     std::vector<db::FieldInfo> fields = multisetRows_->fields();
     fields.pop_back();
     rows = db::DataPacket(fields);
