@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace orv {
 
@@ -91,8 +92,9 @@ void AppendPieces(std::vector<std::string>& out, const std::string& quoted, cons
 
 std::string Joined(const std::vector<std::string>& pieces) {
     // Every piece is binary or a number, so the result is binary: no byte is converted. No piece:
-    // every row reads alike, and the counts decide.
+    // every row reads alike, and the counts decide. A lone piece (a number, a date) is its text.
     if (pieces.empty()) return "_binary''";
+    if (pieces.size() == 1 && pieces[0].rfind("IFNULL(", 0) != 0) return pieces[0];
     std::string e = "CONCAT_WS(_binary','";
     for (const auto& p : pieces) e += "," + p;
     return e + ")";
@@ -149,93 +151,46 @@ std::pair<db::StreamingResult, db::StreamingResult> StreamBoth(db::Connection& a
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
-// The rows of one side of a pass of step 2: each row's key bytes and row hash and, on the source,
-// its key values as they arrived, packed one after the other.
-class RowDigests {
-public:
-    static constexpr uint64_t kNoHash = uint64_t(1) << 32;  // the server gave no hash: equal to none
+// A row's CRC32 as the server wrote it; kNoHash when it wrote none (equal to no other).
+constexpr uint64_t kNoHash = uint64_t(1) << 32;
+uint64_t RowHash(db::ValueView v) {
+    uint32_t h = 0;
+    if (!v) return kNoHash;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), h);
+    return ec == std::errc() && end == v->data() + v->size() ? h : kNoHash;
+}
 
-    // Appends one streamed row: [0] the key bytes, [1] the row's CRC32, [2...] the key values.
-    void add(const std::vector<db::ValueView>& v) {
-        Row r;
-        r.at = bytes_.size();
-        std::string_view key = v[0] ? *v[0] : std::string_view();
-        r.keyLen = key.size();
-        bytes_.append(key);
-        r.hash = kNoHash;
-        if (v[1]) {
-            uint32_t h = 0;
-            auto [end, ec] = std::from_chars(v[1]->data(), v[1]->data() + v[1]->size(), h);
-            if (ec == std::errc() && end == v[1]->data() + v[1]->size()) r.hash = h;
-        }
-        for (size_t i = 2; i < v.size(); ++i) {
-            uint32_t len = v[i] ? static_cast<uint32_t>(v[i]->size()) : kNull;
-            bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
-            if (v[i]) bytes_.append(*v[i]);
-        }
-        rows_.push_back(r);
-    }
-    size_t size() const { return rows_.size(); }
-    std::string_view key(size_t i) const { return std::string_view(bytes_).substr(rows_[i].at, rows_[i].keyLen); }
-    uint64_t hash(size_t i) const { return rows_[i].hash; }
-    // The key values of row i (`parts` of them).
-    std::vector<db::Value> keyValues(size_t i, size_t parts) const {
-        std::vector<db::Value> out;
-        size_t at = rows_[i].at + rows_[i].keyLen;
-        for (size_t k = 0; k < parts; ++k) {
-            uint32_t len;
-            std::memcpy(&len, bytes_.data() + at, sizeof len);
-            at += sizeof len;
-            if (len == kNull) {
-                out.emplace_back();
-            } else {
-                out.emplace_back(bytes_.substr(at, len));
-                at += len;
-            }
-        }
-        return out;
-    }
-
-private:
-    static constexpr uint32_t kNull = 0xFFFFFFFFu;
-    struct Row {
-        size_t at;
-        size_t keyLen;
-        uint64_t hash;
-    };
-    std::string bytes_;
-    std::vector<Row> rows_;
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
 };
 
-// An index of one side's rows by key bytes (open addressing). A key held twice (a destination
-// without the source's unique key) is found at its first row.
-class KeyIndex {
+// Rows of one side that the other has not shown yet, by key bytes, in the order they came.
+template <class Row>
+class PendingRows {
 public:
-    explicit KeyIndex(const RowDigests& rows) : rows_(rows) {
-        size_t cap = 16;
-        while (cap < rows.size() * 2) cap *= 2;
-        mask_ = cap - 1;
-        slots_.assign(cap, 0);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            size_t s = std::hash<std::string_view>{}(rows.key(i)) & mask_;
-            while (slots_[s] != 0) {
-                if (rows.key(slots_[s] - 1) == rows.key(i)) break;
-                s = (s + 1) & mask_;
-            }
-            if (slots_[s] == 0) slots_[s] = i + 1;
-        }
+    Row* find(std::string_view key) {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &rows_[it->second].second;
     }
-    // The row holding `key`, or -1.
-    int64_t find(std::string_view key) const {
-        for (size_t s = std::hash<std::string_view>{}(key) & mask_; slots_[s] != 0; s = (s + 1) & mask_)
-            if (rows_.key(slots_[s] - 1) == key) return static_cast<int64_t>(slots_[s] - 1);
-        return -1;
+    void add(std::string_view key, Row row) {
+        if (index_.try_emplace(std::string(key), rows_.size()).second) rows_.emplace_back(true, std::move(row));
+    }
+    // Takes the row of `key` out (after find() found it).
+    void take(std::string_view key) {
+        auto it = index_.find(key);
+        rows_[it->second].first = false;
+        index_.erase(it);
+    }
+    template <class F>
+    void forEachLeft(F f) {
+        for (auto& r : rows_)
+            if (r.first) f(r.second);
     }
 
 private:
-    const RowDigests& rows_;
-    size_t mask_ = 0;
-    std::vector<size_t> slots_;  // row + 1, 0 when empty
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    std::vector<std::pair<bool, Row>> rows_;  // (still pending, row)
 };
 
 }  // namespace
@@ -342,12 +297,26 @@ CompareResult TableComparer::compare() {
 void TableComparer::compareKeyed() {
     std::string keyList;
     for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    uint64_t passes = std::max<uint64_t>(
-        1, (static_cast<uint64_t>(result_.sourceRows) + std::max<size_t>(limits_.partitionRows, 1) - 1) /
-               std::max<size_t>(limits_.partitionRows, 1));
+    const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
+    const uint64_t passes = std::max<uint64_t>(1, (static_cast<uint64_t>(result_.sourceRows) + per - 1) / per);
     auto passFilter = [&](const Side& s, uint64_t p) {
         if (passes == 1) return std::string();
         return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
+    };
+    struct SourceRow {
+        uint64_t hash;
+        std::vector<db::Value> key;
+    };
+    auto keyValues = [](const std::vector<db::ValueView>& v) {
+        std::vector<db::Value> k;
+        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
+        return k;
+    };
+    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
+        ++result_.present;
+        if (sourceHash == destHash && sourceHash != kNoHash) return;
+        ++result_.differing;
+        if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(key());
     };
     size_t seen = 0;
     for (uint64_t p = 0; p < passes; ++p) {
@@ -357,39 +326,63 @@ void TableComparer::compareKeyed() {
         std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
         auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
 
-        // Both streams are read turn by turn, so that neither server waits for the other.
-        RowDigests source, dest;
-        std::vector<db::ValueView> v;
-        bool moreS = true, moreD = true;
-        while (moreS || moreD) {
-            for (int n = 0; moreD && n < 1024; ++n) {
-                if (!(moreD = dstRows.next(v))) break;
-                dest.add(v);
-                if (++seen % kPumpEvery == 0) os::pump(pump_);
-            }
-            for (int n = 0; moreS && n < 1024; ++n) {
-                if (!(moreS = srcRows.next(v))) break;
-                source.add(v);
-                if (++seen % kPumpEvery == 0) os::pump(pump_);
+        // Both streams are read side by side, so that neither server waits for the other. They
+        // mostly come in the same order (the order of the key, or of the inserts that made both
+        // tables), so a row is matched with the other side's current row at once; only rows out
+        // of step wait, by key, for their partner.
+        PendingRows<SourceRow> waitingS;
+        PendingRows<uint64_t> waitingD;
+        std::vector<db::ValueView> s, d;
+        bool haveS = srcRows.next(s), haveD = dstRows.next(d);
+        auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
+        auto tick = [&] {
+            if (++seen % kPumpEvery == 0) os::pump(pump_);
+        };
+        while (haveS && haveD) {
+            tick();
+            std::string_view sk = key(s), dk = key(d);
+            if (sk == dk) {
+                matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
+                haveS = srcRows.next(s);
+                haveD = dstRows.next(d);
+            } else if (uint64_t* dh = waitingD.find(sk)) {
+                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+                waitingD.take(sk);
+                haveS = srcRows.next(s);
+            } else if (SourceRow* sr = waitingS.find(dk)) {
+                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+                waitingS.take(dk);
+                haveD = dstRows.next(d);
+            } else {
+                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+                waitingD.add(dk, RowHash(d[1]));
+                haveS = srcRows.next(s);
+                haveD = dstRows.next(d);
             }
         }
-
-        KeyIndex index(dest);
-        for (size_t i = 0; i < source.size(); ++i) {
-            int64_t d = index.find(source.key(i));
-            if (d < 0) {
-                ++result_.missing;
-                missingKeys_.push_back(source.keyValues(i, key_.names.size()));
-                continue;
-            }
-            ++result_.present;
-            uint64_t hs = source.hash(i), hd = dest.hash(static_cast<size_t>(d));
-            if (hs != hd || hs == RowDigests::kNoHash) {
-                ++result_.differing;
-                if (differingKeyValues_.size() < limits_.namedKeys)
-                    differingKeyValues_.push_back(source.keyValues(i, key_.names.size()));
+        for (; haveS; haveS = srcRows.next(s)) {
+            tick();
+            std::string_view sk = key(s);
+            if (uint64_t* dh = waitingD.find(sk)) {
+                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+                waitingD.take(sk);
+            } else {
+                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
             }
         }
+        for (; haveD; haveD = dstRows.next(d)) {
+            tick();
+            std::string_view dk = key(d);
+            if (SourceRow* sr = waitingS.find(dk)) {
+                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+                waitingS.take(dk);
+            }
+        }
+        // What the destination never showed is missing; rows only the destination holds stay.
+        waitingS.forEachLeft([&](SourceRow& r) {
+            ++result_.missing;
+            missingKeys_.push_back(std::move(r.key));
+        });
         os::pump(pump_);
     }
 }

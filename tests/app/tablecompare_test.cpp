@@ -60,6 +60,12 @@ const Case kCases[] = {
      "UPDATE T SET f = 1.0000001 WHERE id = 123; UPDATE T SET d = '2024-01-02 03:04:05.000007' WHERE id = 250;"
      "DELETE FROM T WHERE id = 8",
      1, 4, "7, 30, 123, 250", 0},
+    // The destination's rows come in another order than the source's (MyISAM refills the space
+    // of deleted rows), so most rows wait for their partner.
+    {"rows_in_another_order", "id int PRIMARY KEY, v varchar(20)", "SELECT seq, CONCAT('v', seq) FROM seq_1_to_300",
+     "DELETE FROM T WHERE id <= 150; INSERT INTO T SELECT seq, CONCAT('v', seq) FROM seq_1_to_150 ORDER BY seq;"
+     "UPDATE T SET v = 'stale' WHERE id = 20; DELETE FROM T WHERE id = 299",
+     1, 1, "20", 0},
     {"keyless_multiset", "v int, w varchar(10)",
      "SELECT seq % 50, CASE WHEN seq % 7 = 0 THEN NULL WHEN seq % 7 = 1 THEN '' ELSE 'x' END FROM seq_1_to_300",
      "DELETE FROM T WHERE v = 3 AND w = 'x' LIMIT 1; DELETE FROM T WHERE v = 9 AND w IS NULL", 2, 0, "", 0},
