@@ -3,8 +3,12 @@
 #include "app/dbtables.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace orv {
 
@@ -59,27 +63,41 @@ bool IsIn(std::string_view t, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), t) != list.end();
 }
 
-// The encoding of one column's value on one side (see the header). `kind` comes from the source
-// so that both sides use the same form; `convert` when the two columns' character sets differ.
-std::string ValueExpr(const std::string& quoted, const ColumnInfo& kind, bool convert, bool nullable) {
+// The pieces of one column's encoding on one side (see the header), for CONCAT_WS(_binary',', ...).
+// `kind` comes from the source so that both sides use the same form; `convert` when the two
+// columns' character sets differ. A short string is two pieces, its length (or "N") and its bytes,
+// so that the NULL needs no test of its own: CONCAT_WS leaves the NULL bytes out.
+void AppendPieces(std::vector<std::string>& out, const std::string& quoted, const ColumnInfo& kind, bool convert,
+                  bool nullable) {
     const std::string& t = kind.dataType;
-    std::string e;
+    auto orNull = [&](std::string e) { return nullable ? "IFNULL(" + e + ",_binary'N')" : e; };
     if (IsIn(t, {"tinyint", "smallint", "mediumint", "int", "integer", "bigint", "decimal", "numeric", "date",
                  "datetime", "time", "year", "timestamp"})) {
-        e = quoted;
+        out.push_back(orNull(quoted));
     } else if (IsIn(t, {"float", "double", "real", "double precision"})) {
-        e = "CAST(" + quoted + " AS DOUBLE)";
+        out.push_back(orNull("CAST(" + quoted + " AS DOUBLE)"));
     } else if (t == "bit") {
-        e = "HEX(" + quoted + ")";
+        out.push_back(orNull("HEX(" + quoted + ")"));
     } else {
-        std::string bytes = convert ? "CAST(CONVERT(" + quoted + " USING utf8mb4) AS BINARY)"
-                                    : "CAST(" + quoted + " AS BINARY)";
-        if (IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set"}))
-            e = "CONCAT(LENGTH(" + bytes + "),':'," + bytes + ")";
-        else
-            e = "MD5(" + bytes + ")";  // long text, blobs, JSON, geometry and the rest
+        std::string text = convert ? "CONVERT(" + quoted + " USING utf8mb4)" : quoted;
+        std::string bytes = "CAST(" + text + " AS BINARY)";
+        if (IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set", "tinytext", "tinyblob"})) {
+            out.push_back(orNull("LENGTH(" + text + ")"));
+            out.push_back(bytes);
+        } else {
+            out.push_back(orNull("MD5(" + bytes + ")"));  // long text, blobs, JSON, geometry and the rest
+        }
     }
-    return nullable ? "IFNULL(" + e + ",'N')" : e;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+    // Every piece is binary or a number, so the result is binary: no byte is converted. No piece:
+    // every row reads alike, and the counts decide. A lone piece (a number, a date) is its text.
+    if (pieces.empty()) return "_binary''";
+    if (pieces.size() == 1 && pieces[0].rfind("IFNULL(", 0) != 0) return pieces[0];
+    std::string e = "CONCAT_WS(_binary','";
+    for (const auto& p : pieces) e += "," + p;
+    return e + ")";
 }
 
 // A value of a key column as it reads in the log.
@@ -133,6 +151,48 @@ std::pair<db::StreamingResult, db::StreamingResult> StreamBoth(db::Connection& a
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
+// A row's CRC32 as the server wrote it; kNoHash when it wrote none (equal to no other).
+constexpr uint64_t kNoHash = uint64_t(1) << 32;
+uint64_t RowHash(db::ValueView v) {
+    uint32_t h = 0;
+    if (!v) return kNoHash;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), h);
+    return ec == std::errc() && end == v->data() + v->size() ? h : kNoHash;
+}
+
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
+// Rows of one side that the other has not shown yet, by key bytes, in the order they came.
+template <class Row>
+class PendingRows {
+public:
+    Row* find(std::string_view key) {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &rows_[it->second].second;
+    }
+    void add(std::string_view key, Row row) {
+        if (index_.try_emplace(std::string(key), rows_.size()).second) rows_.emplace_back(true, std::move(row));
+    }
+    // Takes the row of `key` out (after find() found it).
+    void take(std::string_view key) {
+        auto it = index_.find(key);
+        rows_[it->second].first = false;
+        index_.erase(it);
+    }
+    template <class F>
+    void forEachLeft(F f) {
+        for (auto& r : rows_)
+            if (r.first) f(r.second);
+    }
+
+private:
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    std::vector<std::pair<bool, Row>> rows_;  // (still pending, row)
+};
+
 }  // namespace
 
 TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName,
@@ -152,25 +212,26 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
 void TableComparer::describe() {
     std::vector<ColumnInfo> srcInfo = ReadColumnInfo(srcConn_, tableName_);
     std::vector<ColumnInfo> dstInfo = ReadColumnInfo(dstConn_, tableName_);
-    std::string srcRow, dstRow;
-    std::vector<std::string> srcEnc, dstEnc;  // per column, for the key
+    std::vector<std::string> srcRow, dstRow;
+    std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
         const ColumnInfo* s = Find(srcInfo, c.sourceName);
         const ColumnInfo* d = Find(dstInfo, c.destName);
         if (!s || !d) throw db::Error(db::kErrNoField, "HY000", "Field '" + c.sourceName + "' not found");
         bool convert = s->charset != d->charset;
         bool nullable = s->nullable || d->nullable;
-        srcEnc.push_back(ValueExpr(QuoteIdent(c.sourceName), *s, convert, nullable));
-        dstEnc.push_back(ValueExpr(QuoteIdent(c.destName), *s, convert, nullable));
-        srcRow += (srcRow.empty() ? "" : ",") + srcEnc.back();
-        dstRow += (dstRow.empty() ? "" : ",") + dstEnc.back();
+        srcEnc.emplace_back();
+        dstEnc.emplace_back();
+        AppendPieces(srcEnc.back(), QuoteIdent(c.sourceName), *s, convert, nullable);
+        AppendPieces(dstEnc.back(), QuoteIdent(c.destName), *s, convert, nullable);
+        srcRow.insert(srcRow.end(), srcEnc.back().begin(), srcEnc.back().end());
+        dstRow.insert(dstRow.end(), dstEnc.back().begin(), dstEnc.back().end());
     }
-    // No column in common: every row reads alike, and the counts decide.
-    src_.rowExpr = srcRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + srcRow + ") AS BINARY)";
-    dst_.rowExpr = dstRow.empty() ? "CAST('' AS BINARY)" : "CAST(CONCAT_WS(','," + dstRow + ") AS BINARY)";
+    src_.rowExpr = Joined(srcRow);
+    dst_.rowExpr = Joined(dstRow);
 
     keyed_ = key_.usable();
-    std::string srcKey, dstKey;
+    std::vector<std::string> srcKey, dstKey;
     keyDisplay_.clear();
     for (size_t k = 0; keyed_ && k < key_.names.size(); ++k) {
         size_t i = 0;
@@ -179,119 +240,156 @@ void TableComparer::describe() {
             keyed_ = false;  // the copy does not write that column: compare whole rows
             break;
         }
-        srcKey += (srcKey.empty() ? "" : ",") + srcEnc[i];
-        dstKey += (dstKey.empty() ? "" : ",") + dstEnc[i];
+        srcKey.insert(srcKey.end(), srcEnc[i].begin(), srcEnc[i].end());
+        dstKey.insert(dstKey.end(), dstEnc[i].begin(), dstEnc[i].end());
         keyDisplay_ += (keyDisplay_.empty() ? "" : ",") + DisplayExpr(QuoteIdent(key_.names[k]), *Find(srcInfo, key_.names[k]));
     }
     if (keyed_) {
-        src_.keyExpr = "CAST(CONCAT_WS(','," + srcKey + ") AS BINARY)";
-        dst_.keyExpr = "CAST(CONCAT_WS(','," + dstKey + ") AS BINARY)";
+        src_.keyExpr = Joined(srcKey);
+        dst_.keyExpr = Joined(dstKey);
         if (key_.names.size() > 1) keyDisplay_ = "CONCAT('(',CONCAT_WS(', '," + keyDisplay_ + "),')')";
     }
 }
 
-std::string TableComparer::chunkExpr(const Side& s) const {
-    if (chunkCount_ <= 1) return "0";
-    return "CRC32(" + (keyed_ ? s.keyExpr : s.rowExpr) + ") % " + std::to_string(chunkCount_);
-}
-
-std::string TableComparer::chunkFilter(const Side& s) const {
-    if (chunkCount_ <= 1 || differingChunks_.size() >= chunkCount_) return "";
-    std::string in;
-    for (uint64_t c : differingChunks_) in += (in.empty() ? "" : ",") + std::to_string(c);
-    return " WHERE " + chunkExpr(s) + " IN (" + in + ")";
-}
-
-CompareResult TableComparer::compare(int64_t expectedRows) {
-    CompareResult r;
+int64_t TableComparer::digest() {
+    result_ = CompareResult();
+    missingKeys_.clear();
+    differingKeyValues_.clear();
+    neededRows_.clear();
+    nextKey_ = 0;
+    multisetRows_.reset();
+    multisetRead_ = false;
     describe();
     os::pump(pump_);
 
-    uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(expectedRows, 1));
-    size_t per = std::max<size_t>(limits_.chunkRows, 1);
-    chunkCount_ = std::clamp<uint64_t>((rows + per - 1) / per, 1, std::max<size_t>(limits_.maxChunks, 1));
-
-    // 1. Digests of every chunk, both servers at once.
+    // 1. Both servers at once, one scan each.
     auto digestSql = [&](const Side& s) {
-        std::string sql = "SELECT " + chunkExpr(s) + ", COUNT(*), SUM(CRC32(" + s.rowExpr + ")) FROM " + table_;
-        if (chunkCount_ > 1) sql += " GROUP BY 1 ORDER BY NULL";  // no sort of the groups
-        return sql;
+        std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
+                                  : "CAST(CONV(LEFT(MD5(" + s.rowExpr + "),16),16,10) AS UNSIGNED)";
+        return "SELECT COUNT(*), SUM(" + term + ") FROM " + table_;
     };
-    auto [srcDigests, dstDigests] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));
-    std::map<std::string, std::pair<std::string, std::string>> dstByChunk;
-    for (size_t i = 0; i < dstDigests.rowCount(); ++i)
-        dstByChunk[Text(dstDigests.value(i, 0))] = {Text(dstDigests.value(i, 1)), Text(dstDigests.value(i, 2))};
-    differingChunks_.clear();
-    for (size_t i = 0; i < srcDigests.rowCount(); ++i) {
-        std::string chunk = Text(srcDigests.value(i, 0));
-        std::string count = Text(srcDigests.value(i, 1));
-        int64_t n = ToInt64(db::toValue(srcDigests.value(i, 1)));
-        if (n == 0) continue;
-        r.sourceRows += n;
-        ++r.chunks;
-        auto it = dstByChunk.find(chunk);
-        if (it != dstByChunk.end() && it->second.first == count && it->second.second == Text(srcDigests.value(i, 2))) {
-            r.present += n;
-            continue;
-        }
-        ++r.chunksDiffering;
-        differingChunks_.push_back(static_cast<uint64_t>(ToInt64(db::toValue(srcDigests.value(i, 0)))));
-    }
+    auto [srcDigest, dstDigest] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));
+    if (srcDigest.rowCount() != 1 || dstDigest.rowCount() != 1)
+        throw db::Error(db::kErrNoField, "HY000", "no digest of " + tableName_);
+    result_.sourceRows = ToInt64(db::toValue(srcDigest.value(0, 0)));
+    result_.tablesEqual = Text(srcDigest.value(0, 0)) == Text(dstDigest.value(0, 0)) &&
+                          srcDigest.value(0, 1) == dstDigest.value(0, 1);
+    if (result_.tablesEqual) result_.present = result_.sourceRows;
+    digested_ = true;
     os::pump(pump_);
-    if (differingChunks_.empty()) return r;
-
-    // 2. The rows of the chunks that differ.
-    if (keyed_)
-        mergeKeyed(r);
-    else
-        mergeMultiset(r);
-    nameDiffering(r);
-    return r;
+    return result_.sourceRows;
 }
 
-void TableComparer::mergeKeyed(CompareResult& r) {
+CompareResult TableComparer::compare() {
+    if (!digested_) digest();
+    digested_ = false;  // a second compare() starts over
+    if (result_.tablesEqual || result_.sourceRows == 0) return result_;
+
+    // 2. The rows.
+    if (keyed_)
+        compareKeyed();
+    else
+        mergeMultiset();
+    nameDiffering();
+    return result_;
+}
+
+void TableComparer::compareKeyed() {
     std::string keyList;
     for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    std::string srcSql = "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ +
-                         chunkFilter(src_) + " ORDER BY 1";
-    std::string dstSql =
-        "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + chunkFilter(dst_) + " ORDER BY 1";
-    auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
-
-    std::vector<db::ValueView> s, d;
-    bool haveS = srcRows.next(s), haveD = dstRows.next(d);
-    std::string dKey, dHash;
-    if (haveD) dKey = Text(d[0]), dHash = Text(d[1]);
-    auto keyValues = [&] {
+    const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
+    const uint64_t passes = std::max<uint64_t>(1, (static_cast<uint64_t>(result_.sourceRows) + per - 1) / per);
+    auto passFilter = [&](const Side& s, uint64_t p) {
+        if (passes == 1) return std::string();
+        return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
+    };
+    struct SourceRow {
+        uint64_t hash;
+        std::vector<db::Value> key;
+    };
+    auto keyValues = [](const std::vector<db::ValueView>& v) {
         std::vector<db::Value> k;
-        for (size_t i = 2; i < s.size(); ++i) k.push_back(db::toValue(s[i]));
+        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
         return k;
     };
+    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
+        ++result_.present;
+        if (sourceHash == destHash && sourceHash != kNoHash) return;
+        ++result_.differing;
+        if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(key());
+    };
     size_t seen = 0;
-    while (haveS) {
-        if (++seen % kPumpEvery == 0) os::pump(pump_);
-        std::string_view sKey = s[0] ? *s[0] : std::string_view();
-        while (haveD && std::string_view(dKey) < sKey) {
-            haveD = dstRows.next(d);
-            if (haveD) dKey = Text(d[0]), dHash = Text(d[1]);
-        }
-        if (haveD && std::string_view(dKey) == sKey) {
-            ++r.present;
-            if (Text(s[1]) != dHash) {
-                ++r.differing;
-                if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(keyValues());
+    for (uint64_t p = 0; p < passes; ++p) {
+        ++result_.passes;
+        std::string srcSql =
+            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + passFilter(src_, p);
+        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
+        auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
+
+        // Both streams are read side by side, so that neither server waits for the other. They
+        // mostly come in the same order (the order of the key, or of the inserts that made both
+        // tables), so a row is matched with the other side's current row at once; only rows out
+        // of step wait, by key, for their partner.
+        PendingRows<SourceRow> waitingS;
+        PendingRows<uint64_t> waitingD;
+        std::vector<db::ValueView> s, d;
+        bool haveS = srcRows.next(s), haveD = dstRows.next(d);
+        auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
+        auto tick = [&] {
+            if (++seen % kPumpEvery == 0) os::pump(pump_);
+        };
+        while (haveS && haveD) {
+            tick();
+            std::string_view sk = key(s), dk = key(d);
+            if (sk == dk) {
+                matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
+                haveS = srcRows.next(s);
+                haveD = dstRows.next(d);
+            } else if (uint64_t* dh = waitingD.find(sk)) {
+                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+                waitingD.take(sk);
+                haveS = srcRows.next(s);
+            } else if (SourceRow* sr = waitingS.find(dk)) {
+                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+                waitingS.take(dk);
+                haveD = dstRows.next(d);
+            } else {
+                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+                waitingD.add(dk, RowHash(d[1]));
+                haveS = srcRows.next(s);
+                haveD = dstRows.next(d);
             }
-        } else {
-            ++r.missing;
-            missingKeys_.push_back(keyValues());
         }
-        haveS = srcRows.next(s);
+        for (; haveS; haveS = srcRows.next(s)) {
+            tick();
+            std::string_view sk = key(s);
+            if (uint64_t* dh = waitingD.find(sk)) {
+                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+                waitingD.take(sk);
+            } else {
+                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+            }
+        }
+        for (; haveD; haveD = dstRows.next(d)) {
+            tick();
+            std::string_view dk = key(d);
+            if (SourceRow* sr = waitingS.find(dk)) {
+                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+                waitingS.take(dk);
+            }
+        }
+        // What the destination never showed is missing; rows only the destination holds stay.
+        waitingS.forEachLeft([&](SourceRow& r) {
+            ++result_.missing;
+            missingKeys_.push_back(std::move(r.key));
+        });
+        os::pump(pump_);
     }
 }
 
-void TableComparer::mergeMultiset(CompareResult& r) {
-    std::string srcSql = "SELECT MD5(" + src_.rowExpr + ") FROM " + table_ + chunkFilter(src_) + " ORDER BY 1";
-    std::string dstSql = "SELECT MD5(" + dst_.rowExpr + ") FROM " + table_ + chunkFilter(dst_) + " ORDER BY 1";
+void TableComparer::mergeMultiset() {
+    std::string srcSql = "SELECT MD5(" + src_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
+    std::string dstSql = "SELECT MD5(" + dst_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
     auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
     std::vector<db::ValueView> s, d;
     bool haveS = srcRows.next(s), haveD = dstRows.next(d);
@@ -309,10 +407,10 @@ void TableComparer::mergeMultiset(CompareResult& r) {
             ++inDest;
             haveD = dstRows.next(d);
         }
-        r.present += std::min(inSource, inDest);
+        result_.present += std::min(inSource, inDest);
         if (inSource > inDest) {
             neededRows_[hash] += inSource - inDest;
-            r.missing += inSource - inDest;
+            result_.missing += inSource - inDest;
         }
     }
 }
@@ -332,13 +430,13 @@ std::string TableComparer::keyMatch(const std::vector<std::vector<db::Value>>& k
     return w;
 }
 
-void TableComparer::nameDiffering(CompareResult& r) {
+void TableComparer::nameDiffering() {
     if (differingKeyValues_.empty()) return;
     db::Params params;
     std::string sql = "SELECT " + keyDisplay_ + " FROM " + table_ + " WHERE " +
                       keyMatch(differingKeyValues_, 0, differingKeyValues_.size(), params) + KeyOrder(key_);
     db::DataPacket shown = srcConn_.query(sql, params);
-    for (size_t i = 0; i < shown.rowCount(); ++i) r.differingKeys.push_back(Text(shown.value(i, 0)));
+    for (size_t i = 0; i < shown.rowCount(); ++i) result_.differingKeys.push_back(Text(shown.value(i, 0)));
 }
 
 bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& rows) {
@@ -357,8 +455,8 @@ bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& r
     }
     if (multisetRead_ || neededRows_.empty()) return false;
     if (!multisetRows_)
-        multisetRows_.emplace(srcConn_.openStreaming("SELECT " + selectList + ", MD5(" + src_.rowExpr + ") FROM " +
-                                                     table_ + chunkFilter(src_)));
+        multisetRows_.emplace(
+            srcConn_.openStreaming("SELECT " + selectList + ", MD5(" + src_.rowExpr + ") FROM " + table_));
     std::vector<db::FieldInfo> fields = multisetRows_->fields();
     fields.pop_back();
     rows = db::DataPacket(fields);

@@ -2,25 +2,30 @@
 // own rows, so that only what differs travels over the link.
 //
 // Each row is encoded by the server as a binary text of the stored bytes of the columns the copy
-// writes, in the source's column order: numbers, dates and times as the server's own text
-// (TIMESTAMPs in the session's time zone, which the copy session puts in UTC on both sides),
-// FLOAT and DOUBLE as their exact DOUBLE text, BIT in hex, short strings as their byte length,
-// ":" and their bytes, long strings and blobs as the MD5 of their bytes, NULL as "N", the values
-// joined by ",". The encoding is one-to-one, so a NULL and an empty string differ and no column's
-// bytes can pass for another's. Text whose column has another character set on the destination
-// is compared as its utf8mb4 form on both sides; otherwise as its stored bytes, whatever the
-// connection's character set.
+// writes, in the source's column order, the pieces joined by ",": numbers, dates and times as the
+// server's own text (TIMESTAMPs in the session's time zone, which the copy session puts in UTC on
+// both sides), FLOAT and DOUBLE as their exact DOUBLE text, BIT in hex, short strings as their byte
+// length and then their bytes, long strings and blobs as the MD5 of their bytes; a NULL is "N" in
+// the place of the value (of the length, for a short string). The encoding is one-to-one, so a
+// NULL and an empty string differ and no column's bytes can pass for another's. Text whose column
+// has another character set on the destination is compared as its utf8mb4 form on both sides;
+// otherwise as its stored bytes, whatever the connection's character set.
 //
-// The rows are split into chunks by a hash of the key's bytes (of the whole row for a table
-// without a usable key), so both servers put a row in the same chunk whatever their collations.
-//   1. Per chunk each server gives its row count and the sum of the rows' CRC32s: one scan per
-//      side, both servers at once. Chunks that agree are done.
-//   2. For the chunks that differ, each server streams its rows' key bytes and hash ordered by
-//      those bytes; the two streams are merged here. A table with a key: a key the destination
-//      lacks is a missing row, a key whose row hash differs is a row that differs (counted, its
-//      key named, left as it is). A table without one is a multiset of whole rows (MD5 of each):
-//      the destination lacks a row as many times as the source holds it more often.
-//   3. nextMissing() reads those source rows: by key, or the chunk's rows with the needed hashes.
+//   1. The whole table: each server, both at once, gives its row count and one sum over its rows.
+//      For a table with a key, the sum of CRC32(row) * (CRC32(key) | 1): the product ties each
+//      row's hash to its key, so that rows whose hashes differ in a pattern that cancels out in a
+//      plain sum of CRC32s (two rows' values swapped, rows replaced by others whose keys and values
+//      differ alike) still change the sum. For a table without one, the sum of the first 64 bits of
+//      each row's MD5. Equal counts and sums: the tables hold the same rows, and nothing is read.
+//   2. Otherwise, with a key: each server streams its rows' key bytes and row CRC32s, both at once;
+//      the rows are matched here by the bytes of their keys (so a case-insensitive collation cannot
+//      make two keys meet), in passes of at most CompareLimits::partitionRows source rows (the rows
+//      of a pass are those whose key hash falls in it), which bounds the memory to one pass. A key
+//      the destination lacks is a missing row, a key whose row hash differs is a row that differs
+//      (counted, its key named, left as it is). Without a key, the table is a multiset of whole
+//      rows (MD5 of each, streamed in order by both servers): the destination lacks a row as many
+//      times as the source holds it more often.
+//   3. nextMissing() reads those source rows: by key, or the rows with the needed hashes.
 #pragma once
 
 #include "app/tablecopy_rows.h"
@@ -36,16 +41,15 @@
 namespace orv {
 
 struct CompareLimits {
-    size_t chunkRows = 32;       // rows per chunk aimed at (few, so that scattered new rows touch few chunks)
-    size_t maxChunks = 100000;
-    size_t fetchKeys = 500;      // keys per lookup of missing rows
-    size_t namedKeys = 5;        // differing rows named in the log
+    size_t partitionRows = 500000;  // source rows per pass of step 2 (about 40 bytes of memory each, plus the key)
+    size_t fetchKeys = 500;         // keys per lookup of missing rows
+    size_t namedKeys = 5;           // differing rows named in the log
 };
 
 struct CompareResult {
-    int64_t sourceRows = 0;      // rows the source counted in the digests
-    int64_t chunks = 0;
-    int64_t chunksDiffering = 0;
+    int64_t sourceRows = 0;      // rows the source counted in its digest
+    bool tablesEqual = false;    // step 1 found the same rows on both servers
+    int64_t passes = 0;          // passes of step 2 over a table with a key
     int64_t present = 0;         // source rows the destination holds (by key, or equal whole rows)
     int64_t differing = 0;       // of those, rows whose content differs (tables with a key)
     int64_t missing = 0;         // source rows the destination lacks
@@ -64,9 +68,10 @@ public:
     TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName, std::vector<Column> columns,
                   const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {});
 
-    // Runs the comparison; `expectedRows` (the source's count) sizes the chunks. Raises db::Error
-    // (a lost link at once).
-    CompareResult compare(int64_t expectedRows);
+    // Step 1; returns the source's row count. Raises db::Error (a lost link at once).
+    int64_t digest();
+    // Steps 1 (unless digest() ran) and 2. Raises db::Error (a lost link at once).
+    CompareResult compare();
 
     // After compare(): the next batch of source rows the destination lacks, read with
     // `selectList` (copydetail::SourceColumns); false when there are no more.
@@ -81,11 +86,9 @@ private:
         std::string keyExpr;  // the key's (keyed tables)
     };
     void describe();
-    std::string chunkExpr(const Side& s) const;
-    std::string chunkFilter(const Side& s) const;
-    void mergeKeyed(CompareResult& r);
-    void mergeMultiset(CompareResult& r);
-    void nameDiffering(CompareResult& r);
+    void compareKeyed();
+    void mergeMultiset();
+    void nameDiffering();
     // "(k0 = :m0_0 AND k1 = :m0_1) OR (...)" for keys[first, first + count).
     std::string keyMatch(const std::vector<std::vector<db::Value>>& keys, size_t first, size_t count,
                          db::Params& params) const;
@@ -99,10 +102,10 @@ private:
     os::Pump pump_;
     CompareLimits limits_;
     bool keyed_ = false;
+    bool digested_ = false;
     Side src_{}, dst_{};
     std::string keyDisplay_;  // the key as text, for the log
-    uint64_t chunkCount_ = 1;
-    std::vector<uint64_t> differingChunks_;
+    CompareResult result_;
     // Keyed: key values of the missing rows (as the source sent them), and of the differing ones.
     std::vector<std::vector<db::Value>> missingKeys_;
     std::vector<std::vector<db::Value>> differingKeyValues_;

@@ -154,19 +154,53 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     CopySession session(&src, dst);
     SourceSnapshot snapshot(src);
     os::pump(routines_.pump());
-    result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+    // A destination that already holds rows is compared with the source first (the servers
+    // compute digests of their own rows, the source's row count with them), and only the rows it
+    // lacks are read and written.
+    bool compareFirst = Scalar(dst, "SELECT 1 FROM " + quoted + " LIMIT 1").has_value();
+    if (!compareFirst) result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
 
     os::pump(routines_.pump());
     SourceColumns source = ReadSourceColumns(src, quoted);
     const std::vector<db::FieldInfo>& srcFields = source.fields;
     RangeKey key = FindRangeKey(src, quoted, srcFields);
-    // A destination that already holds rows is compared with the source first (the servers
-    // compute digests of their own rows), and only the rows it lacks are read and written.
-    bool compareFirst = result.sourceCount > 0 && Scalar(dst, "SELECT 1 FROM " + quoted + " LIMIT 1").has_value();
+
+    // The columns written: the source's that the destination has and does not compute itself.
+    std::vector<RowWriter::Column> columns;
+    std::vector<size_t> sourceIndex;
+    std::vector<std::string> generated;
+    auto readDestColumns = [&] {
+        os::pump(routines_.pump());
+        DestColumns dstColumns = ReadDestColumns(dst, quoted);
+        for (size_t i = 0; i < srcFields.size(); ++i) {
+            int j = dstColumns.find(srcFields[i].name);
+            if (j < 0) {
+                result.missingColumns.push_back(srcFields[i].name);
+                continue;
+            }
+            if (dstColumns.generated[static_cast<size_t>(j)]) {
+                generated.push_back(dstColumns.names[static_cast<size_t>(j)]);
+                continue;
+            }
+            columns.push_back({dstColumns.names[static_cast<size_t>(j)], db::valueFormFor(src, srcFields[i])});
+            sourceIndex.push_back(i);
+        }
+    };
+
     std::optional<ChunkReader> reader;
+    std::optional<TableComparer> comparer;
     db::DataPacket chunk;
-    bool more = compareFirst;
-    if (!compareFirst) {
+    bool more = false;
+    if (compareFirst) {
+        readDestColumns();
+        std::vector<TableComparer::Column> written;
+        for (size_t c = 0; c < columns.size(); ++c) written.push_back({srcFields[sourceIndex[c]].name, columns[c].name});
+        CompareLimits compareLimits;
+        compareLimits.partitionRows = limits_.comparePartitionRows;
+        comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits);
+        result.sourceCount = comparer->digest();
+        more = result.sourceCount > 0;
+    } else {
         reader.emplace(src, quoted, source.selectList, srcFields, key, limits_);
         more = reader->next(chunk);
     }
@@ -181,24 +215,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     sink_.log(GenericLogLine(format, counter, tableName, result.sourceCount));
     result.logged = true;
 
-    os::pump(routines_.pump());
-    DestColumns dstColumns = ReadDestColumns(dst, quoted);
-    std::vector<RowWriter::Column> columns;
-    std::vector<size_t> sourceIndex;
-    std::vector<std::string> generated;
-    for (size_t i = 0; i < srcFields.size(); ++i) {
-        int j = dstColumns.find(srcFields[i].name);
-        if (j < 0) {
-            result.missingColumns.push_back(srcFields[i].name);
-            continue;
-        }
-        if (dstColumns.generated[static_cast<size_t>(j)]) {
-            generated.push_back(dstColumns.names[static_cast<size_t>(j)]);
-            continue;
-        }
-        columns.push_back({dstColumns.names[static_cast<size_t>(j)], db::valueFormFor(src, srcFields[i])});
-        sourceIndex.push_back(i);
-    }
+    if (!compareFirst) readDestColumns();
     auto joined = [](const std::vector<std::string>& names) {
         std::string out;
         for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -211,15 +228,9 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         sink_.log("    " + tableName + ": generated columns, computed by the destination: " + joined(generated));
     }
 
-    std::optional<TableComparer> comparer;
     CompareResult compared;
     if (compareFirst) {
-        std::vector<TableComparer::Column> written;
-        for (size_t c = 0; c < columns.size(); ++c) written.push_back({srcFields[sourceIndex[c]].name, columns[c].name});
-        CompareLimits compareLimits;
-        compareLimits.chunkRows = limits_.compareChunkRows;
-        comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits);
-        compared = comparer->compare(result.sourceCount);
+        compared = comparer->compare();
         position += compared.present;
         result.rowsRead = compared.present;
         sink_.progressPosition(position);

@@ -95,7 +95,7 @@ struct CopyLimits {
     size_t chunkRows = 5000;
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
-    size_t compareChunkRows = 32;  // rows per chunk of the comparison with a destination's rows
+    size_t comparePartitionRows = 500000;  // source rows per pass of the row-by-row comparison (TableComparer)
 };
 
 class TableCopyEngine {
@@ -112,9 +112,10 @@ public:
     // (advanced only for a table with rows). Rows the destination refuses are counted and
     // logged; other errors raise, a lost link at once.
     //
-    // A destination table that already holds rows is first compared with the source chunk by
-    // chunk (TableComparer): only the rows it lacks are read and written (a table without a key
-    // as a multiset of whole rows); the rows it holds count as refused, and those whose content
+    // A destination table that already holds rows is first compared with the source by digests
+    // the servers compute (TableComparer: the whole table, then row by row where it differs):
+    // only the rows it lacks are read and written (a table without a key as a multiset of whole
+    // rows); the rows it holds count as refused, and those whose content
     // differs are counted and named in one log line and kept as they are.
     //
     // Both operations here and CopyDocumentTable run under a CopySession: the destination keeps

@@ -1,11 +1,13 @@
 // Runs one table copy of the engine between two servers, for bench/copy_bench.sh:
 //   copy_bench generic|document TABLE SRC_HOST SRC_PORT DST_HOST DST_PORT USER PASSWORD SRC_DB DST_DB
 // The document copy uses the visit kind with the set run's pages of 50, existing rows skipped.
-// Prints the engine's counters on stderr. COPY_BENCH_MODE=unticked runs both connections with the
+// Prints the engine's counters on stderr, and "engine_ms N": the time of the engine's calls
+// alone, without the program's start and the connections. COPY_BENCH_MODE=unticked runs both connections with the
 // connection dialog's defaults (USE UNICODE unticked); otherwise both are ticked.
 #include "app/sqlroutines.h"
 #include "app/tablecopy.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
         TSqlRoutines routines(src, dst);
         QuietSink sink;
         orv::TableCopyEngine engine(routines, sink);
+        auto started = std::chrono::steady_clock::now();
         if (mode == "generic") {
             engine.PrepareSlaveTable(table, argv[10], orv::ExistenceQuery::Ungrouped);
             int counter = 0;
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
             auto r = engine.CopyDocumentTable(table, o);
             std::cerr << "rows " << r.rowsRead << " inserted " << r.inserted << " skipped " << r.skipped << "\n";
         }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::cerr << "engine_ms " << ms.count() << "\n";
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << "\n";
         return 1;

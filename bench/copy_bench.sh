@@ -5,6 +5,7 @@
 #   bench/copy_bench.sh [BUILD_DIR]        (default: build; the libraries are built if needed)
 #   COPY_BENCH_MODE=unticked bench/copy_bench.sh   both connections with USE UNICODE unticked
 #                                                   (the connection dialog's defaults); default ticked
+#   COPY_BENCH_ONLY=generic bench/copy_bench.sh     the generic copy and its re-runs only
 #
 # 1. generic copy of 200,000 narrow rows (int key, tis620 texts, date, decimal), MyISAM, against
 #    mariadb-dump --quick --no-create-info src t | mariadb dst            target: ratio <= 1.5
@@ -16,6 +17,9 @@
 # After 1., for each engine: the generic copy again over what the pipe wrote, with nothing changed
 # (target: <= 0.05x the engine's first copy) and with 1% new rows scattered through the keys
 # (target: <= 0.15x), and the pipe with --insert-ignore over the same 1% (the peer's re-run).
+# Each run is made three times and the best counts; the ratios are given for the whole program
+# and for the engine's calls alone (without the program's start and its connections, which cost
+# the same in every run). The load average is printed before and after.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -37,9 +41,11 @@ S_STR="${S[*]}"; D_STR="${D[*]}"; export S_STR D_STR
 msrc() { mariadb --no-defaults --protocol=TCP --max-allowed-packet=1G $S_STR "$@"; }
 mdst() { mariadb --no-defaults --protocol=TCP --max-allowed-packet=1G $D_STR "$@"; }
 ours() { "$COPY_BENCH_BIN" "$1" "$2" "$ORV_TEST_SRC_HOST" "$ORV_TEST_SRC_PORT" "$ORV_TEST_DST_HOST" "$ORV_TEST_DST_PORT" \
-           "$ORV_TEST_USER" "$ORV_TEST_PASSWORD" bsrc bdst; }
+           "$ORV_TEST_USER" "$ORV_TEST_PASSWORD" bsrc bdst 2>>"$OURS_LOG"; }
+OURS_LOG="$(mktemp)"
+trap 'rm -f "$OURS_LOG"' EXIT
 export -f msrc mdst ours
-export COPY_BENCH_BIN ORV_TEST_SRC_HOST ORV_TEST_SRC_PORT ORV_TEST_DST_HOST ORV_TEST_DST_PORT ORV_TEST_USER ORV_TEST_PASSWORD
+export OURS_LOG COPY_BENCH_BIN ORV_TEST_SRC_HOST ORV_TEST_SRC_PORT ORV_TEST_DST_HOST ORV_TEST_DST_PORT ORV_TEST_USER ORV_TEST_PASSWORD
 
 # measure NAME COMMAND: elapsed seconds and peak RSS (KB) of the command and its children.
 declare -A T M
@@ -54,7 +60,21 @@ measure() {
   rm -f "$out"
   printf '  %-28s %8.2f s  %8d KB peak\n' "$name" "${T[$name]}" "${M[$name]}"
 }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
+engine_ms() { grep '^engine_ms' "$OURS_LOG" | tail -1 | cut -d' ' -f2; }
+minof() { python3 -c "print(min([$1]))"; }
+# best3 NAME COMMAND: the command three times (PREP, when set, run before each); sets BEST (s) and
+# BEST_ENGINE (ms) to the best of the three.
+best3() {
+  local name="$1" cmd="$2" ts="" es=""
+  for i in 1 2 3; do
+    [ -n "${PREP:-}" ] && eval "$PREP"
+    measure "$name ($i)" "$cmd"
+    ts+="${T["$name ($i)"]},"; es+="$(engine_ms),"
+  done
+  BEST=$(minof "$ts"); BEST_ENGINE=$(minof "$es")
+}
+echo "cores: $(nproc); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "connections: USE UNICODE ${COPY_BENCH_MODE:-ticked}"
 msrc -e "CREATE DATABASE bsrc DEFAULT CHARSET tis620; CREATE DATABASE bsrc2 DEFAULT CHARSET tis620"
@@ -66,13 +86,14 @@ narrow="CREATE TABLE narrow (id int NOT NULL, name varchar(60), note varchar(100
   PRIMARY KEY (id)) ENGINE=$engine DEFAULT CHARSET=tis620"
 msrc bsrc -e "DROP TABLE IF EXISTS narrow; $narrow; INSERT INTO narrow SELECT seq, CONCAT('ผู้ป่วย ', seq),
   CONCAT('หมายเหตุ ทดสอบ ', MD5(seq)), '2020-01-01' + INTERVAL (seq % 1500) DAY, seq / 7 FROM seq_1_to_200000"
-best_ours=999999; best_pipe=999999
+same() { [ "$(mdst -N bdst -e 'CHECKSUM TABLE narrow' | cut -f2)" = "$(msrc -N bsrc -e 'CHECKSUM TABLE narrow' | cut -f2)" ]; }
+best_ours=999999; best_pipe=999999; best_first_engine=999999
 for i in 1 2 3; do
   mdst bdst -e "DROP TABLE IF EXISTS narrow; $narrow"
   measure "engine (run $i)" 'ours generic narrow'
   best_ours=$(python3 -c "print(min($best_ours, ${T["engine (run $i)"]}))")
-  [ "$(mdst -N bdst -e 'CHECKSUM TABLE narrow' | cut -f2)" = "$(msrc -N bsrc -e 'CHECKSUM TABLE narrow' | cut -f2)" ] \
-    || { echo "generic copy differs from the source" >&2; exit 1; }
+  best_first_engine=$(python3 -c "print(min($best_first_engine, $(engine_ms)))")
+  same || { echo "generic copy differs from the source" >&2; exit 1; }
   mdst bdst -e "DROP TABLE IF EXISTS narrow; $narrow"
   measure "dump | mariadb (run $i)" \
     "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
@@ -80,22 +101,26 @@ for i in 1 2 3; do
 done
 echo "  best: engine $best_ours s, pipe $best_pipe s, ratio $(ratio "$best_ours" "$best_pipe") (target <= 1.5)"
 # The destination now holds every row (the pipe's last run).
-measure "engine again, nothing changed" 'ours generic narrow'
+PREP="" best3 "engine again, nothing changed" 'ours generic narrow'
+same_best=$BEST; same_engine=$BEST_ENGINE
 # 1% new rows on the source, between the existing keys.
-# Even keys on both sides, then 2,000 odd ones on the source.
+# Even keys on both sides, then 2,000 odd ones on the source; before each run the destination
+# loses them again.
 msrc bsrc -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC;
   INSERT INTO narrow SELECT seq * 200 - 1, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
 mdst bdst -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC"
-measure "engine again, 1% new rows" 'ours generic narrow'
-[ "$(mdst -N bdst -e 'CHECKSUM TABLE narrow' | cut -f2)" = "$(msrc -N bsrc -e 'CHECKSUM TABLE narrow' | cut -f2)" ] \
-  || { echo "the re-run differs from the source" >&2; exit 1; }
+PREP="mdst bdst -e 'DELETE FROM narrow WHERE id % 2 = 1'" best3 "engine again, 1% new rows" 'ours generic narrow'
+new_best=$BEST; new_engine=$BEST_ENGINE
+same || { echo "the re-run differs from the source" >&2; exit 1; }
 msrc bsrc -e "INSERT INTO narrow SELECT seq * 200 - 3, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
 measure "dump --insert-ignore | mariadb, 1% new" \
   "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info --insert-ignore bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
-echo "  again, nothing changed / first copy: $(ratio "${T["engine again, nothing changed"]}" "$best_ours") (target <= 0.05)"
-echo "  again, 1% new / first copy:          $(ratio "${T["engine again, 1% new rows"]}" "$best_ours") (target <= 0.15)"
-echo "  again, 1% new / the pipe's re-run:   $(ratio "${T["engine again, 1% new rows"]}" "${T["dump --insert-ignore | mariadb, 1% new"]}")"
+echo "  again, nothing changed / first copy: $(ratio "$same_best" "$best_ours") whole program, $(ratio "$same_engine" "$best_first_engine") engine alone (target <= 0.05)"
+echo "  again, 1% new / first copy:          $(ratio "$new_best" "$best_ours") whole program, $(ratio "$new_engine" "$best_first_engine") engine alone (target <= 0.15)"
+echo "  again, 1% new / the pipe's re-run:   $(ratio "$new_best" "${T["dump --insert-ignore | mariadb, 1% new"]}")"
 done
+echo "load after the generic copies: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${COPY_BENCH_ONLY:-}" = generic ] && { echo "cores: $(nproc)"; exit 0; }
 
 echo "== document copy: visit table, 2,000 rows x 512 KiB pdf (1 GiB)"
 visit="CREATE TABLE orv_2024_01 (  \`year_month_id\` int(11) NOT NULL,   \`year_en\` varchar(4) DEFAULT NULL,
@@ -120,4 +145,4 @@ echo "  engine / dump pipe:        $(ratio "$first" "${T["dump --hex-blob | mari
 echo "  engine / INSERT ... SELECT: $(ratio "$first" "${T["INSERT ... SELECT"]}") (target <= 2, half the throughput)"
 echo "  second run / first run:    $(ratio "${T["engine, all rows present"]}" "$first") (target < 0.05)"
 echo "  engine peak memory:        $(( ${M["engine, first run"]} / 1024 )) MB (target < 256 MB)"
-echo "cores: $(nproc)"
+echo "cores: $(nproc); load after: $(cut -d' ' -f1-3 /proc/loadavg)"

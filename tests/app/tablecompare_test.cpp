@@ -26,14 +26,14 @@ struct Case {
     int64_t refusedNew;   // of the missing rows, those the destination refuses when written
 };
 
-// Every case's source has 300 rows (30 for the single chunk); the comparison runs in chunks of
-// about 50 rows.
+// Every case's source has 300 rows (30 for the single pass); the row-by-row comparison runs in
+// passes of about 100 rows.
 const Case kCases[] = {
     {"nothing_changed", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620, n int",
      "SELECT seq, CONCAT('ผู้ป่วย ', seq), IF(seq % 4 = 0, NULL, seq) FROM seq_1_to_300", "", 0, 0, "", 0},
     {"missing_start_middle_end", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620",
      "SELECT seq, CONCAT('ไทย', seq) FROM seq_1_to_300", "DELETE FROM T WHERE id IN (1, 2, 150, 299, 300)", 5, 0, "", 0},
-    {"single_chunk", "id int PRIMARY KEY, v varchar(30)", "SELECT seq, seq FROM seq_1_to_30",
+    {"single_pass", "id int PRIMARY KEY, v varchar(30)", "SELECT seq, seq FROM seq_1_to_30",
      "DELETE FROM T WHERE id IN (3, 17)", 2, 0, "", 0},
     {"keys_with_gaps", "id bigint unsigned PRIMARY KEY, v int",
      "SELECT seq * seq * 7919 + 18446744070000000000, seq FROM seq_1_to_300",
@@ -60,6 +60,12 @@ const Case kCases[] = {
      "UPDATE T SET f = 1.0000001 WHERE id = 123; UPDATE T SET d = '2024-01-02 03:04:05.000007' WHERE id = 250;"
      "DELETE FROM T WHERE id = 8",
      1, 4, "7, 30, 123, 250", 0},
+    // The destination's rows come in another order than the source's (MyISAM refills the space
+    // of deleted rows), so most rows wait for their partner.
+    {"rows_in_another_order", "id int PRIMARY KEY, v varchar(20)", "SELECT seq, CONCAT('v', seq) FROM seq_1_to_300",
+     "DELETE FROM T WHERE id <= 150; INSERT INTO T SELECT seq, CONCAT('v', seq) FROM seq_1_to_150 ORDER BY seq;"
+     "UPDATE T SET v = 'stale' WHERE id = 20; DELETE FROM T WHERE id = 299",
+     1, 1, "20", 0},
     {"keyless_multiset", "v int, w varchar(10)",
      "SELECT seq % 50, CASE WHEN seq % 7 = 0 THEN NULL WHEN seq % 7 = 1 THEN '' ELSE 'x' END FROM seq_1_to_300",
      "DELETE FROM T WHERE v = 3 AND w = 'x' LIMIT 1; DELETE FROM T WHERE v = 9 AND w IS NULL", 2, 0, "", 0},
@@ -118,7 +124,7 @@ TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) 
         ORV_REQUIRE_SERVER(env.dstServer);
         ASSERT_TRUE(env.openPair("compare", mode.unicode));
         orv::CopyLimits limits;
-        limits.compareChunkRows = 50;
+        limits.comparePartitionRows = 100;
         limits.batchRows = 16;
         orv::TableCopyEngine engine(*env.routines, env.sink, limits);
         for (const Case& c : kCases) {
@@ -142,16 +148,17 @@ TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) 
                 std::vector<orv::TableComparer::Column> written;
                 for (const auto& f : columns.fields) written.push_back({f.name, f.name});
                 orv::CompareLimits cl;
-                cl.chunkRows = 50;
+                cl.partitionRows = 100;
                 orv::TableComparer cmp(env.src, env.dst, t, written,
                                        orv::copydetail::FindRangeKey(env.src, quoted, columns.fields), {}, cl);
-                orv::CompareResult r = cmp.compare(rows);
+                orv::CompareResult r = cmp.compare();
                 EXPECT_EQ(r.sourceRows, rows);
                 EXPECT_EQ(r.missing, c.missing);
                 EXPECT_EQ(r.present, rows - c.missing);
                 EXPECT_EQ(r.differing, c.differing);
-                EXPECT_EQ(r.chunks, rows > 50 ? 6 : 1);
-                if (c.missing == 0 && c.differing == 0) EXPECT_EQ(r.chunksDiffering, 0);
+                const bool same = c.missing == 0 && c.differing == 0;
+                EXPECT_EQ(r.tablesEqual, same);
+                EXPECT_EQ(r.passes, same || !cmp.keyed() ? 0 : rows > 100 ? 3 : 1);
                 std::string named;
                 for (const auto& k : r.differingKeys) named += (named.empty() ? "" : ", ") + k;
                 EXPECT_EQ(named, c.keys);
@@ -187,10 +194,10 @@ TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) 
 // completes the work.
 TEST(TableCompare, ALinkLostDuringTheComparisonEndsTheCopyAndTheNextRunCompletesIt) {
     for (bool killSource : {false, true}) {
-        for (int atPump : {4, 5}) {
+        for (int atPump : {4, 5, 6}) {
             SCOPED_TRACE(std::string(killSource ? "source" : "destination") + " killed at pump " + std::to_string(atPump));
             orv::CopyLimits limits;
-            limits.compareChunkRows = 100;
+            limits.comparePartitionRows = 1000;
             COPY_ENV(env, "compare_link", limits);
             env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=MyISAM;"
                       "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000");
