@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "backup/backupcommand.h"
+#include "backup/restorepool.h"
 #include "dump/dbdump.h"
 #include "dump/scriptprocessor.h"
 #include "dump/stream.h"
@@ -233,37 +237,94 @@ protected:
     }
 };
 
-struct TFound {
-    TRestoreKind kind;
-};
-
 std::string Upper(std::string s) {
     for (auto& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
-// What one statement creates: nothing (not a CREATE statement), or the kind of its object, by the
-// first word after CREATE and its clauses (OR REPLACE, ALGORITHM=..., DEFINER=..., SQL SECURITY
-// ..., TEMPORARY, ...) that names an object type.
-std::optional<TRestoreKind> CreatedKind(const std::string& sql) {
+// What the head of a dump file makes: the kind of its first CREATE statement and, when that makes
+// a table, the table's name and the tables its foreign keys refer to.
+struct THead {
+    TRestoreKind kind = TRestoreKind::Table;
+    bool createsTable = false;  // the first CREATE is CREATE TABLE
+    std::string table;          // its name (unquoted)
+    bool foreignKeys = false;   // it has a REFERENCES clause
+    std::vector<std::string> references;  // the tables named there (unquoted, last part of a qualified name)
+};
+
+// The next token that is neither blank nor comment.
+int NextWord(dump::TMyParser& p, std::string& t) {
+    for (;;) {
+        const int code = p.GetNext(t);
+        if (code != dump::lcBlank && code != dump::lcComment) return code;
+    }
+}
+
+// A name token and its qualified parts ("db"."t" gives t); the next token is left for the caller.
+std::string NameAt(dump::TMyParser& p, std::string first) {
+    std::string name = dump::UnquoteName(first), t;
+    for (;;) {
+        const int code = NextWord(p, t);
+        if (code == dump::lcEnd || t != ".") {
+            if (code != dump::lcEnd) p.Back();
+            return name;
+        }
+        if (NextWord(p, t) == dump::lcEnd) return name;
+        name = dump::UnquoteName(t);
+    }
+}
+
+// What one statement creates: nothing (not a CREATE statement), or the head it gives, by the first
+// word after CREATE and its clauses (OR REPLACE, ALGORITHM=..., DEFINER=..., SQL SECURITY ...,
+// TEMPORARY, ...) that names an object type.
+std::optional<THead> CreatedHead(const std::string& sql) {
     dump::TMyParser p(sql);
     p.OmitComment = true;
     std::string t;
-    if (p.GetNext(t) == dump::lcEnd || Upper(t) != "CREATE") return std::nullopt;
-    for (int i = 0; i < 64 && p.GetNext(t) != dump::lcEnd; ++i) {
+    if (NextWord(p, t) == dump::lcEnd || Upper(t) != "CREATE") return std::nullopt;
+    THead head;
+    for (int i = 0; i < 64 && NextWord(p, t) != dump::lcEnd; ++i) {
         const std::string u = Upper(t);
-        if (u == "VIEW") return TRestoreKind::View;
-        if (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT") return TRestoreKind::Routine;
-        if (u == "TABLE" || u == "DATABASE" || u == "SCHEMA" || u == "INDEX" || u == "SEQUENCE")
-            return TRestoreKind::Table;
+        if (u == "VIEW") {
+            head.kind = TRestoreKind::View;
+            return head;
+        }
+        if (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT") {
+            head.kind = TRestoreKind::Routine;
+            return head;
+        }
+        if (u == "DATABASE" || u == "SCHEMA" || u == "INDEX" || u == "SEQUENCE") return head;
+        if (u == "TABLE") {
+            head.createsTable = true;
+            // [IF NOT EXISTS] name
+            int code = NextWord(p, t);
+            if (code != dump::lcEnd && Upper(t) == "IF") {
+                NextWord(p, t);
+                NextWord(p, t);
+                code = NextWord(p, t);
+            }
+            if (code == dump::lcEnd) return head;
+            head.table = NameAt(p, t);
+            for (int code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t)) {
+                if (code == dump::lcString || Upper(t) != "REFERENCES") continue;
+                head.foreignKeys = true;
+                if (NextWord(p, t) == dump::lcEnd) break;
+                head.references.push_back(NameAt(p, t));
+            }
+            return head;
+        }
     }
-    return TRestoreKind::Table;
+    return head;
 }
 
-}  // namespace
+struct TFound {
+    THead head;
+};
 
-TRestoreKind ClassifyDumpFile(const std::string& fileName) {
+// Reads the head of the file only (its first statements up to the first CREATE); a file that
+// cannot be read or split there counts as a table file of no known table.
+THead ReadDumpFileHead(const std::string& fileName) {
     // The first CREATE of a dump file stands near its start; the head is enough, and a file of
     // rows only is not read to its end for this.
     constexpr int64_t kHead = 1 << 20;
@@ -275,22 +336,43 @@ TRestoreKind ClassifyDumpFile(const std::string& fileName) {
         TSplitOnly split;
         split.BeforeExecute = [](dump::TBaseScript*, std::string& sql, bool& omit) {
             omit = true;
-            if (std::optional<TRestoreKind> k = CreatedKind(sql)) throw TFound{*k};
+            if (std::optional<THead> h = CreatedHead(sql)) throw TFound{std::move(*h)};
         };
         split.ExecuteStream(&stream);
     } catch (const TFound& found) {
-        return found.kind;
+        return found.head;
     } catch (const std::exception&) {
     }
-    return TRestoreKind::Table;
+    return THead{};
 }
+
+}  // namespace
+
+TRestoreKind ClassifyDumpFile(const std::string& fileName) { return ReadDumpFileHead(fileName).kind; }
 
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names) {
     std::vector<TRestoreItem> items;
-    for (const std::string& n : names) items.push_back({n, ClassifyDumpFile(os::joinPath(folder, n))});
-    std::stable_sort(items.begin(), items.end(), [](const TRestoreItem& a, const TRestoreItem& b) {
-        return static_cast<int>(a.kind) < static_cast<int>(b.kind);
-    });
+    std::vector<THead> heads;
+    std::map<std::string, int> made;    // tables made by single-table files, with their count
+    std::set<std::string> referred;     // tables a foreign key refers to
+    for (const std::string& n : names) {
+        heads.push_back(ReadDumpFileHead(os::joinPath(folder, n)));
+        const THead& h = heads.back();
+        items.push_back({n, h.kind, false});
+        if (h.createsTable) ++made[h.table];
+        referred.insert(h.references.begin(), h.references.end());
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const THead& h = heads[i];
+        const std::string& n = items[i].file;
+        // Our backup and the per-table dumps of mariadb-dump: NAME.sql makes the table NAME.
+        const bool ownFile = h.createsTable && !h.table.empty() && n.size() == h.table.size() + 4 &&
+                             n.compare(0, h.table.size(), h.table) == 0 && lower(n.substr(h.table.size())) == ".sql";
+        items[i].parallel = h.kind == TRestoreKind::Table && ownFile && !h.foreignKeys && made[h.table] == 1 &&
+                            !referred.count(h.table);
+    }
+    auto rank = [](const TRestoreItem& a) { return a.kind == TRestoreKind::Table ? (a.parallel ? 0 : 1) : 1 + static_cast<int>(a.kind); };
+    std::stable_sort(items.begin(), items.end(), [&](const TRestoreItem& a, const TRestoreItem& b) { return rank(a) < rank(b); });
     return items;
 }
 
@@ -352,7 +434,8 @@ void TRestoreCommand::Run() {
         return;
     }
     FList.clear();
-    for (const TRestoreItem& item : PlanRestore(FOutDir, LoadRestoreList(FOutDir))) FList.push_back(item.file);
+    FPlan = PlanRestore(FOutDir, LoadRestoreList(FOutDir));
+    for (const TRestoreItem& item : FPlan) FList.push_back(item.file);
     FSink.FilesListed(FList);
     Restore();
     RemoveFolder(FOutDir);
@@ -389,19 +472,44 @@ void TRestoreCommand::Restore() {
         if (std::fwrite(text.data(), 1, text.size(), log) != text.size())
             logError = FSettings.refusedLog + ": " + std::strerror(errno);
     };
+    // Reports reach the sink one at a time, whichever worker makes them.
+    std::mutex reportLock;
+    int done = 0;
+    auto runFile = [&](int index, TFileRestorer& restorer) {
+        const std::string& name = FList[static_cast<size_t>(index)];
+        {
+            std::lock_guard<std::mutex> lk(reportLock);
+            FSink.RestoreFileStarted(index, total, name);
+        }
+        restorer.RestoreFile(os::joinPath(FOutDir, name), [&](const std::string& m, const std::string& sql) {
+            std::lock_guard<std::mutex> lk(reportLock);
+            ++result.refused;
+            logRefused(name, m, sql);
+            FSink.StatementRefused(name, m);
+        });
+        std::lock_guard<std::mutex> lk(reportLock);
+        FSink.RestoreFileDone(index, ++done, total);
+    };
     try {
         std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
         conn.execute("SET FOREIGN_KEY_CHECKS=0");
-        for (i = 0; i < total; ++i) {
-            const std::string& name = FList[static_cast<size_t>(i)];
-            FSink.RestoreFileStarted(i, total, name);
-            restorer->RestoreFile(os::joinPath(FOutDir, name), [&](const std::string& m, const std::string& sql) {
-                ++result.refused;
-                logRefused(name, m, sql);
-                FSink.StatementRefused(name, m);
-            });
-            FSink.RestoreFileDone(i, total);
+        // The leading files that may run side by side go to the workers; the rest follow here.
+        int first = 0;
+        while (first < total && FPlan[static_cast<size_t>(first)].parallel) ++first;
+        const int workers = RestoreWorkerCount(FSettings.workers);
+        if (workers > 1 && first > 1) {
+            TRestorePool pool(workers, conn.params());
+            if (std::optional<TRestorePool::Failure> failure = pool.Run(first, [&](int index, db::Connection& c) {
+                    std::unique_ptr<TFileRestorer> own = FSettings.restorer(c);
+                    runFile(index, *own);
+                })) {
+                i = failure->job;
+                throw std::runtime_error(failure->message);
+            }
+        } else {
+            first = 0;
         }
+        for (i = first; i < total; ++i) runFile(i, *restorer);
         i = -1;
         conn.execute("SET FOREIGN_KEY_CHECKS=1");
         result.ok = result.refused == 0;

@@ -1,12 +1,19 @@
 // The restore command: a backup archive extracted by the 7z program into a fresh private folder,
 // then every ".sql" file found directly in it run on the source database with foreign-key checks
-// off on that connection: the table files first, then the views, then the routines (each group in
-// the order of the names), so that a view finds its tables whatever the names. "Restore done."
-// only when every statement ran; each refused statement is shown, logged with its text, and
-// counted in the closing message.
+// off: the table files first, then the views, then the routines (each group in the order of the
+// names), so that a view finds its tables whatever the names. "Restore done." only when every
+// statement ran; each refused statement is shown, logged with its text, and counted in the
+// closing message.
 //
-// Start() runs on the GUI thread; extraction and restore run on a thread of the command, which
-// hands every report to the sink and waits for it (the program runs them on the GUI thread).
+// The dump files of single tables that no foreign key ties to another run side by side on
+// several workers (TRestorePool), each with its own connection; the other table files (foreign
+// keys on either side, files of rows only or of several tables) then run one by one on the
+// restore's connection, then the views and the routines. The database left is the one a restore
+// on one worker leaves. The first failure stops the other workers and ends the restore.
+//
+// Start() runs on the GUI thread; extraction and restore run on threads of the command, which
+// hand every report to the sink one at a time and wait for it (the program runs them on the GUI
+// thread).
 #pragma once
 
 #include <atomic>
@@ -60,9 +67,13 @@ TRestoreKind ClassifyDumpFile(const std::string& fileName);
 struct TRestoreItem {
     std::string file;  // name in the folder
     TRestoreKind kind;
+    // May run beside the other such files: a table file whose first CREATE makes the table the
+    // file is named after (NAME.sql), with no foreign key, and no other file's table refers to it.
+    bool parallel = false;
 };
-// The files of `names` (in `folder`) in the order they run: table files, then views, then
-// routines; within each kind in the order of `names`.
+// The files of `names` (in `folder`) in the order they run: the table files that may run side by
+// side, the other table files, then views, then routines; within each group in the order of
+// `names`.
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);
 
 struct TRestoreSettings {
@@ -73,6 +84,7 @@ struct TRestoreSettings {
     TFileRestorerFactory restorer;  // empty: the dump component
     // Where refused statements are appended with their messages ("" : not logged).
     std::string refusedLog;
+    int workers = 0;  // table files at once: 0 for as many as the machine has cores, at most nine
 };
 
 struct TRestoreResult {
@@ -89,8 +101,10 @@ public:
     virtual void ExtractStarted() = 0;                                            // "Extracting..."
     virtual void ExtractDone(bool ok, const std::string& message) = 0;            // "Extract completed" / failed
     virtual void FilesListed(const std::vector<std::string>& files) = 0;          // in run order, all "Waiting"
+    // A file of the list (its row `index`) starts and ends; `done` files of `total` have ended.
+    // With several workers, files start before the earlier ones are done.
     virtual void RestoreFileStarted(int index, int total, const std::string& file) = 0;
-    virtual void RestoreFileDone(int index, int total) = 0;
+    virtual void RestoreFileDone(int index, int done, int total) = 0;
     // A statement the server refused: shown in the error box; the restore waits for it.
     virtual void StatementRefused(const std::string& file, const std::string& message) = 0;
     virtual void Finished(const TRestoreResult& result) = 0;
@@ -120,6 +134,7 @@ public:
 private:
     void Run();
     void Restore();
+    std::vector<TRestoreItem> FPlan;
 
     TRestoreSink& FSink;
     TRestoreSettings FSettings;

@@ -39,7 +39,7 @@ struct QuietRestore : TRestoreSink {
     void ExtractDone(bool, const std::string&) override {}
     void FilesListed(const std::vector<std::string>&) override {}
     void RestoreFileStarted(int, int, const std::string&) override {}
-    void RestoreFileDone(int, int) override {}
+    void RestoreFileDone(int, int, int) override {}
     void StatementRefused(const std::string& f, const std::string& m) override { std::cerr << f << ": " << m << "\n"; }
     void Finished(const TRestoreResult& r) override { result = r; }
     TRestoreResult result;

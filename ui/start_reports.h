@@ -70,7 +70,7 @@ public:
     void RestoreFileStarted(int i, int total, const std::string& f) override {
         RunOnGui(&w, [&] { w.RestoreFileStarted(i, total, f); });
     }
-    void RestoreFileDone(int i, int) override { RunOnGui(&w, [&] { w.RestoreFileDone(i); }); }
+    void RestoreFileDone(int i, int done, int) override { RunOnGui(&w, [&] { w.RestoreFileDone(i, done); }); }
     void StatementRefused(const std::string&, const std::string& message) override {
         RunOnGui(&w, [&] { os::showError(message); });  // the restore waits until the box is closed
     }

@@ -101,6 +101,7 @@ void Tstart_f::RestoreAllSQL(const std::vector<std::string>& files) {
         RestoreList->append(QString::fromStdString(f));
         new QTreeWidgetItem(ListView2, {QString::fromStdString(f), "Waiting"});
     }
+    restoringFiles_ = 0;
     ProgressBar3->setRange(0, int(files.size()));
     ProgressBar3->setValue(0);
 }
@@ -114,11 +115,14 @@ void Tstart_f::RestoreFileStarted(int i, int total, const std::string& FileName)
     StatusLabel2->setText(QString::fromStdString("Restoring: " + FileName + " (" + std::to_string(i + 1) + "/" +
                                                  std::to_string(total) + ")"));
     marquee(ProgressBar6, true);
+    ++restoringFiles_;
 }
 
-void Tstart_f::RestoreFileDone(int i) {
+void Tstart_f::RestoreFileDone(int i, int done) {
     if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) row->setText(1, "Done");
-    ProgressBar3->setValue(i + 1);
+    ProgressBar3->setValue(done);
+    // Several files run at once: the bar of the current file moves while any of them runs.
+    if (--restoringFiles_ > 0) return;
     marquee(ProgressBar6, false);
     ProgressBar6->setValue(100);
 }

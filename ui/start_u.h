@@ -247,7 +247,7 @@ private:
     void Extract7zDone(bool ok);
     void RestoreAllSQL(const std::vector<std::string>& files);  // the dumps to run, listed
     void RestoreFileStarted(int i, int total, const std::string& FileName);
-    void RestoreFileDone(int i);
+    void RestoreFileDone(int i, int done);
     void RestoreFinished(const orv::backup::TRestoreResult& result);
     void unlockBackup();
     void startBackup(std::unique_ptr<os::BusyGuard> guard);
@@ -257,6 +257,7 @@ private:
     bool dumpAddDrop_ = true, dumpQuoteNames_ = true;
     std::unique_ptr<BackupSink> backupSink_;
     std::unique_ptr<RestoreSink> restoreSink_;
+    int restoringFiles_ = 0;  // files of the restore started and not yet done
     std::unique_ptr<os::BusyGuard> runGuard_;  // held from a backup's or restore's start to its end
     // The form, tab by tab (each tab's file builds and wires it).
     void buildWindow();

@@ -86,13 +86,14 @@ orvtest::ServerAddress serverNamed(const std::string& which) {
 }
 
 TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
-                       btest::RestoreRecorder& rec, const std::string& temp) {
+                       btest::RestoreRecorder& rec, const std::string& temp, int workers = 0) {
     TRestoreCommand cmd(rec);
     db::Connection my;
     TRestoreSettings st;
     st.source = orvtest::paramsFor(s, db);
     st.archive = archive;
     st.tempDir = temp;
+    st.workers = workers;
     cmd.Start(st, my);
     cmd.Wait();
     EXPECT_EQ(rec.finished.size(), 1u);
@@ -190,20 +191,23 @@ TEST_P(BackupRoundTrip, BackupThen7zJudgesThenRestoreIntoAnEmptiedDatabase) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the dump files and their folder are gone";
 
-    btest::emptyDatabase(s, db);
-    btest::RestoreRecorder rr;
-    TRestoreResult res = restore(s, db, zip, rr, temp);
-    EXPECT_TRUE(res.ok) << res.message;
-    EXPECT_EQ(res.message, kRestoreDone);
-    EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
-    // The tables in the order of their names, then the view.
+    // The tables in the order of their names, then the view; on one worker and on several.
     std::vector<std::string> order;
     for (auto& n : kFixtureNames)
         if (n != "v_thai") order.push_back(n + ".sql");
     order.push_back("v_thai.sql");
-    EXPECT_EQ(rr.listed, order);
-    EXPECT_EQ(btest::fingerprint(s, db), before);
-    EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are gone";
+    for (int workers : {1, 9}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rr;
+        TRestoreResult res = restore(s, db, zip, rr, temp, workers);
+        EXPECT_TRUE(res.ok) << res.message;
+        EXPECT_EQ(res.message, kRestoreDone);
+        EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
+        EXPECT_EQ(rr.listed, order);
+        EXPECT_EQ(btest::fingerprint(s, db), before);
+        EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are gone";
+    }
     orvtest::dropDatabase(s, db);
 }
 
@@ -211,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, BackupRoundTrip, ::testing::Values("utf8mb4", 
 
 // The whole database: procedures (a labelled block, Thai strings), a function, triggers with
 // BEGIN...END bodies (after the rows: restoring rows fires none), a view named before its table,
-// a table with invisible columns, a keyless MyISAM master table whose name ends in digits.
+// a table with invisible columns, a keyless MyISAM master table whose name ends in digits, and a
+// parent and child tied by a foreign key.
 void makeObjectsFixture(const orvtest::ServerAddress& s, const std::string& db) {
     orvtest::mariadb(s, R"(SET NAMES utf8mb4;
 CREATE TABLE zz_base (id int PRIMARY KEY, name varchar(50) CHARACTER SET tis620,
@@ -222,6 +227,10 @@ INSERT INTO zz_base (id, name, hidden, img) VALUES (1, 'ผู้ป่วย', 
 CREATE TABLE audit_log (id int, note varchar(30) CHARACTER SET utf8mb4);
 CREATE TABLE lab01 (code varchar(10), v int) ENGINE=MyISAM;
 INSERT INTO lab01 VALUES ('CBC', 1), ('CBC', 1), (NULL, NULL);
+CREATE TABLE ward (id int PRIMARY KEY, name varchar(30) CHARACTER SET tis620) ENGINE=InnoDB;
+INSERT INTO ward VALUES (1, 'อายุรกรรม'), (2, 'ศัลยกรรม');
+CREATE TABLE bed (id int PRIMARY KEY, ward int, CONSTRAINT bed_ward FOREIGN KEY (ward) REFERENCES ward (id)) ENGINE=InnoDB;
+INSERT INTO bed VALUES (1, 1), (2, 1), (3, 2);
 CREATE VIEW a_view AS SELECT id, name FROM zz_base WHERE id < 3;
 DELIMITER ;;
 CREATE PROCEDURE p_thai(IN n INT)
@@ -278,25 +287,41 @@ TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAnd
     }
     std::set<std::string> entries;
     for (auto& e : ztest::listSlt(zip).entries) entries.insert(e["Path"]);
-    EXPECT_EQ(entries, (std::set<std::string>{"a_view.sql", "audit_log.sql", "lab01.sql", "zz_base.sql", "~routines.sql"}));
+    EXPECT_EQ(entries, (std::set<std::string>{"a_view.sql", "audit_log.sql", "bed.sql", "lab01.sql", "ward.sql", "zz_base.sql",
+                                              "~routines.sql"}));
 
-    // Our restore into an empty database: tables, then the view, then the routines.
+    // Our restore into an empty database, on one worker and on several: the tables (those tied by
+    // a foreign key after the others, one by one), then the view, then the routines; both equal
+    // to the source.
+    const std::vector<std::string> order = {"audit_log.sql", "lab01.sql", "zz_base.sql", "bed.sql",
+                                            "ward.sql", "a_view.sql", "~routines.sql"};
     const std::string ours = orvtest::createDatabase(s, "bkw_ours", charset);
-    btest::RestoreRecorder rr;
-    TRestoreResult res = restore(s, ours, zip, rr, temp);
-    EXPECT_EQ(res.message, kRestoreDone);
-    EXPECT_TRUE(res.ok);
-    EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
-    EXPECT_EQ(rr.listed, (std::vector<std::string>{"audit_log.sql", "lab01.sql", "zz_base.sql", "a_view.sql", "~routines.sql"}));
-    EXPECT_EQ(btest::fingerprint(s, ours), before);
-    EXPECT_EQ(blobDigests(s, ours), blobs);
+    const std::string ours9 = orvtest::createDatabase(s, "bkw_ours9", charset);
+    for (const auto& [target, workers] : {std::pair{ours, 1}, std::pair{ours9, 9}}) {
+        SCOPED_TRACE(workers);
+        btest::RestoreRecorder rr;
+        TRestoreResult res = restore(s, target, zip, rr, temp, workers);
+        EXPECT_EQ(res.message, kRestoreDone);
+        EXPECT_TRUE(res.ok);
+        EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
+        EXPECT_EQ(rr.listed, order);
+        EXPECT_EQ(btest::fingerprint(s, target), before);
+        EXPECT_EQ(blobDigests(s, target), blobs);
+        // Every file started and ended once; the count of those done reaches the total.
+        for (size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(std::count(rr.events.begin(), rr.events.end(),
+                                 "start " + std::to_string(i) + "/" + std::to_string(order.size()) + " " + order[i]), 1);
+        }
+        EXPECT_EQ(std::count_if(rr.events.begin(), rr.events.end(),
+                                [](const std::string& e) { return e.rfind("done ", 0) == 0; }), long(order.size()));
+        EXPECT_NE(std::find(rr.events.begin(), rr.events.end(), "done 6 7"), rr.events.end());
+    }
 
     // The same files through the mariadb client, in that order.
     const std::string files = ztest::scratch("wholefiles");
     ASSERT_EQ(ztest::sevenZip({"x", "-o" + files, zip}).exitCode, 0);
     const std::string client = orvtest::createDatabase(s, "bkw_client", charset);
-    for (const char* f : {"audit_log.sql", "lab01.sql", "zz_base.sql", "a_view.sql", "~routines.sql"})
-        orvtest::mariadb(s, orvtest::readFile(files + "/" + f), client);
+    for (const std::string& f : order) orvtest::mariadb(s, orvtest::readFile(files + "/" + f), client);
     EXPECT_EQ(btest::fingerprint(s, client), before);
     EXPECT_EQ(blobDigests(s, client), blobs);
 
@@ -306,7 +331,7 @@ TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAnd
               "3\tสวัสดี ครับ\n9\tเพิ่ม\n");
     EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT f_thai(1), name FROM zz_base WHERE id = 9", ours).out,
               "ภาษาไทย\tว่าง\n");
-    for (const auto& d : {db, ours, client}) orvtest::dropDatabase(s, d);
+    for (const auto& d : {db, ours, ours9, client}) orvtest::dropDatabase(s, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BackupWholeDatabase, ::testing::Values("utf8mb4", "tis620"));

@@ -77,7 +77,7 @@ struct RestoreRecorder final : orv::backup::TRestoreSink {
     void RestoreFileStarted(int i, int t, const std::string& f) override {
         note("start " + std::to_string(i) + "/" + std::to_string(t) + " " + f);
     }
-    void RestoreFileDone(int i, int) override { note("done " + std::to_string(i)); }
+    void RestoreFileDone(int i, int d, int) override { note("done " + std::to_string(i) + " " + std::to_string(d)); }
     void StatementRefused(const std::string& f, const std::string& msg) override {
         std::lock_guard<std::mutex> lk(m);
         refused.push_back(f + ": " + msg);

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "backup/restorecommand.h"
 #include "tests/backup/backup_test_util.h"
 
@@ -46,7 +50,7 @@ struct Fixture {
                   0);
     }
     TRestoreResult restore(const std::string& archive, btest::RestoreRecorder& rec,
-                           TFileRestorerFactory restorer = {}, const std::string& refusedLog = {}) {
+                           TFileRestorerFactory restorer = {}, const std::string& refusedLog = {}, int workers = 0) {
         TRestoreCommand cmd(rec);
         db::Connection my;
         TRestoreSettings st;
@@ -55,6 +59,7 @@ struct Fixture {
         st.tempDir = temp;
         st.restorer = std::move(restorer);
         st.refusedLog = refusedLog;
+        st.workers = workers;
         cmd.Start(st, my);
         cmd.Wait();
         EXPECT_EQ(rec.finished.size(), 1u);
@@ -201,8 +206,9 @@ TEST(RestoreCommand, RefusedStatementsGoOnAndALostConnectionEndsTheRestore) {
         orvtest::mariadb(f.s, "DROP TABLE ra, rc", f.db);
     }
 
+    // On one worker, file after file (a lost link among several workers: below).
     btest::RestoreRecorder rec;
-    TRestoreResult r = f.restore(d + "/bad.7z", rec);
+    TRestoreResult r = f.restore(d + "/bad.7z", rec, {}, {}, 1);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failedIndex, 1);
     EXPECT_EQ(r.message.rfind("Restore failed at file b.sql: ", 0), 0u) << r.message;
@@ -219,8 +225,62 @@ TEST(RestoreCommand, RefusedStatementsGoOnAndALostConnectionEndsTheRestore) {
     orvtest::dropDatabase(f.s, f.db);
 }
 
+// Several workers: the server cuts one worker's link in the middle of its file. The restore ends
+// naming that file, the worker sleeping in SLEEP(3600) is stopped with its statement ended on the
+// server, and no worker takes another file.
+TEST(RestoreCommand, OneWorkersLostLinkStopsTheOtherWorkers) {
+    Fixture f;
+    ORV_REQUIRE_SERVER(f.s);
+    ORV_REQUIRE_PEER("7z");
+    f.db = orvtest::createDatabase(f.s, "rsk");
+    f.dir = ztest::scratch("restorekill");
+    f.temp = ztest::scratch("rtempkill");
+    const std::string d = f.dir;
+    ztest::mkdirs(d + "/k");
+    orvtest::writeFile(d + "/k/a_sleeper.sql", "CREATE TABLE a_sleeper (a int);\nDO SLEEP(3600);\nINSERT INTO a_sleeper VALUES (1);\n");
+    orvtest::writeFile(d + "/k/b_victim.sql", "CREATE TABLE b_victim (a int);\nDO SLEEP(120);\nINSERT INTO b_victim VALUES (1);\n");
+    orvtest::writeFile(d + "/k/c_later.sql", "CREATE TABLE c_later (a int);\n");
+    orvtest::writeFile(d + "/k/v.sql", "CREATE VIEW v AS SELECT 1 AS x;\n");
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/k' && 7z a -mx0 ../kill.7z *.sql >/dev/null"}).exitCode, 0);
+
+    // The server's id of the statement running `info`, once both sleeps run.
+    auto idOf = [&](const std::string& info) {
+        return orvtest::mariadb(f.s, "SELECT id FROM information_schema.processlist WHERE db = '" + f.db +
+                                     "' AND info = '" + info + "'").out;
+    };
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+        for (int tries = 0; tries < 600 && !killed; ++tries) {
+            const std::string victim = idOf("DO SLEEP(120)");
+            if (!victim.empty() && !idOf("DO SLEEP(3600)").empty()) {
+                orvtest::mariadb(f.s, "KILL " + victim);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    btest::RestoreRecorder rec;
+    const auto t0 = std::chrono::steady_clock::now();
+    TRestoreResult r = f.restore(d + "/kill.7z", rec, {}, {}, 2);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    killed = true;
+    killer.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(rec.listed, (std::vector<std::string>{"a_sleeper.sql", "b_victim.sql", "c_later.sql", "v.sql"}));
+    EXPECT_EQ(r.failedIndex, 1);
+    EXPECT_EQ(r.message.rfind("Restore failed at file b_victim.sql: ", 0), 0u) << r.message;
+    EXPECT_LT(seconds, 60.0) << "the sleeping worker was stopped";
+    EXPECT_EQ(idOf("DO SLEEP(3600)"), "") << "its statement ended on the server too";
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+                                    "ORDER BY 1", f.db).out, "a_sleeper\nb_victim\n");
+    for (const std::string& e : rec.events) EXPECT_EQ(e.find("c_later"), std::string::npos) << e;
+    orvtest::dropDatabase(f.s, f.db);
+}
+
 // The kind of a dump file by its first CREATE statement, whatever its name; table files (and what
-// cannot be told) run first, views next, routines last.
+// cannot be told) run first, views next, routines last. Only the file of the one table it is named
+// after, with no foreign key on either side, runs beside others; the other table files follow.
 TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
     const std::string d = ztest::scratch("plan");
     const std::string header = "-- MariaDB dump\r\n/*!40101 SET NAMES utf8mb4 */;\r\n-- \r\n";
@@ -230,22 +290,34 @@ TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
         const char* file;
         std::string text;
         TRestoreKind kind;
+        bool parallel;
     } cases[] = {
         {"a_view.sql", header + "DROP VIEW IF EXISTS `a_view`;\r\nCREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` "
-                                "SQL SECURITY DEFINER VIEW `a_view` AS select 1 AS `x`;\r\n", TRestoreKind::View},
-        {"b_or_replace.sql", "/* c */ CREATE OR REPLACE VIEW b AS SELECT 1;", TRestoreKind::View},
-        {"c_view16.sql", utf16, TRestoreKind::View},
+                                "SQL SECURITY DEFINER VIEW `a_view` AS select 1 AS `x`;\r\n", TRestoreKind::View, false},
+        {"b_or_replace.sql", "/* c */ CREATE OR REPLACE VIEW b AS SELECT 1;", TRestoreKind::View, false},
+        {"c_view16.sql", utf16, TRestoreKind::View, false},
         {"routines.sql", header + "/*!50003 SET @OLD_ROUTINE_SQL_MODE=@@SQL_MODE, SQL_MODE='' */;\r\nDELIMITER $$\r\n"
                                   "DROP PROCEDURE IF EXISTS `p` $$\r\nCREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\r\n"
-                                  "lbl: BEGIN SELECT 'VIEW'; END lbl $$\r\nDELIMITER ;\r\n", TRestoreKind::Routine},
-        {"f.sql", "CREATE DEFINER=CURRENT_USER FUNCTION f() RETURNS INT RETURN 1;", TRestoreKind::Routine},
-        {"tr.sql", "DELIMITER ;;\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a = 1 ;;\n", TRestoreKind::Routine},
+                                  "lbl: BEGIN SELECT 'VIEW'; END lbl $$\r\nDELIMITER ;\r\n", TRestoreKind::Routine, false},
+        {"f.sql", "CREATE DEFINER=CURRENT_USER FUNCTION f() RETURNS INT RETURN 1;", TRestoreKind::Routine, false},
+        {"tr.sql", "DELIMITER ;;\nCREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a = 1 ;;\n", TRestoreKind::Routine, false},
         {"view_named.sql", header + "DROP TABLE IF EXISTS `view_named`;\r\nCREATE TABLE `view_named` (`view` int);\r\n"
-                                    "CREATE TRIGGER tg AFTER INSERT ON view_named FOR EACH ROW SET @a = 1;\r\n", TRestoreKind::Table},
-        {"rows_only.sql", "INSERT INTO t VALUES ('CREATE VIEW x');\n-- CREATE VIEW y\n", TRestoreKind::Table},
-        {"peer_view.sql", "/*!50001 CREATE VIEW `pv` AS SELECT 1 AS `a` */;\n", TRestoreKind::Table},
-        {"empty.sql", "", TRestoreKind::Table},
-        {"broken.sql", "CREATE VIEW 'unterminated", TRestoreKind::View},
+                                    "CREATE TRIGGER tg AFTER INSERT ON view_named FOR EACH ROW SET @a = 1;\r\n", TRestoreKind::Table, true},
+        {"rows_only.sql", "INSERT INTO t VALUES ('CREATE VIEW x');\n-- CREATE VIEW y\n", TRestoreKind::Table, false},
+        {"peer_view.sql", "/*!50001 CREATE VIEW `pv` AS SELECT 1 AS `a` */;\n", TRestoreKind::Table, false},
+        {"empty.sql", "", TRestoreKind::Table, false},
+        {"broken.sql", "CREATE VIEW 'unterminated", TRestoreKind::View, false},
+        // Foreign keys: the child (a qualified parent name) and the parent run one by one.
+        {"child.sql", "CREATE TABLE IF NOT EXISTS `child` (id int, p int, CONSTRAINT `fk` FOREIGN KEY (`p`) REFERENCES "
+                      "`db`.`ward 1` (`id`)) COMMENT 'REFERENCES ward';", TRestoreKind::Table, false},
+        {"ward 1.sql", "CREATE TABLE `ward 1` (id int PRIMARY KEY);", TRestoreKind::Table, false},
+        {"ward.sql", "CREATE TABLE ward (id int, note varchar(20) COMMENT 'REFERENCES');", TRestoreKind::Table, true},
+        {"lab01.sql", "CREATE TABLE lab01 (id int, p int REFERENCES lab01 (id)) ENGINE=MyISAM;", TRestoreKind::Table, false},
+        // Not the table the file is named after, or two files of one table.
+        {"whole.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t2 (a int);", TRestoreKind::Table, false},
+        {"twice.sql", "CREATE TABLE `twice` (a int);", TRestoreKind::Table, false},
+        {"twice_rows.sql", "CREATE TABLE twice (a int); INSERT INTO twice VALUES (1);", TRestoreKind::Table, false},
+        {"Ward.sql", "CREATE TABLE `Ward` (`a` int);", TRestoreKind::Table, true},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) {
@@ -255,8 +327,16 @@ TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
     }
     EXPECT_EQ(ClassifyDumpFile(d + "/missing.sql"), TRestoreKind::Table);
     std::vector<std::string> order;
-    for (const auto& item : PlanRestore(d, names)) order.push_back(item.file);
-    EXPECT_EQ(order, (std::vector<std::string>{"view_named.sql", "rows_only.sql", "peer_view.sql", "empty.sql", "a_view.sql",
-                                               "b_or_replace.sql", "c_view16.sql", "broken.sql", "routines.sql", "f.sql",
-                                               "tr.sql"}));
+    for (const auto& item : PlanRestore(d, names)) {
+        order.push_back(item.file);
+        for (const auto& c : cases) {
+            if (item.file == c.file) {
+                EXPECT_EQ(item.parallel, c.parallel) << c.file;
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"view_named.sql", "ward.sql", "Ward.sql", "rows_only.sql", "peer_view.sql",
+                                               "empty.sql", "child.sql", "ward 1.sql", "lab01.sql", "whole.sql", "twice.sql",
+                                               "twice_rows.sql", "a_view.sql", "b_or_replace.sql", "c_view16.sql",
+                                               "broken.sql", "routines.sql", "f.sql", "tr.sql"}));
 }
