@@ -308,6 +308,19 @@ inline std::string rowsBeyond(const orvtest::ServerAddress& s, const std::string
     return out;
 }
 
+// The largest CREATE TABLE text of these tables: what a copy keeps of each in the working folder,
+// so a disk limit drawn below it fills the disk at that step.
+inline uint64_t largestCreateText(const orvtest::ServerAddress& s, const std::string& db, const std::vector<std::string>& tables) {
+    db::Connection c(orvtest::paramsFor(s, db));
+    c.open();
+    uint64_t biggest = 0;
+    for (const auto& t : tables) {
+        db::DataPacket p = c.query("SHOW CREATE TABLE " + ident(t));
+        if (p.rowCount() > 0 && p.value(0, 1)) biggest = std::max<uint64_t>(biggest, p.value(0, 1)->size());
+    }
+    return biggest;
+}
+
 // Another writer on a table of `rows` rows whose values add up to 100 per row, changing it while a
 // command reads it: values moved between two rows, rows moved to a new key (a delete and an
 // insert), and on a transactional table a row copied to a new key and the old one deleted in one
