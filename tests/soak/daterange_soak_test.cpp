@@ -149,9 +149,7 @@ struct DateRangeScenario : soak::Scenario {
                Numbering(dstServer, dstDb);
     }
     void learn() override {
-        for (auto& [table, rows] : soak::rowsByTable(dstServer, dstDb))
-            for (auto& r : rows)
-                if (!allowed[table].count(r)) allowed[table].insert(r);
+        soak::unite(allowed, soak::rowsByTable(dstServer, dstDb));
         goodVisits = VisitsWithDocuments(dstServer, dstDb);
         EXPECT_EQ(orvtest::lines(goodVisits).size(), 5u) << goodVisits;  // visits 1, 2, 3, 4 copied, 6 there before
     }

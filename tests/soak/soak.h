@@ -288,6 +288,17 @@ inline RowsByTable rowsByTable(const orvtest::ServerAddress& s, const std::strin
     return out;
 }
 
+// `into` grown to hold `more` too: each row as many times as the one of the two holding it most.
+inline void unite(RowsByTable& into, const RowsByTable& more) {
+    for (const auto& [table, rows] : more) {
+        auto& have = into[table];
+        for (auto it = rows.begin(); it != rows.end(); it = rows.upper_bound(*it)) {
+            const size_t want = rows.count(*it), got = have.count(*it);
+            for (size_t i = got; i < want; ++i) have.insert(*it);
+        }
+    }
+}
+
 // What a database holds beyond `good` (the fault-free outcome): tables it does not have, rows it
 // does not have (a row cut short, a document row without its blob), rows twice that it has once.
 // "" when every row is a row of `good`.
