@@ -187,7 +187,7 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
         const size_t cKey = docCols[0];
         db::ValueForm keyForm = db::valueFormFor(src, docs.fields()[cKey]);
 
-        bool visitLooked = false;
+        bool reached = false;  // one of the visit's documents is on the destination
         for (size_t d = 0; d < docs.rowCount(); ++d) {
             pump();
             sink_.progressPosition(static_cast<int64_t>(d + 1));
@@ -255,25 +255,27 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
                 }
                 ++(exists ? result.documentsOverwritten : result.documentsInserted);
             }
-            if (!visitLooked) {
-                visitLooked = true;
-                // The visit row follows its first document row the destination holds.
-                const bool have =
-                    dst.query("SELECT 1 FROM orv_visit_opd" + SameVisitOn(src, visits, v, cVn, cHn, cSp, dst) + " LIMIT 1")
-                        .rowCount() > 0;
-                if (!have) {
-                    const std::string id = std::to_string(routines_.NextSlaveSerial("visit_opd_id"));
-                    std::vector<std::string> columns{"visit_opd_id"};
-                    std::vector<db::ValueView> values{std::string_view(id)};
-                    std::vector<db::ValueForm> forms{db::ValueForm{}};
-                    for (size_t i = 0; i < visitCols.size(); ++i) {
-                        columns.push_back(kVisitColumns[i]);
-                        values.push_back(visits.value(v, visitCols[i]));
-                        forms.push_back(db::valueFormFor(src, visits.fields()[visitCols[i]]));
-                    }
-                    write("orv_visit_opd", columns, values, forms, false);
-                    ++result.visitsInserted;
+            reached = true;
+        }
+        // The visit row follows the visit's documents, once every one of them was handled and
+        // one is on the destination: a copy that stops within a visit leaves no visit row, so
+        // the next search of the visits the destination lacks lists the visit again.
+        if (reached) {
+            const bool have =
+                dst.query("SELECT 1 FROM orv_visit_opd" + SameVisitOn(src, visits, v, cVn, cHn, cSp, dst) + " LIMIT 1")
+                    .rowCount() > 0;
+            if (!have) {
+                const std::string id = std::to_string(routines_.NextSlaveSerial("visit_opd_id"));
+                std::vector<std::string> columns{"visit_opd_id"};
+                std::vector<db::ValueView> values{std::string_view(id)};
+                std::vector<db::ValueForm> forms{db::ValueForm{}};
+                for (size_t i = 0; i < visitCols.size(); ++i) {
+                    columns.push_back(kVisitColumns[i]);
+                    values.push_back(visits.value(v, visitCols[i]));
+                    forms.push_back(db::valueFormFor(src, visits.fields()[visitCols[i]]));
                 }
+                write("orv_visit_opd", columns, values, forms, false);
+                ++result.visitsInserted;
             }
         }
     }

@@ -54,10 +54,11 @@ public:
     // Copies every visit of `visits` (rows of orv_visit_opd from the source): its document rows,
     // looked up on the destination by their own key year_month_id (existing ones of the same
     // visit, by vn, hn and spclty, overwritten unless `skipExisting`; a key another visit's
-    // document holds is logged and left alone), then, after its first document the destination
-    // holds, its visit row when the destination has none (its visit_opd_id drawn from the
-    // destination's counter). Errors raise; a pdf that cannot be
-    // written is logged and its row written without it.
+    // document holds is logged and left alone), then, once all its documents were handled and
+    // one of them is on the destination, its visit row when the destination has none (its
+    // visit_opd_id drawn from the destination's counter). A copy stopped within a visit leaves
+    // no visit row for it. Errors raise; a pdf that cannot be written is logged and its row
+    // written without it.
     VisitCopyResult Copy(const db::DataPacket& visits, bool skipExisting);
 
 private:

@@ -174,15 +174,25 @@ void TNasExport::keep(NasExportResult& result, const std::string& why) {
 }
 
 bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& today) {
+    return convertHnPdf(hn, today).kind == HnPdf::Stored;
+}
+
+TNasExport::HnPdf TNasExport::convertHnPdf(const std::string& hn, const std::string& today) {
+    HnPdf found;
     db::Params byHn;
     byHn.setText("fhn", hn, "utf8mb4");
     db::DataPacket first =
         conn_.query("select hn_data_id, pdf is null from " + quoted_ + " where hn =:fhn order by hn_data_id limit 1", byHn);
-    if (first.empty() || first.value(0, 1) != std::string_view("1")) return false;
-    const std::string key(first.value(0, 0).value_or(""));
+    if (first.empty()) return found;
+    found.key = std::string(first.value(0, 0).value_or(""));
+    found.kind = HnPdf::HasPdf;
+    if (first.value(0, 1) != std::string_view("1")) return found;
+    const std::string& key = found.key;
+    found.kind = HnPdf::NoTiff;
     db::DataPacket img = conn_.query("select image from " + quoted_ + " where hn_data_id =:fkey", KeyParam("fkey", key));
-    if (img.empty() || !img.value(0, 0) || img.value(0, 0)->empty()) return false;
+    if (img.empty() || !img.value(0, 0) || img.value(0, 0)->empty()) return found;
 
+    found.kind = HnPdf::Unconvertible;
     std::string pdf;
     try {
         const std::string_view tiff = *img.value(0, 0);
@@ -191,7 +201,7 @@ bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& tod
         const int32_t n = frames.LoadFromStreamTIFF(view);
         if (n <= 0) {
             sink_.log("no PDF for " + hn + ": the TIFF of row " + key + " has no readable page");
-            return false;
+            return found;
         }
         for (int32_t i = 0; i < n; ++i) {
             TImageParams& p = frames.Params(i);
@@ -211,18 +221,30 @@ bool TNasExport::ConvertHnTifToPdf(const std::string& hn, const std::string& tod
         pdf = std::move(out.Data);
     } catch (const db::Error&) {
         throw;
-    } catch (const std::exception& e) {
+    } catch (const EImgPDFTooLarge& e) {
+        // What the TIFF holds: the same bytes never give a PDF, on any run.
         sink_.log("no PDF for " + hn + ": " + e.what());
-        return false;
+        return found;
+    } catch (const std::logic_error& e) {
+        // The writer refusing the frames as they were read (invalid_argument and the like).
+        sink_.log("no PDF for " + hn + ": " + e.what());
+        return found;
+    } catch (const std::exception& e) {
+        // The working folder full, no memory: the PDF could be made another time, so the export
+        // ends here, before this row's file is written and its TIFF cleared.
+        throw os::Error("Cannot make the PDF of patient " + hn + " from row " + key + " in the working folder " +
+                        os::privateTempDirOrEmpty() + ": " + e.what());
     }
-    if (pdf.empty()) return false;
+    if (pdf.empty()) return found;
     db::PreparedStatement st =
         conn_.prepare("update " + quoted_ + " set pdf = ?, date_regis = ? where hn_data_id = ? and pdf is null");
     st.bind(0, std::string_view(pdf), db::BindKind::Binary);
     st.bind(1, std::string_view(today));
     st.bind(2, std::string_view(key));
     st.execute();
-    return st.matchedRows() > 0;
+    // A PDF another station stored meanwhile is left as it is, and counts as the row's.
+    found.kind = st.matchedRows() > 0 ? HnPdf::Stored : HnPdf::HasPdf;
+    return found;
 }
 
 NasExportResult TNasExport::Export(const NasExportOptions& options) {
@@ -240,6 +262,7 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         std::string key, name, path;
         bool recordPath;
         JudgedImage judged;  // the bytes the file was written from
+        bool needsPdf;       // the patient's first row: its TIFF goes only while its PDF is stored
     };
     std::vector<Pending> pending;
     size_t pendingBytes = 0;
@@ -255,9 +278,14 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             if (beforeClear) beforeClear(p.key);
             // The row records the file and drops its TIFF only while it still holds the bytes
             // the file was written from.
-            if (!ClearJudgedImage(conn_, {table_, "hn_data_id = :fkey", params, "path_image = :fpath", options.clearTiff},
+            // The patient's first row keeps its TIFF unless its PDF is there as the TIFF is cleared.
+            const bool withPdf = options.clearTiff && p.needsPdf;
+            if (!ClearJudgedImage(conn_,
+                                  {table_, withPdf ? "hn_data_id = :fkey AND pdf IS NOT NULL" : "hn_data_id = :fkey", params,
+                                   "path_image = :fpath", options.clearTiff},
                                   p.judged)) {
-                keep(result, "row " + p.key + ": tif " + kChangedSinceRead + " (" + p.path + " holds the scan read before)");
+                keep(result, "row " + p.key + ": tif " + kChangedSinceRead + " (" + p.path + " holds the scan read before" +
+                                 (withPdf ? "; or the row's pdf is gone" : "") + ")");
                 continue;
             }
             ++result.exported;
@@ -329,13 +357,15 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             continue;
         }
         pump();
-        if (ConvertHnTifToPdf(hn, today)) ++result.pdfsStored;
+        const HnPdf hnPdf = convertHnPdf(hn, today);
+        if (hnPdf.kind == HnPdf::Stored) ++result.pdfsStored;
+        const bool needsPdf = hnPdf.key == key && (hnPdf.kind == HnPdf::Stored || hnPdf.kind == HnPdf::HasPdf);
         const FileOutcome outcome = WriteExclusive(path, std::span<const char>(image->data(), image->size()));
         if (outcome == FileOutcome::DifferentExists) {
             keep(result, "row " + key + ": " + path + " already exists with other content");
             continue;
         }
-        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeImageBytes(*image)});
+        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeImageBytes(*image), needsPdf});
         pendingBytes += image->size();
         if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
     }

@@ -68,8 +68,10 @@ public:
     NasExportResult Export(const NasExportOptions& options);
 
     // Stores a PDF of the patient's TIFF in the patient's first row (by key) when that row has
-    // none, with date_regis set to `today`. A TIFF with no decodable frame changes nothing.
-    // Returns whether a PDF was stored.
+    // none, with date_regis set to `today`. A TIFF with no decodable frame, or one the writer
+    // refuses as it stands, changes nothing (logged). Returns whether a PDF was stored. Raises
+    // os::Error when the PDF cannot be made for a reason outside the TIFF (the working folder
+    // full, no memory), db::Error when a statement fails.
     bool ConvertHnTifToPdf(const std::string& hn, const std::string& today);
 
     // Tests only: runs between a row's file being synced and its row recording it, with the
@@ -77,6 +79,12 @@ public:
     std::function<void(const std::string& key)> beforeClear;
 
 private:
+    // What the conversion found in the patient's first row.
+    struct HnPdf {
+        enum Kind { NoRow, HasPdf, Stored, NoTiff, Unconvertible } kind = NoRow;
+        std::string key;  // the first row's key (empty for NoRow)
+    };
+    HnPdf convertHnPdf(const std::string& hn, const std::string& today);
     void pump() { os::pump(pump_); }
     void runScript(const std::string& sql);
     void keep(NasExportResult& result, const std::string& why);

@@ -187,3 +187,33 @@ TEST(DateRangeCopy, AMissingMonthlyTableOnTheSourceStopsTheCopyAtThatVisit) {
 }
 
 }  // namespace
+
+// The destination's link lost between the documents of a visit: that visit gets no visit row,
+// so the next search of the visits the destination lacks lists it again, and its copy brings the
+// rest of its documents and then its visit row.
+TEST(DateRangeCopy, ACopyStoppedWithinAVisitLeavesNoVisitRowAndTheNextSearchCompletesIt) {
+    RANGE_ENV(env, "range_stopped");
+    auto found = env.copy->Search({"2024-01-01", "2024-01-01"}, true);
+    ASSERT_EQ(RangeEnv::vns(found.visits), std::vector<std::string>{"6701010001"});  // three documents
+    const std::string id(env.dst.query("SELECT CONNECTION_ID()").value(0, 0).value_or(""));
+    int pumps = 0;
+    // One pump before the visit, two before each document: the fourth comes before the second.
+    env.routines->setPump([&] {
+        if (++pumps == 4) orvtest::mariadb(env.dstServer, "KILL CONNECTION " + id);
+    });
+    EXPECT_THROW(env.copy->Copy(found.visits, true), db::Error);
+    env.routines->setPump({});
+    EXPECT_EQ(env.onDst("SELECT year_month_id FROM orv_2024_01"), "11\n");
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM orv_visit_opd"), "0\n");
+
+    env.dst.open();
+    found = env.copy->Search({"2024-01-01", "2024-01-01"}, true);
+    ASSERT_EQ(RangeEnv::vns(found.visits), std::vector<std::string>{"6701010001"});
+    orv::VisitCopyResult r = env.copy->Copy(found.visits, true);
+    EXPECT_EQ(r.documentsSkipped, 1);
+    EXPECT_EQ(r.documentsInserted, 2);
+    EXPECT_EQ(r.visitsInserted, 1);
+    EXPECT_EQ(env.onDst("SELECT year_month_id, MD5(image), MD5(pdf) FROM orv_2024_01 ORDER BY 1"),
+              env.onSrc("SELECT year_month_id, MD5(NULLIF(image, '')), MD5(pdf) FROM orv_2024_01 WHERE vn = '6701010001' ORDER BY 1"));
+    EXPECT_EQ(env.onDst("SELECT vn FROM orv_visit_opd"), "6701010001\n");
+}

@@ -7,7 +7,6 @@
 #include "tests/tools/tools_testutil.h"
 #include "tools/nasexport.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -22,10 +21,13 @@ struct QuietSink : orv::tools::NasExportSink {
 
 const char* kTable = "orv_hn_2018";
 
-// Per key: hn, the recorded path, the TIFF's MD5, the PDF's (its dates and document ID left out), date_regis.
-std::string StateSql() {
-    return std::string("SELECT hn_data_id, hn, path_image, MD5(image), MD5(REGEXP_REPLACE(pdf, 'D:[0-9]{14}|<[0-9A-Fa-f]{32}>', '')), date_regis "
-                       "FROM `") + kTable + "` ORDER BY 1";
+// Per key: hn, the recorded path, the TIFF's MD5, the PDF's (its dates and document ID left out),
+// date_regis. A run that failed before it added path_image leaves the column out.
+std::string State(const orvtest::ServerAddress& s, const std::string& db) {
+    const bool path = !soak::sql(s, db, std::string("SHOW COLUMNS FROM `") + kTable + "` WHERE Field = 'path_image'").empty();
+    return soak::sql(s, db, std::string("SELECT hn_data_id, hn, ") + (path ? "path_image" : "NULL") +
+                                ", MD5(image), MD5(REGEXP_REPLACE(pdf, 'D:[0-9]{14}|<[0-9A-Fa-f]{32}>', '')), date_regis "
+                                "FROM `" + kTable + "` ORDER BY 1");
 }
 
 std::string column(const std::string& line, int c) {
@@ -102,13 +104,13 @@ struct ExportScenario : soak::Scenario {
         for (auto& f : all) out += f.substr(share.size()) + " " + toolstest::Md5File(f) + "\n";
         return out;
     }
-    std::string outcome() override { return soak::sql(server, db, StateSql()) + "--\n" + files(); }
-    void learn() override { good = soak::sql(server, db, StateSql()); }
+    std::string outcome() override { return State(server, db) + "--\n" + files(); }
+    void learn() override { good = State(server, db); }
     // Each recorded path names a file holding the row's TIFF; a TIFF is cleared only where its
     // file holds it; every column as it was or as the fault-free run leaves it.
     std::string damage() override {
         std::string out;
-        auto rows = orvtest::lines(soak::sql(server, db, StateSql()));
+        auto rows = orvtest::lines(State(server, db));
         auto g = orvtest::lines(good);
         if (rows.size() != g.size()) return "rows added or removed";
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -121,19 +123,16 @@ struct ExportScenario : soak::Scenario {
                 if (!fs::exists(local) || toolstest::Md5File(local) != want) out += "row " + key + ": its file does not hold its TIFF; ";
             }
             if (image == "NULL" && (path == "NULL" || path.empty())) out += "row " + key + ": TIFF cleared with no file recorded; ";
+            if (image == "NULL" && column(r, 4) == "NULL" && column(g[i], 4) != "NULL")
+                out += "row " + key + ": TIFF cleared with no PDF stored; ";
             if (image != "NULL" && image != want) out += "row " + key + ": TIFF changed; ";
             for (int c : {1, 4, 5})
                 if (column(r, c) != column(g[i], c) && column(r, c) != "NULL") out += "row " + key + " column " + std::to_string(c) + " changed; ";
         }
         return out;
     }
-    // The disk filling up while a patient's first row gets its PDF leaves that row's TIFF cleared
-    // and no PDF stored, and a second run can no longer make one (ORV_SOAK_SEED=331292438 with
-    // ORV_SOAK_DISK=1 shows it): the full disk is drawn only when asked, until the export stores
-    // the PDF before it clears the TIFF.
+    // The disk filled by the share's files or the PDF's spill file in the working folder.
     uint64_t diskBytes() override {
-        const char* on = std::getenv("ORV_SOAK_DISK");
-        if (!on || std::string(on) != "1") return 0;
         uint64_t biggest = 0;
         for (auto& t : tiffs) biggest = std::max<uint64_t>(biggest, t.size());
         return biggest;

@@ -1,6 +1,7 @@
 // The set runs under faults: the four sets, one after the other as the daily timers run them, over
 // a source holding every family of tables, with one fault on the source's or the destination's
-// link per run; and another writer changing the rows of the tables a run reads.
+// link per run, or the working folder's disk full; and another writer changing the rows of the
+// tables a run reads.
 #include "app/setrun.h"
 #include "app/tablelists.h"
 #include "tests/soak/soak.h"
@@ -49,10 +50,6 @@ soak::Attempt runSets(unsigned timeoutSeconds, const orvtest::ServerAddress& src
     return a;
 }
 
-// A second run over a keyless table the destination already holds adds its rows once more (the
-// re-run's multiset comparison of keyless tables is not in yet): its re-runs are not judged here.
-const std::set<std::string> kPendingRerun = {"keyless_log"};
-
 struct SetRunScenario : soak::Scenario {
     orvtest::ServerAddress srcServer = orvtest::sourceServer(), dstServer = orvtest::destServer();
     std::string srcDb, dstDb;
@@ -78,14 +75,16 @@ struct SetRunScenario : soak::Scenario {
         orvtest::mariadb(dstServer, "DROP DATABASE IF EXISTS `" + dstDb + "`; CREATE DATABASE `" + dstDb + "` CHARACTER SET tis620");
     }
     soak::Attempt run() override { return runSets(timeoutSeconds, srcLink->address(), srcDb, dstLink->address(), dstDb); }
-    std::string outcome() override { return soak::tablesState(dstServer, dstDb, kPendingRerun); }
+    std::string outcome() override { return soak::tablesState(dstServer, dstDb); }
     void learn() override { good = soak::rowsByTable(dstServer, dstDb); }
     // Every row the destination holds is a row of the fault-free copy, whole (a document row
     // with all its blobs), and no row is there twice that the fault-free copy has once.
-    std::string damage() override { return soak::rowsBeyond(dstServer, dstDb, good, kPendingRerun); }
+    std::string damage() override { return soak::rowsBeyond(dstServer, dstDb, good); }
+    // The working folder full while a table's CREATE TABLE text is kept.
+    uint64_t diskBytes() override { return soak::largestCreateText(srcServer, srcDb, soak::baseTables(srcServer, srcDb)); }
 };
 
-TEST(SetRunSoak, EveryFaultOnEitherLinkFailsCleanlyOrCopiesAllAndASecondRunCompletes) {
+TEST(SetRunSoak, EveryFaultFailsCleanlyOrCopiesAllAndASecondRunCompletes) {
     SetRunScenario sc;
     ORV_REQUIRE_SERVER(sc.srcServer);
     ORV_REQUIRE_SERVER(sc.dstServer);

@@ -288,6 +288,17 @@ inline RowsByTable rowsByTable(const orvtest::ServerAddress& s, const std::strin
     return out;
 }
 
+// `into` grown to hold `more` too: each row as many times as the one of the two holding it most.
+inline void unite(RowsByTable& into, const RowsByTable& more) {
+    for (const auto& [table, rows] : more) {
+        auto& have = into[table];
+        for (auto it = rows.begin(); it != rows.end(); it = rows.upper_bound(*it)) {
+            const size_t want = rows.count(*it), got = have.count(*it);
+            for (size_t i = got; i < want; ++i) have.insert(*it);
+        }
+    }
+}
+
 // What a database holds beyond `good` (the fault-free outcome): tables it does not have, rows it
 // does not have (a row cut short, a document row without its blob), rows twice that it has once.
 // "" when every row is a row of `good`.
@@ -306,6 +317,19 @@ inline std::string rowsBeyond(const orvtest::ServerAddress& s, const std::string
             out += t + ": rows the fault-free run does not give; ";
     }
     return out;
+}
+
+// The largest CREATE TABLE text of these tables: what a copy keeps of each in the working folder,
+// so a disk limit drawn below it fills the disk at that step.
+inline uint64_t largestCreateText(const orvtest::ServerAddress& s, const std::string& db, const std::vector<std::string>& tables) {
+    db::Connection c(orvtest::paramsFor(s, db));
+    c.open();
+    uint64_t biggest = 0;
+    for (const auto& t : tables) {
+        db::DataPacket p = c.query("SHOW CREATE TABLE " + ident(t));
+        if (p.rowCount() > 0 && p.value(0, 1)) biggest = std::max<uint64_t>(biggest, p.value(0, 1)->size());
+    }
+    return biggest;
 }
 
 // Another writer on a table of `rows` rows whose values add up to 100 per row, changing it while a

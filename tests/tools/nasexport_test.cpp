@@ -267,41 +267,54 @@ TEST(NasExport, ARefusedAlterIsShownAndTheLoadingFails) {
     EXPECT_FALSE(e->loaded());
 }
 
-// A full disk (the file-size limit stands in for it): the file being written is removed, the row
-// keeps everything, the export stops with the error; a second run after space is back finishes.
+// A full disk (the file-size limit stands in for it), filled by the share's file or by the PDF's
+// spill in the working folder: the export stops at that row with the error naming the file or
+// the patient and the working folder; no partial file, the row keeps everything (its TIFF above
+// all, while its PDF is not stored); a second run after space is back finishes.
 TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
-    EXPORT_ENV(env, orvtest::sourceServer());
-    env.sql(HnTableSql("orv_hn_data"));
     const std::string small = ScanTiff(1, 6), big = ScanTiff(4, 7, 1200, 1600);
     ASSERT_GT(big.size(), small.size() + 4096);
-    env.addRow("orv_hn_data", 1, "1", small);
-    env.addRow("orv_hn_data", 2, "2", big);
-    auto e = env.engine("orv_hn_data");
-    e->LoadRows();
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = rlim_t(small.size() + 1024);
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    bool failed = false;
-    try {
-        e->Export({env.share, true, "2026-01-02"});
-    } catch (const os::Error& err) {
-        failed = true;
-        EXPECT_NE(std::string(err.what()).find("2x"), std::string::npos) << err.what();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldSignal);
-    ASSERT_TRUE(failed);
-    EXPECT_FALSE(Exists(env.share + "/2/2xdat.tif"));
-    EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image IS NULL FROM orv_hn_data ORDER BY 1"),
-              "1\t1\t0\n2\t0\t1\n");
+    struct Case {
+        const char* what;
+        bool bigHasPdf;  // no PDF to make for row 2: its file is the first to meet the full disk
+        const char* message;
+    } cases[] = {{"the share's file", true, "2xdat.tif"}, {"the PDF's spill", false, "the PDF of patient 2 from row 2 in the working folder"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPORT_ENV(env, orvtest::sourceServer());
+        env.sql(HnTableSql("orv_hn_data"));
+        env.addRow("orv_hn_data", 1, "1", small);
+        env.addRow("orv_hn_data", 2, "2", big, c.bigHasPdf ? db::Value(std::string("%PDF-1.4 stored before")) : db::Value());
+        const std::string before = env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2");
+        auto e = env.engine("orv_hn_data");
+        e->LoadRows();
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old;
+        lim.rlim_cur = rlim_t(small.size() + 1024);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        std::string failure;
+        try {
+            e->Export({env.share, true, "2026-01-02"});
+        } catch (const os::Error& err) {
+            failure = err.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
+        EXPECT_FALSE(Exists(env.share + "/2/2xdat.tif"));
+        EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image IS NULL, pdf IS NULL FROM orv_hn_data ORDER BY 1"),
+                  "1\t1\t0\t0\n2\t0\t1\t" + std::string(c.bigHasPdf ? "0" : "1") + "\n");
+        EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2"), before);
 
-    auto again = env.exportTable("orv_hn_data", true);
-    EXPECT_EQ(again.exported, 1);
-    EXPECT_EQ(orvtest::readFile(env.share + "/2/2xdat.tif"), big);
-    EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL"), "2\n");
+        auto again = env.exportTable("orv_hn_data", true);
+        EXPECT_EQ(again.exported, 1);
+        EXPECT_EQ(again.pdfsStored, c.bigHasPdf ? 0 : 1);
+        EXPECT_EQ(orvtest::readFile(env.share + "/2/2xdat.tif"), big);
+        EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL AND pdf IS NOT NULL"),
+                  "2\n");
+    }
 }
 
 // The link lost midway: the export stops with the server's error, and a second run on a new link
