@@ -119,6 +119,9 @@ void TCommandRunner::watch() {
 void TCommandRunner::stop() {
     if (!running_ || !run_ || run_->token.requested()) return;
     run_->token.request();
+    // From here a call that fails on the command's connections ends the command as a lost link
+    // would: no engine counts the interrupted statement as one refused row and goes on.
+    for (const auto& w : run_->watched) w.watch->markStopping();
     if (stopper_.joinable()) stopper_.join();
     stopper_ = std::thread([run = run_, shutdownAfter = shutdownAfterMs] {
         using Clock = std::chrono::steady_clock;

@@ -322,6 +322,7 @@ std::string Connection::option(const std::string& name) const {
 
 void Connection::raise() const {
     if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
+    raiseStopped();
     unsigned code = mysql_errno(mysql_);
     // After a link error the connection is unusable: later calls fail at once instead of
     // waiting on the link again.
@@ -330,6 +331,12 @@ void Connection::raise() const {
     const char* msg = mysql_error(mysql_);
     throw Error(static_cast<int>(code), state ? state : "HY000",
                 msg && *msg ? msg : "Unknown MySQL error");
+}
+
+void Connection::raiseStopped() const {
+    if (!watch_->stopping()) return;
+    lost_ = true;
+    throw Error(kErrStopped, "HY000", "Stopped by the user");
 }
 
 void Connection::requireOpen() const {
@@ -480,17 +487,20 @@ DataPacket Connection::query(std::string_view sql) {
 
 void Connection::send(std::string_view sql) {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_send_query(mysql_, sql.data(), sql.size()) != 0) raise();
 }
 
 DataPacket Connection::receive() {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_read_query_result(mysql_) != 0) raise();
     return readResult();
 }
 
 StreamingResult Connection::receiveStreaming() {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_read_query_result(mysql_) != 0) raise();
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (!res && mysql_field_count(mysql_) != 0) raise();
@@ -639,6 +649,7 @@ bool StreamingResult::next(std::vector<ValueView>& row) {
                     mysql_error(conn_->handle()));
             if (e.linkError()) conn_->lost_ = true;
             release();
+            conn_->raiseStopped();
             throw e;
         }
         release();
@@ -687,6 +698,7 @@ PreparedStatement::~PreparedStatement() {
 
 void PreparedStatement::fail() {
     needsReset_ = true;
+    conn_->raiseStopped();
     if (isLinkError(static_cast<int>(mysql_stmt_errno(stmt_)))) conn_->lost_ = true;
     throw Error(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }

@@ -163,6 +163,12 @@ public:
     // Shuts the link's socket down (both ways): a call waiting on it returns at once with a link
     // error, and the connection is unusable afterwards. Nothing when the connection is closed.
     void shutdownLink() const;
+    // Marks the command as stopped by the user, before its wait is ended: from now on a call of
+    // this connection that fails (the killed statement, the shut link) raises the link error
+    // kErrStopped and leaves the connection unusable, so every engine ends as on a lost link
+    // instead of counting the interrupted statement as one refused row.
+    void markStopping() noexcept { stopping_.store(true, std::memory_order_release); }
+    bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
 private:
     friend class Connection;
@@ -172,6 +178,7 @@ private:
     static int64_t nowMs();
     std::atomic<int64_t> since_{0};
     std::atomic<uint64_t> calls_{0};
+    std::atomic<bool> stopping_{false};
     int depth_ = 0;  // owner thread only
     mutable std::mutex mutex_;
     int fd_ = -1;
@@ -354,6 +361,8 @@ public:
 
     // Raises the current error of the handle as db::Error.
     [[noreturn]] void raise() const;
+    // Raises kErrStopped (the connection given up) when the user stopped the command.
+    void raiseStopped() const;
 
 private:
     friend class PreparedStatement;
