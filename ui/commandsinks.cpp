@@ -1,5 +1,6 @@
 #include "ui/commandsinks.h"
 
+#include "ui/commandrunner.h"
 #include "ui/guibridge.h"
 
 namespace orv::ui {
@@ -18,6 +19,10 @@ void PostedSetRunSink::tableName(const std::string& t) {
     post([t](orv::SetRunSink& s) { s.tableName(t); });
 }
 void PostedSetRunSink::pageText(const std::string& t) {
+    {
+        std::lock_guard lock(mutex_);
+        page_ = t;
+    }
     post([t](orv::SetRunSink& s) { s.pageText(t); });
 }
 void PostedSetRunSink::rowText(const std::string& t) {
@@ -52,6 +57,15 @@ void PostedSetRunSink::startEnabled(bool on) {
 std::string PostedSetRunSink::table() const {
     std::lock_guard lock(mutex_);
     return table_;
+}
+std::string PostedSetRunSink::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+std::string PostedSetRunSink::stoppedLine() const {
+    std::lock_guard lock(mutex_);
+    if (table_.empty() && !page_.empty()) return "Stopped by the user at " + page_;
+    return StoppedLine(table_, row_);
 }
 std::string PostedSetRunSink::row() const {
     std::lock_guard lock(mutex_);

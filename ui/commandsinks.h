@@ -27,16 +27,20 @@ public:
     void finishLabel(const std::string& t) override;
     void startEnabled(bool on) override;
 
-    // The last table named and the last row position shown (any thread).
+    // The last table named, the last row position and the last page text shown (any thread).
     std::string table() const;
     std::string row() const;
+    std::string page() const;
+    // The line of a stop: where the command was ("Stopped by the user at orv_2024_03, row 120",
+    // or the page text when no table was named).
+    std::string stoppedLine() const;
 
 private:
     template <typename F>
     void post(F f);
     std::shared_ptr<orv::SetRunSink> shown_;
     mutable std::mutex mutex_;
-    std::string table_, row_;
+    std::string table_, row_, page_;
 };
 
 }  // namespace orv::ui

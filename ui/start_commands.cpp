@@ -67,7 +67,7 @@ void Tstart_f::runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<
             switch (outcome.kind) {
             case CommandOutcome::Kind::Done: break;
             case CommandOutcome::Kind::Stopped: {
-                WindowProgressSink(progressControls(logMemo)).memoLine(logMemo, StoppedLine(sink->table(), sink->row()));
+                WindowProgressSink(progressControls(logMemo)).memoLine(logMemo, sink->stoppedLine());
                 cxButton1->setEnabled(true);
                 break;
             }
