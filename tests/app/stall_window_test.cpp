@@ -6,7 +6,9 @@
 #include "ui/start_u.h"
 #include "tests/app/start_testenv.h"
 #include "tests/support/faultproxy.h"
+#include "tests/tools/tools_testutil.h"
 
+#include <QAction>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -89,10 +91,14 @@ protected:
     // `memo`.
     void StallAndStop(Tstart_f& w, orvtest::FaultProxy& link, const orvtest::ServerAddress& dst, const std::string& ddb,
                       int rows, QPlainTextEdit* memo, const std::string& where) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Count(dst, ddb) >= rows || !w.CommandRunning(); }, 60000));
+        StallAndStopWhen(w, link, "destination", [&] { return Count(dst, ddb) >= rows; }, memo, where);
+    }
+    void StallAndStopWhen(Tstart_f& w, orvtest::FaultProxy& link, const std::string& role,
+                          const std::function<bool()>& midRun, QPlainTextEdit* memo, const std::string& where) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return midRun() || !w.CommandRunning(); }, 60000));
         ASSERT_TRUE(w.CommandRunning()) << "the command ended before the stall";
         link.stallNow();
-        const std::string wait = "waiting for the destination " + link.address().host + ":" +
+        const std::string wait = "waiting for the " + role + " " + link.address().host + ":" +
                                  std::to_string(link.address().port) + " for ";
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.StatusPanel1->text().toStdString().rfind(wait, 0) == 0; }, 20000))
             << w.StatusPanel1->text().toStdString();
@@ -183,6 +189,76 @@ TEST_F(StallWindow, ADateRangeCopyWhoseDestinationStallsStopsAtOnceAndASecondRun
         w.WaitForCommand();
         EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
         EXPECT_EQ(Rows(dst, ddb), Rows(src, sdb));
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+// The in-patient clearing while the source's link stalls: no row half-cleared (a row keeps its
+// TIFF, or has lost it beside its proven PDF), and a second run clears the rest.
+TEST_F(StallWindow, AnInpatientClearingWhoseSourceStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    ORV_REQUIRE_PEER("tiffcp");
+    ORV_REQUIRE_PEER("tiff2pdf");
+    const std::string sdb = orvtest::createDatabase(src, "stallclear", "tis620");
+    const std::string ddb = orvtest::createDatabase(dst, "stallclear", "tis620");
+    const std::string tiff = toolstest::ScanTiff(1, 50);
+    const std::string base = orvtest::tempDir() + "/" + orvtest::uniqueName("stallclear");
+    orvtest::writeFile(base + ".tif", tiff);
+    ASSERT_EQ(orvtest::run({"tiff2pdf", "-o", base + ".pdf", base + ".tif"}).exitCode, 0);
+    const std::string pdf = orvtest::readFile(base + ".pdf");
+    const int n = 600;
+    orvtest::mariadb(src, "CREATE TABLE orv_ipd_2024_01 (year_month_id int NOT NULL PRIMARY KEY, year_en varchar(4),"
+                          " month varchar(2), hn varchar(12), an varchar(12), category_id int, spclty varchar(5),"
+                          " count_page int, image longblob, pdf longblob) DEFAULT CHARSET=tis620;"
+                          " INSERT INTO orv_ipd_2024_01 (year_month_id, hn, an) VALUES (1, '1', '1')",
+                     sdb);
+    {
+        db::Connection c(orvtest::paramsFor(src, sdb));
+        c.open();
+        toolstest::PutBlobs(c, "orv_ipd_2024_01", "year_month_id", 1, tiff, pdf);
+    }
+    orvtest::mariadb(src, "INSERT INTO orv_ipd_2024_01 (year_month_id, hn, an, image, pdf) SELECT seq, seq, seq, image, pdf"
+                          " FROM orv_ipd_2024_01 JOIN seq_2_to_" + std::to_string(n) + " WHERE year_month_id = 1", sdb);
+    auto cleared = [&] {
+        return std::stoi(orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_ipd_2024_01 WHERE image IS NULL", sdb).out);
+    };
+    // Rows whose pdf is not the proven one, or whose image is neither the TIFF nor cleared.
+    const auto sums = orvtest::lines(orvtest::mariadb(src, "SELECT MD5(image) FROM orv_ipd_2024_01 WHERE year_month_id = 1 UNION ALL "
+                                                           "SELECT MD5(pdf) FROM orv_ipd_2024_01 WHERE year_month_id = 1", sdb).out);
+    ASSERT_EQ(sums.size(), 2u);
+    const std::string broken = "SELECT COUNT(*) FROM orv_ipd_2024_01 WHERE NOT (MD5(pdf) <=> '" + sums[1] +
+                               "') OR (image IS NOT NULL AND MD5(image) <> '" + sums[0] + "')";
+    orvtest::FaultProxy link(src);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f w;
+        w.DbConnection1.setParams(orvtest::paramsFor(link.address(), sdb));
+        w.DbConnection2.setParams(orvtest::paramsFor(dst, ddb));
+        w.DbConnection1.open();
+        w.DbConnection2.open();
+        w.dest_database = ddb;
+        w.Runner->showWaitAfterMs = 1000;
+        db::DataPacket list({db::FieldInfo{"target"}, db::FieldInfo{"table_name"}, db::FieldInfo{"table_rows"},
+                             db::FieldInfo{"table_comment"}});
+        std::vector<db::Value> row{std::string("1"), std::string("orv_ipd_2024_01"), std::to_string(n), std::string("0")};
+        list.appendRow(std::span<const db::Value>(row));
+        w.ClientDataSet4.setData(std::move(list));
+        w.SetModel(4)->reload();
+
+        w.tooltif1->trigger();
+        StallAndStopWhen(w, link, "source", [&] { return cleared() >= 30; }, w.cxMemo3, "orv_ipd_2024_01");
+        EXPECT_LT(cleared(), n);
+        EXPECT_EQ(orvtest::mariadb(src, broken, sdb).out, "0\n");
+
+        w.tooltif1->trigger();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(cleared(), n);
+        EXPECT_EQ(orvtest::mariadb(src, broken, sdb).out, "0\n");
     }
     orvtest::dropDatabase(src, sdb);
     orvtest::dropDatabase(dst, ddb);
