@@ -108,6 +108,14 @@ struct ExportScenario : soak::Scenario {
     // file holds it; every column as it was or as the fault-free run leaves it.
     std::string damage() override {
         std::string out;
+        // A run that failed before the table gained path_image changed nothing else: every TIFF
+        // must still be there as it was.
+        if (soak::sql(server, db, "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                                  "table_name = " + soak::literal(kTable) + " AND column_name = 'path_image'") == "0\n") {
+            auto images = orvtest::lines(soak::sql(server, db, std::string("SELECT MD5(image) FROM `") + kTable + "` ORDER BY hn_data_id"));
+            if (images != tiffMd5) out += "the TIFFs changed before path_image was added; ";
+            return out;
+        }
         auto rows = orvtest::lines(soak::sql(server, db, StateSql()));
         auto g = orvtest::lines(good);
         if (rows.size() != g.size()) return "rows added or removed";
