@@ -1,5 +1,7 @@
 #include "app/messages.h"
 
+#include "platform/os/os.h"
+
 #include <cstdio>
 
 namespace orv {
@@ -14,11 +16,14 @@ MessageDisplay& display() {
 void setMessageDisplay(MessageDisplay d) { display() = std::move(d); }
 
 void ShowMessage(const std::string& message) {
-    if (display()) {
-        display()(message);
-        return;
-    }
-    std::fprintf(stderr, "%s\n", message.c_str());
+    // A box belongs to the GUI thread: a command's worker hands it over and waits for it.
+    os::callOnGui([&] {
+        if (display()) {
+            display()(message);
+            return;
+        }
+        std::fprintf(stderr, "%s\n", message.c_str());
+    });
 }
 
 }  // namespace orv

@@ -47,6 +47,11 @@ public:
     db::Connection& DbConnection1() const { return *master_; }
     db::Connection& DbConnection2() const { return *slave_; }
     void setPump(os::Pump pump) { pump_ = std::move(pump); }
+    // Puts the routines on other connections (a command's worker runs on its own).
+    void rebind(db::Connection& master, db::Connection& slave) {
+        master_ = &master;
+        slave_ = &slave;
+    }
     const os::Pump& pump() const { return pump_; }
 
     // A command (see IsCommandText) is executed and gives std::nullopt; any other text gives

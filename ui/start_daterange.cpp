@@ -4,6 +4,8 @@
 
 #include "app/messages.h"
 #include "app/daterange.h"
+#include "ui/commandrunner.h"
+#include "ui/commandsinks.h"
 #include "ui/formbuild.h"
 #include "ui/progresssink.h"
 
@@ -103,9 +105,14 @@ void Tstart_f::searchVisits() {
     cxGrid5Footer->setNum(int(master_cds.recordCount()));
 }
 
-void Tstart_f::copyVisits() {
+void Tstart_f::copyVisits(std::unique_ptr<os::BusyGuard> guard) {
     if (!master_cds.active() || master_cds.isEmpty()) return;
-    orv::ui::WindowProgressSink sink(progressControls());
-    orv::TDateRangeCopy range(routines, sink, dest_database);
-    range.Copy(master_cds.data(), check_duplicate->isChecked());
+    auto visits = std::make_shared<db::DataPacket>(master_cds.data());
+    auto sink = postedSink();
+    const bool skipExisting = check_duplicate->isChecked();
+    const std::string destDb = dest_database;
+    runCommand(std::move(guard), sink, 1, [visits, sink, skipExisting, destDb](orv::ui::TCommandContext& ctx) {
+        orv::TDateRangeCopy range(ctx.routines, *sink, destDb);
+        range.Copy(*visits, skipExisting);
+    });
 }

@@ -3,6 +3,10 @@
 #include "ui/start_u.h"
 
 #include "app/messages.h"
+#include "app/rowcount.h"
+#include "ui/commandrunner.h"
+#include "ui/commandsinks.h"
+#include "ui/guibridge.h"
 #include "app/setrun.h"
 #include "app/tabledump.h"
 #include "ui/progresssink.h"
@@ -40,18 +44,36 @@ void Tstart_f::refuseBusy(const char* command) {
 
 void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
     orv::Guarded([&] {
-        os::BusyGuard guard(command);
-        if (!guard) return refuseBusy(command);
-        orv::ui::WindowProgressSink sink(progressControls());
-        orv::SetRunHooks hooks;
-        hooks.refreshCounts = [this, set] { RefreshSetCounts(set); };
-        hooks.restoreScript = [this, &sink](const std::string& table) {
-            orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
-            SetOptions_restore(table);
-            dump.Restore(table, meSQLLines);
-        };
-        orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
-        engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
+        auto guard = std::make_unique<os::BusyGuard>(command);
+        if (!*guard) return refuseBusy(command);
+        // The worker walks a copy of the list; the window's list takes it back at the end (with
+        // its counts refreshed and its cursor where the walk left it).
+        auto list = std::make_shared<db::ClientDataSet>(SetList(set));
+        auto sink = postedSink();
+        const orv::SetRunOptions options{set, check_duplicate->isChecked(), refreshAfter};
+        const std::vector<std::string> script = meSQLLines;
+        const std::string destDb = dest_database;
+        runCommand(
+            std::move(guard), sink, orv::StartFinishMemo(set),
+            [list, sink, options, script, destDb, this](orv::ui::TCommandContext& ctx) {
+                orv::SetRunHooks hooks;
+                hooks.refreshCounts = [&ctx, list] {
+                    orv::TRowCountHooks counts;
+                    counts.pump = ctx.checkpoint();
+                    orv::RefreshRowCounts(ctx.source, ctx.dest, *list, counts);
+                };
+                hooks.restoreScript = [&ctx, sink, script, this](const std::string& table) {
+                    orv::ui::PostToGui([this, table] { SetOptions_restore(table); });
+                    orv::TSingleTableDump dump(ctx.source, ctx.dest, *sink);
+                    dump.Restore(table, script);
+                };
+                orv::TSetRunEngine engine(ctx.routines, *sink, destDb, hooks);
+                engine.Run(*list, options);
+            },
+            [this, set, list](const orv::ui::CommandOutcome&) {
+                SetList(set) = *list;
+                SetModel(set)->reload();
+            });
     });
 }
 

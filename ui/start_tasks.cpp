@@ -4,6 +4,8 @@
 
 #include "app/messages.h"
 #include "app/tiffclearing.h"
+#include "ui/commandrunner.h"
+#include "ui/commandsinks.h"
 #include "ui/export_tif_to_nas_u.h"
 #include "ui/formbuild.h"
 #include "ui/progresssink.h"
@@ -35,17 +37,24 @@ QWidget* Tstart_f::buildTasksTab() {
     return cxTabSheet9;
 }
 
-void Tstart_f::clearInpatientTiffs() {
-    // The list's own row is the focused one; the model shows where the walk leaves it.
-    struct Show {
-        orv::TTableListModel* m;
-        ~Show() { m->reload(); }
-    } show{DataSource4};
+void Tstart_f::clearInpatientTiffs(std::unique_ptr<os::BusyGuard> guard) {
+    // The walk goes over a copy of the list from its current row; the window's list takes it back
+    // at the end, and the grid shows where the walk left it.
+    auto list = std::make_shared<db::ClientDataSet>(ClientDataSet4);
     cxButton1->setEnabled(false);
-    orv::ui::WindowProgressSink sink(progressControls(3));
-    orv::TInpatientTiffClearing clearing(routines, sink, dest_database);
-    clearing.Run(ClientDataSet4);
-    cxButton1->setEnabled(true);
+    auto sink = postedSink(3);
+    const std::string destDb = dest_database;
+    runCommand(
+        std::move(guard), sink, 3,
+        [list, sink, destDb](orv::ui::TCommandContext& ctx) {
+            orv::TInpatientTiffClearing clearing(ctx.routines, *sink, destDb);
+            clearing.Run(*list);
+        },
+        [this, list](const orv::ui::CommandOutcome& outcome) {
+            ClientDataSet4 = *list;
+            DataSource4->reload();
+            if (outcome.kind == orv::ui::CommandOutcome::Kind::Done) cxButton1->setEnabled(true);
+        });
 }
 
 void Tstart_f::openToolWindow() {

@@ -8,6 +8,7 @@
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "platform/os/os.h"
+#include "ui/commandrunner.h"
 #include "ui/formbuild.h"
 #include "ui/start_reports.h"
 
@@ -47,6 +48,7 @@ Tstart_f::Tstart_f() {
     defaultPassword = orv::InstallationDefaultPassword();
     JvAppIniFileStorage1 = std::make_unique<orv::TAppIniStorage>();
     buildWindow();
+    buildCommandRunner();
     // The archive components load the 7-Zip library now; without it the window cannot be made.
     try {
         Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
@@ -59,6 +61,11 @@ Tstart_f::Tstart_f() {
 }
 
 Tstart_f::~Tstart_f() {
+    // A command on the worker reports to this window: stop it and let it end first.
+    if (CommandRunning()) {
+        Runner->stop();
+        Runner->waitFinished();
+    }
     // A backup or restore still running reports to this window: let it end first.
     while ((BackupCommand && BackupCommand->Running()) || (RestoreCommand && RestoreCommand->Running()))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -196,7 +203,16 @@ void Tstart_f::FormShow() {
 }
 
 void Tstart_f::closeEvent(QCloseEvent* event) {
-    // A long command is still running (it pumps messages): the window stays.
+    // A command on the worker: the user may stop it (as Stop does) and close, or keep it running.
+    if (CommandRunning()) {
+        if (!Confirm("\"" + os::BusyGuard::current() + "\" is still running. Stop it and close the window?")) {
+            event->ignore();
+            return;
+        }
+        Runner->stop();
+        Runner->waitFinished();
+    }
+    // A backup or restore is still running: the window stays.
     if (os::BusyGuard::busy()) {
         event->ignore();
         orv::ShowMessage("\"" + os::BusyGuard::current() +
@@ -297,13 +313,23 @@ void Tstart_f::guardedCommand(const char* command, F&& body) {
     });
 }
 
+// The same for a command that runs on the worker: the guard goes with it until its end.
+template <typename F>
+void Tstart_f::workerCommand(const char* command, F&& body) {
+    orv::Guarded([&] {
+        auto guard = std::make_unique<os::BusyGuard>(command);
+        if (!*guard) return refuseBusy(command);
+        body(std::move(guard));
+    });
+}
+
 void Tstart_f::cxButton2Click() { guardedCommand("cxButton2", [&] { singleTableDump(true); }); }
 void Tstart_f::cxButton3Click() { guardedCommand("cxButton3", [&] { singleTableDump(false); }); }
 
 // ---------------------------------------------------------------- date range
 
 void Tstart_f::cxButton4Click() { guardedCommand("cxButton4", [&] { searchVisits(); }); }
-void Tstart_f::slave1Click() { guardedCommand("slave1", [&] { copyVisits(); }); }
+void Tstart_f::slave1Click() { workerCommand("slave1", [&](auto guard) { copyVisits(std::move(guard)); }); }
 
 // ---------------------------------------------------------------- query-limit window
 
@@ -314,7 +340,9 @@ void Tstart_f::querylimit3Click() { openQueryLimit(4); }
 
 // ---------------------------------------------------------------- in-patient TIFF clearing and tools
 
-void Tstart_f::tooltif1Click() { guardedCommand("tooltif1", [&] { clearInpatientTiffs(); }); }
+void Tstart_f::tooltif1Click() {
+    workerCommand("tooltif1", [&](auto guard) { clearInpatientTiffs(std::move(guard)); });
+}
 
 void Tstart_f::cxButton10Click() {
     orv::Guarded([&] {

@@ -43,6 +43,10 @@ struct TRestoreResult;
 }
 namespace orv::ui {
 struct ProgressControls;
+struct TCommandContext;
+struct CommandOutcome;
+class TCommandRunner;
+class PostedSetRunSink;
 }
 
 class Tstart_f : public QMainWindow {
@@ -159,6 +163,14 @@ public:
     std::unique_ptr<orv::backup::TBackupCommand> BackupCommand;
     std::unique_ptr<orv::backup::TRestoreCommand> RestoreCommand;
     static std::function<bool(const std::string& question)> Confirm;
+
+    // The worker of the long commands (set runs, date-range copy, in-patient clearing), the
+    // button that stops the running one, and what a test waits for.
+    std::unique_ptr<orv::ui::TCommandRunner> Runner;
+    QPushButton* StopButton = nullptr;
+    bool CommandRunning() const;
+    // Processes events until the command on the worker has ended (at once when none runs).
+    void WaitForCommand();
     static std::function<void(const std::string& path)> ShellOpen;
     // The archive component's entry event: one row of ListView1 per entry.
     void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
@@ -231,6 +243,7 @@ public slots:
     void Button3Click();
     void BackupFileNameEditChange();
     void Button2Click();
+    void StopButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -273,11 +286,20 @@ private:
     orv::ui::ProgressControls progressControls(int logMemo = 1);
     template <typename F>
     void guardedCommand(const char* command, F&& body);
+    template <typename F>
+    void workerCommand(const char* command, F&& body);
+    using CommandWork = std::function<void(orv::ui::TCommandContext&)>;
+    void buildCommandRunner();
+    // Runs `work` on the worker holding `guard` until its end; then, on the GUI thread after
+    // every report, `after` runs, a stop is told in memo `logMemo` and a failure in the error box.
+    void runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<orv::ui::PostedSetRunSink> sink, int logMemo,
+                    CommandWork work, std::function<void(const orv::ui::CommandOutcome&)> after = {});
+    std::shared_ptr<orv::ui::PostedSetRunSink> postedSink(int logMemo = 1);
     void selectAll(int set, QCheckBox* box);
     void singleTableDump(bool backup);
     void searchVisits();
-    void copyVisits();
-    void clearInpatientTiffs();
+    void copyVisits(std::unique_ptr<os::BusyGuard> guard);
+    void clearInpatientTiffs(std::unique_ptr<os::BusyGuard> guard);
     void openToolWindow();
     void openExportWindow();
     void runConnection();

@@ -7,7 +7,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -235,6 +238,76 @@ std::string Connection::bindParams(std::string_view sql, const Params& params) c
     return out;
 }
 
+// ---------------------------------------------------------------- call watch
+
+int64_t CallWatch::nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+}
+
+int64_t CallWatch::waitingMs() const {
+    const int64_t since = since_.load(std::memory_order_acquire);
+    return since ? std::max<int64_t>(nowMs() - since, 1) : 0;
+}
+
+std::string CallWatch::address() const {
+    std::lock_guard lock(mutex_);
+    return address_;
+}
+
+void CallWatch::opened(int fd, unsigned long threadId, const ConnectionParams& params) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    threadId_ = threadId;
+    params_ = params;
+    address_ = params.host + ":" + std::to_string(params.port);
+}
+
+void CallWatch::closing() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    threadId_ = 0;
+}
+
+bool CallWatch::killQuery(unsigned timeoutSeconds) const {
+    ConnectionParams p;
+    unsigned long id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 || threadId_ == 0) return false;
+        p = params_;
+        id = threadId_;
+    }
+    p.connectTimeoutSeconds = timeoutSeconds;
+    p.readTimeoutSeconds = timeoutSeconds;
+    p.writeTimeoutSeconds = timeoutSeconds;
+    p.keepAliveIdleSeconds = 0;
+    try {
+        Connection killer(std::move(p));
+        killer.open();
+        killer.execute("KILL QUERY " + std::to_string(id));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void CallWatch::shutdownLink() const {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+CallScope::CallScope(CallWatch& w) : w_(w) {
+    if (w_.depth_++ == 0) {
+        w_.calls_.fetch_add(1, std::memory_order_acq_rel);
+        w_.since_.store(CallWatch::nowMs(), std::memory_order_release);
+    }
+}
+
+CallScope::~CallScope() {
+    if (--w_.depth_ == 0) w_.since_.store(0, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------- connection
 
 Connection::Connection() { libraryInit(); }
@@ -249,6 +322,7 @@ std::string Connection::option(const std::string& name) const {
 
 void Connection::raise() const {
     if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
+    raiseStopped();
     unsigned code = mysql_errno(mysql_);
     // After a link error the connection is unusable: later calls fail at once instead of
     // waiting on the link again.
@@ -257,6 +331,12 @@ void Connection::raise() const {
     const char* msg = mysql_error(mysql_);
     throw Error(static_cast<int>(code), state ? state : "HY000",
                 msg && *msg ? msg : "Unknown MySQL error");
+}
+
+void Connection::raiseStopped() const {
+    if (!watch_->stopping()) return;
+    lost_ = true;
+    throw Error(kErrStopped, "HY000", "Stopped by the user");
 }
 
 void Connection::requireOpen() const {
@@ -293,6 +373,7 @@ void Connection::open() {
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
 
     const char* db = params_.database.empty() ? nullptr : params_.database.c_str();
+    CallScope waiting(*watch_);
     if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), db,
                             params_.port, nullptr, 0)) {
         unsigned code = mysql_errno(m);
@@ -307,6 +388,7 @@ void Connection::open() {
     serverMaxPacket_ = 0;
     collationSets_.clear();
     setKeepAlive();
+    watch_->opened(static_cast<int>(mysql_get_socket(m)), mysql_thread_id(m), params_);
     try {
         // The handshake's set is not trusted: a server may have ignored it.
         if (mysql_set_character_set(m, charset.c_str()) != 0) raise();
@@ -359,6 +441,7 @@ std::string Connection::charsetOfCollation(unsigned collation) {
 
 void Connection::close() noexcept {
     if (mysql_) {
+        watch_->closing();
         mysql_close(mysql_);
         mysql_ = nullptr;
     }
@@ -368,10 +451,12 @@ void Connection::close() noexcept {
 
 void Connection::run(std::string_view sql) {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) raise();
 }
 
 uint64_t Connection::execute(std::string_view sql) {
+    CallScope waiting(*watch_);
     run(sql);
     uint64_t affected = 0;
     for (;;) {
@@ -395,23 +480,27 @@ uint64_t Connection::execute(std::string_view sql, const Params& params) {
 }
 
 DataPacket Connection::query(std::string_view sql) {
+    CallScope waiting(*watch_);
     run(sql);
     return readResult();
 }
 
 void Connection::send(std::string_view sql) {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_send_query(mysql_, sql.data(), sql.size()) != 0) raise();
 }
 
 DataPacket Connection::receive() {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_read_query_result(mysql_) != 0) raise();
     return readResult();
 }
 
 StreamingResult Connection::receiveStreaming() {
     requireOpen();
+    CallScope waiting(*watch_);
     if (mysql_read_query_result(mysql_) != 0) raise();
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (!res && mysql_field_count(mysql_) != 0) raise();
@@ -444,6 +533,7 @@ DataPacket Connection::query(std::string_view sql, const Params& params) {
 }
 
 StreamingResult Connection::openStreaming(std::string_view sql) {
+    CallScope waiting(*watch_);
     run(sql);
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (!res && mysql_field_count(mysql_) != 0) raise();
@@ -452,6 +542,7 @@ StreamingResult Connection::openStreaming(std::string_view sql) {
 
 PreparedStatement Connection::prepare(std::string_view sql) {
     requireOpen();
+    CallScope waiting(*watch_);
     MYSQL_STMT* st = mysql_stmt_init(mysql_);
     if (!st) raise();
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
@@ -541,6 +632,7 @@ StreamingResult::~StreamingResult() { release(); }
 
 void StreamingResult::release() noexcept {
     if (res_) {
+        CallScope waiting(*conn_->watch_);
         mysql_free_result(res_);  // reads and drops the rest of the rows
         res_ = nullptr;
     }
@@ -548,6 +640,7 @@ void StreamingResult::release() noexcept {
 
 bool StreamingResult::next(std::vector<ValueView>& row) {
     if (!res_) return false;
+    CallScope waiting(*conn_->watch_);
     MYSQL_ROW r = mysql_fetch_row(res_);
     if (!r) {
         bool failed = conn_->handle() && mysql_errno(conn_->handle()) != 0;
@@ -556,6 +649,7 @@ bool StreamingResult::next(std::vector<ValueView>& row) {
                     mysql_error(conn_->handle()));
             if (e.linkError()) conn_->lost_ = true;
             release();
+            conn_->raiseStopped();
             throw e;
         }
         release();
@@ -604,6 +698,7 @@ PreparedStatement::~PreparedStatement() {
 
 void PreparedStatement::fail() {
     needsReset_ = true;
+    conn_->raiseStopped();
     if (isLinkError(static_cast<int>(mysql_stmt_errno(stmt_)))) conn_->lost_ = true;
     throw Error(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }
@@ -617,6 +712,7 @@ void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
 uint64_t PreparedStatement::execute() {
     if (!stmt_) throw Error(kErrState, "HY000", "Statement is closed");
     if (!conn_->connected()) throw Error(kErrNotConnected, "08003", "Not connected");
+    CallScope waiting(*conn_->watch_);
     if (needsReset_) {
         // A failed execution leaves its long data (and the server's error about it) with the
         // statement until it is reset.

@@ -30,9 +30,11 @@
 #include "platform/db/field.h"
 #include "platform/db/packet.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +140,64 @@ private:
 };
 
 class Connection;
+
+// What a connection is waiting for, readable from any thread, and the means to end that wait
+// from another thread. A connection marks every call that waits on its server (connect, a
+// statement, a row fetch, a prepared execution); a watcher reads how long the call has waited,
+// and a command being stopped ends it with KILL QUERY from a second connection of the same server
+// or, when the server does not answer that either, by shutting the link's socket down (the call
+// then fails at once with a link error).
+class CallWatch {
+public:
+    // Milliseconds since the call now waiting began (steady clock); 0 while no call waits.
+    int64_t waitingMs() const;
+    // Counts the calls begun; tells one wait from the next.
+    uint64_t calls() const { return calls_.load(std::memory_order_acquire); }
+    // "host:port" of the server.
+    std::string address() const;
+
+    // KILL QUERY of this connection's session, sent on a connection of its own that gives up
+    // after `timeoutSeconds` (connect and read). False when the server could not be told (no
+    // session, no answer, refused).
+    bool killQuery(unsigned timeoutSeconds) const;
+    // Shuts the link's socket down (both ways): a call waiting on it returns at once with a link
+    // error, and the connection is unusable afterwards. Nothing when the connection is closed.
+    void shutdownLink() const;
+    // Marks the command as stopped by the user, before its wait is ended: from now on a call of
+    // this connection that fails (the killed statement, the shut link) raises the link error
+    // kErrStopped and leaves the connection unusable, so every engine ends as on a lost link
+    // instead of counting the interrupted statement as one refused row.
+    void markStopping() noexcept { stopping_.store(true, std::memory_order_release); }
+    bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+
+private:
+    friend class Connection;
+    friend class CallScope;
+    void opened(int fd, unsigned long threadId, const ConnectionParams& params);
+    void closing();
+    static int64_t nowMs();
+    std::atomic<int64_t> since_{0};
+    std::atomic<uint64_t> calls_{0};
+    std::atomic<bool> stopping_{false};
+    int depth_ = 0;  // owner thread only
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    unsigned long threadId_ = 0;
+    ConnectionParams params_;  // of the open link (for the second connection)
+    std::string address_;
+};
+
+// Marks a call that waits on the server for the watch (nested calls count once).
+class CallScope {
+public:
+    explicit CallScope(CallWatch& w);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallWatch& w_;
+};
 
 // Row-by-row reading of a result without holding it (mysql_use_result): for bounded-memory
 // copies. While it is open the connection runs nothing else; destroying it discards the rest
@@ -292,11 +352,17 @@ public:
     // "utf8mb4" for 45, "binary" for 63), "" for a number it does not know. Read once per open().
     std::string charsetOfCollation(unsigned collation);
 
+    // What this connection waits for, for a watcher or a stopper on another thread; the same
+    // object for the connection's whole life (across open and close).
+    const std::shared_ptr<CallWatch>& watch() const { return watch_; }
+
     // The Connector/C handle, for code that needs more than this class (nullptr when closed).
     st_mysql* handle() const { return mysql_; }
 
     // Raises the current error of the handle as db::Error.
     [[noreturn]] void raise() const;
+    // Raises kErrStopped (the connection given up) when the user stopped the command.
+    void raiseStopped() const;
 
 private:
     friend class PreparedStatement;
@@ -311,6 +377,7 @@ private:
     bool rawResults_ = false;
     unsigned long serverMaxPacket_ = 0;
     std::map<unsigned, std::string> collationSets_;
+    std::shared_ptr<CallWatch> watch_ = std::make_shared<CallWatch>();
 };
 
 }  // namespace db

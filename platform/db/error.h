@@ -17,6 +17,7 @@ enum ClientErrorCode : int {
     kErrRecordNotFound = 9006,    // an UPDATE/DELETE of the change log that matched no row
     kErrNoKey = 9007,             // a key-only WHERE on a table without key fields
     kErrState = 9008,             // a dataset call in a state that does not allow it
+    kErrStopped = 9009,           // a call ended because the user stopped the command
 };
 
 // A failure of the link itself (the server gone away, the connection lost or killed, a read or
@@ -33,6 +34,7 @@ inline bool isLinkError(int code) noexcept {
         case 1152:  // aborted connection
         case 1927:  // connection killed
         case kErrNotConnected:
+        case kErrStopped:  // the link is given up as a lost one would be
             return true;
         default:
             return false;

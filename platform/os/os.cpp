@@ -175,22 +175,28 @@ void setGuiThread() { guiThread() = std::this_thread::get_id(); }
 
 bool onGuiThread() { return guiThread().load() == std::this_thread::get_id(); }
 
-void showError(const std::string& message) {
-    ErrorDisplay d;
+void callOnGui(const std::function<void()>& call) {
     GuiCall hop;
     {
         std::lock_guard<std::mutex> lock(displayMutex);
-        d = display();
         hop = guiCall();
     }
+    if (hop && !onGuiThread()) hop(call);
+    else call();
+}
+
+void showError(const std::string& message) {
+    ErrorDisplay d;
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        d = display();
+    }
     std::string text = withFullStop(message);
-    auto show = [&] {
+    // A message box belongs to the GUI thread: a worker hands it over and waits for the answer.
+    callOnGui([&] {
         if (d) d(text);
         else std::cerr << text << std::endl;
-    };
-    // A message box belongs to the GUI thread: a worker hands it over and waits for the answer.
-    if (hop && !onGuiThread()) hop(show);
-    else show();
+    });
 }
 
 // ---------------------------------------------------------------- busy guard

@@ -3,6 +3,7 @@
 // hook, the one-command-at-a-time busy guard and the message pump hook.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,9 @@ void showError(const std::string& message);
 // into the event loop; tests: a direct call or a queue of their own). Empty = a direct call.
 using GuiCall = std::function<void(const std::function<void()>& call)>;
 void setGuiCall(GuiCall call);
+// Runs `call` on the GUI thread: directly there, else through the GUI call hook (a direct call
+// when none is set).
+void callOnGui(const std::function<void()>& call);
 // Marks the calling thread as the GUI thread (the program's main thread, once at start).
 void setGuiThread();
 bool onGuiThread();
@@ -76,6 +80,26 @@ using Pump = std::function<void()>;
 inline void pump(const Pump& p) {
     if (p) p();
 }
+
+// A user's request to stop the running command. The command checks it where it may end
+// cleanly (between rows and pages): check() raises Stopped once the request is made. The window
+// requests it from the GUI thread while the command runs on its worker.
+class Stopped : public Error {
+public:
+    Stopped() : Error("Stopped by the user") {}
+};
+
+class StopToken {
+public:
+    void request() noexcept { requested_.store(true, std::memory_order_release); }
+    bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+    void check() const {
+        if (requested()) throw Stopped();
+    }
+
+private:
+    std::atomic<bool> requested_{false};
+};
 
 // One long command at a time. A guard that finds another command running is not acquired
 // (check it with acquired() / operator bool) and releases nothing; an acquired guard releases on

@@ -68,6 +68,8 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     ASSERT_GT(w.ClientDataSet1.recordCount(), 0u);
     // Set 1 from its tab button: the lines, the labels, and the counts refreshed after.
     w.cxButton_1->click();
+    EXPECT_TRUE(w.CommandRunning());  // on its worker: the click returns at once
+    w.WaitForCommand();
     ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
     ASSERT_FALSE(w.cxMemo1->toPlainText().isEmpty()) << w.StatusPanel1->text().toStdString();
     auto memo1 = Lines(w.cxMemo1);
@@ -81,8 +83,8 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     for (int r = 0; r < w.DataSource1->rowCount(); ++r)  // master equals slave after the refresh
         EXPECT_EQ(w.DataSource1->data(w.DataSource1->index(r, 3)), w.DataSource1->data(w.DataSource1->index(r, 4)));
 
-    // Set 2, armed twice before its tick: one run. While it waits in its pump, every other start
-    // command is refused, and closing the window says so and leaves it open.
+    // Set 2, armed twice before its tick: one run. While it runs, every other start command is
+    // refused, and closing the window asks whether to stop it (answered no: it goes on).
     std::vector<std::string> during;
     QTimer probe;
     probe.setInterval(1);
@@ -95,7 +97,15 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
         w.cxButton1->click();
         w.cxButton_1->click();
         w.MenuItem5->trigger();
+        std::vector<std::string> asked;
+        auto confirm = Tstart_f::Confirm;
+        Tstart_f::Confirm = [&](const std::string& q) {
+            asked.push_back(q);
+            return false;
+        };
         const bool closed = w.close();
+        Tstart_f::Confirm = confirm;
+        during.push_back(asked.size() == 1 ? asked[0] : "asked " + std::to_string(asked.size()) + " times");
         during.push_back(w.StatusPanel1->text().toStdString());
         during.push_back(w.Timer3->isActive() || w.Timer4->isActive() ? "armed" : "not armed");
         during.push_back(closed ? "closed" : "stays");
@@ -108,13 +118,14 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     auto memo2 = Lines(w.cxMemo2);
     EXPECT_EQ(Count(memo2, "Finish 2 !...."), 1);
     EXPECT_EQ(Count(memo2, "start 2 !....orv_hn_data"), 1);
-    ASSERT_EQ(during.size(), 4u);
+    w.WaitForCommand();
+    ASSERT_EQ(during.size(), 5u);
     EXPECT_EQ(during[0], "Timer2");
-    EXPECT_EQ(during[1], "MenuItem5 refused: Timer2 is running");
-    EXPECT_EQ(during[2], "not armed");
-    EXPECT_EQ(during[3], "stays");
-    ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
-    EXPECT_NE(boxes.messages[0].find("\"Timer2\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(during[1], "\"Timer2\" is still running. Stop it and close the window?");
+    EXPECT_EQ(during[2], "MenuItem5 refused: Timer2 is running");
+    EXPECT_EQ(during[3], "not armed");
+    EXPECT_EQ(during[4], "stays");
+    EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
     EXPECT_EQ(Count(Lines(w.cxMemo1), "start...."), 5);  // set 1 did not run again
     EXPECT_TRUE(Lines(w.cxMemo3).empty());
     EXPECT_FALSE(os::BusyGuard::busy());
@@ -122,8 +133,10 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     // Sets 3 and 4 from their popup items.
     w.Start2->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo3), "Finish 3 !....") == 1; }, 10000));
+    w.WaitForCommand();
     w.MenuItem5->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo3), "Finish 4 !....") == 1; }, 10000));
+    w.WaitForCommand();
     auto memo3 = Lines(w.cxMemo3);
     EXPECT_EQ(Count(memo3, "start 3 !....orv_patient"), 1);
     EXPECT_EQ(Count(memo3, "start 4 !....orv_ipd_2024_01"), 1);
@@ -187,6 +200,7 @@ TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDest
     EXPECT_TRUE(spclty.contains("อายุร")) << spclty.join(",").toStdString();
 
     w.slave1->trigger();
+    w.WaitForCommand();
     ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
     auto same = [&](const std::string& sql) {
         return orvtest::mariadb(src, sql, sdb).out == orvtest::mariadb(dst, sql, ddb).out;

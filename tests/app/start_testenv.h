@@ -8,6 +8,7 @@
 #include "platform/os/os.h"
 #include "tests/support/dbparams.h"
 #include "tests/support/testenv.h"
+#include "ui/guibridge.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -26,6 +27,9 @@ inline QApplication* qtApp() {
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
+        // A command's worker shows its boxes through the GUI thread, as in the program.
+        static orv::ui::GuiCallHook* guiCalls = new orv::ui::GuiCallHook;
+        (void)guiCalls;
     }
     return qobject_cast<QApplication*>(QCoreApplication::instance());
 }

@@ -127,6 +127,7 @@ TEST_F(ToolCommands, ClearingFromTheMenuOnTheWindowsConnections) {
         EXPECT_TRUE(w.cxMemo3->toPlainText().isEmpty());
 
         w.tooltif1->trigger();
+        w.WaitForCommand();
         const std::string memo = w.cxMemo3->toPlainText().toStdString();
         EXPECT_NE(memo.find("start 4 ลบฟิวล์ tif ออก !....orv_ipd_2024_01"), std::string::npos) << memo;
         EXPECT_NE(memo.find("kept 1 source and 0 destination rows"), std::string::npos) << memo;

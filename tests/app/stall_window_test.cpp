@@ -1,0 +1,267 @@
+// The main window while a server stops answering mid-command (the fault proxy stalls the link:
+// no byte moves, the connection stays open): the window keeps processing events, the status bar
+// names the server and the wait, Stop ends the command within a second with a line that says
+// where, the destination holds only whole rows, and a second run completes the work.
+#include "ui/commandrunner.h"
+#include "ui/start_u.h"
+#include "tests/app/start_testenv.h"
+#include "tests/support/faultproxy.h"
+#include "tests/tools/tools_testutil.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QDateEdit>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
+    std::string name = orvtest::uniqueName(prefix);
+    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
+    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
+    orvtest::mariadb(s, sql);
+    return name;
+}
+
+// March 2024 on the source: `n` visits, each with one scanned document (a 4000-byte pdf) in the
+// visit table orv_2024_03: enough rows that a copy is mid-table when the link stalls.
+void AddMarch(const orvtest::ServerAddress& s, const std::string& db, int n) {
+    const std::string seq = "seq_1_to_" + std::to_string(n);
+    orvtest::mariadb(s,
+                     "CREATE TABLE orv_2024_03 LIKE orv_2024_01;"
+                     "INSERT INTO orv_2024_03 (year_month_id, year_en, month, hn, vn, spclty, count_page, pdf) SELECT seq,"
+                     " '2024', '03', LPAD(seq, 9, '0'), CONCAT('6703', LPAD(seq, 8, '0')), '01', 1,"
+                     " REPEAT(CHAR(65 + seq % 26), 4000) FROM " + seq + ";"
+                     "INSERT INTO orv_visit_opd SELECT 100 + seq, CONCAT('6703', LPAD(seq, 8, '0')), LPAD(seq, 9, '0'), '01',"
+                     " '2024-03-01', 'scan1', '2024', '03', '2024-03-01 09:00:00', 1, '2024-03-01 09:00:00', 'orv_2024_03',"
+                     " 'pc1' FROM " + seq,
+                     db);
+}
+
+std::vector<std::string> Rows(const orvtest::ServerAddress& s, const std::string& db) {
+    return orvtest::lines(
+        orvtest::mariadb(s, "SELECT year_month_id, vn, MD5(pdf) FROM orv_2024_03 ORDER BY 1", db).out);
+}
+
+int Count(const orvtest::ServerAddress& s, const std::string& db) {
+    if (orvtest::mariadb(s, "SHOW TABLES LIKE 'orv\\_2024\\_03'", db).out.empty()) return 0;
+    return std::stoi(orvtest::mariadb(s, "SELECT COUNT(*) FROM orv_2024_03", db).out);
+}
+
+std::string LastLine(QPlainTextEdit* m) {
+    QStringList l = m->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return l.isEmpty() ? std::string() : l.back().toStdString();
+}
+
+class StallWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wintest::qtApp();
+        wintest::privateHome();
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { ++ticks; });
+        ticker.start();
+    }
+
+    // Connects the window through the dialog, the destination through the proxy.
+    void Connect(Tstart_f& w, const orvtest::ServerAddress& src, const std::string& sdb, orvtest::FaultProxy& link,
+                 const std::string& ddb) {
+        wintest::DialogDriver driver({[&](Tconnect_f* d) {
+            wintest::fill(d, src, sdb, link.address(), ddb);
+            d->cxButton1->click();
+        }});
+        w.ConnectionClick();
+        ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+        w.Runner->showWaitAfterMs = 1000;
+    }
+
+    // Stalls the link once the destination holds `rows` rows of March, then checks the window
+    // alive and the wait shown, stops, and checks the stop: within a second, with its line in
+    // `memo`.
+    void StallAndStop(Tstart_f& w, orvtest::FaultProxy& link, const orvtest::ServerAddress& dst, const std::string& ddb,
+                      int rows, QPlainTextEdit* memo, const std::string& where) {
+        StallAndStopWhen(w, link, "destination", [&] { return Count(dst, ddb) >= rows; }, memo, where);
+    }
+    void StallAndStopWhen(Tstart_f& w, orvtest::FaultProxy& link, const std::string& role,
+                          const std::function<bool()>& midRun, QPlainTextEdit* memo, const std::string& where) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return midRun() || !w.CommandRunning(); }, 60000));
+        ASSERT_TRUE(w.CommandRunning()) << "the command ended before the stall";
+        link.stallNow();
+        const std::string wait = "waiting for the " + role + " " + link.address().host + ":" +
+                                 std::to_string(link.address().port) + " for ";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.StatusPanel1->text().toStdString().rfind(wait, 0) == 0; }, 20000))
+            << w.StatusPanel1->text().toStdString();
+        const int before = ticks;
+        QTest::qWait(400);
+        EXPECT_GT(ticks, before + 5) << "the window did not process events during the wait";
+        EXPECT_TRUE(w.CommandRunning());
+        EXPECT_TRUE(w.StopButton->isEnabled());
+
+        const auto t0 = Clock::now();
+        w.StopButton->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.CommandRunning(); }, 20000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        EXPECT_LT(took.count(), 1000) << "Stop took " << took.count() << " ms";
+        EXPECT_EQ(LastLine(memo).rfind("Stopped by the user at " + where, 0), 0u) << LastLine(memo);
+        EXPECT_EQ(w.StatusPanel1->text(), "");
+        EXPECT_FALSE(w.StopButton->isEnabled());
+        EXPECT_FALSE(os::BusyGuard::busy());
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        link.release();
+    }
+
+    // Every row the destination holds is the source's row, whole (its pdf with it).
+    void OnlyWholeRows(const orvtest::ServerAddress& src, const std::string& sdb, const orvtest::ServerAddress& dst,
+                       const std::string& ddb) {
+        auto want = Rows(src, sdb);
+        const auto got = Rows(dst, ddb);
+        std::sort(want.begin(), want.end());
+        EXPECT_LT(got.size(), want.size());
+        for (const auto& r : got) EXPECT_TRUE(std::binary_search(want.begin(), want.end(), r)) << r;
+    }
+
+    wintest::Boxes boxes;
+    QTimer ticker;
+    int ticks = 0;
+};
+
+TEST_F(StallWindow, ASetRunWhoseDestinationStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    const std::string sdb = LoadDemo(src, "stallset");
+    const std::string ddb = orvtest::createDatabase(dst, "stallset", "tis620");
+    AddMarch(src, sdb, 3000);
+    orvtest::FaultProxy link(dst);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f w;
+        Connect(w, src, sdb, link, ddb);
+        w.cxButton_1->click();
+        StallAndStop(w, link, dst, ddb, 200, w.cxMemo1, "orv_2024_03, row ");
+        OnlyWholeRows(src, sdb, dst, ddb);
+        EXPECT_TRUE(w.cxButton1->isEnabled());
+
+        w.cxButton_1->click();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(LastLine(w.cxMemo1).rfind("Finish 1 !....", 0), 0u) << LastLine(w.cxMemo1);
+        EXPECT_EQ(Rows(dst, ddb), Rows(src, sdb));
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+TEST_F(StallWindow, ADateRangeCopyWhoseDestinationStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    const std::string sdb = LoadDemo(src, "stallrange");
+    const std::string ddb = orvtest::createDatabase(dst, "stallrange", "tis620");
+    AddMarch(src, sdb, 400);
+    orvtest::FaultProxy link(dst);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f w;
+        Connect(w, src, sdb, link, ddb);
+        w.vstdate1->setDate(QDate(2024, 3, 1));
+        w.vstdate2->setDate(QDate(2024, 3, 1));
+        w.cxButton4->click();
+        ASSERT_EQ(w.master_cds.recordCount(), 400u) << boxes.all();
+        w.slave1->trigger();
+        StallAndStop(w, link, dst, ddb, 40, w.cxMemo1, "select * from orv_2024_03  where vn=\"6703");
+        OnlyWholeRows(src, sdb, dst, ddb);
+
+        w.slave1->trigger();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(Rows(dst, ddb), Rows(src, sdb));
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+// The in-patient clearing while the source's link stalls: no row half-cleared (a row keeps its
+// TIFF, or has lost it beside its proven PDF), and a second run clears the rest.
+TEST_F(StallWindow, AnInpatientClearingWhoseSourceStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    ORV_REQUIRE_PEER("tiffcp");
+    ORV_REQUIRE_PEER("tiff2pdf");
+    const std::string sdb = orvtest::createDatabase(src, "stallclear", "tis620");
+    const std::string ddb = orvtest::createDatabase(dst, "stallclear", "tis620");
+    const std::string tiff = toolstest::ScanTiff(1, 50);
+    const std::string base = orvtest::tempDir() + "/" + orvtest::uniqueName("stallclear");
+    orvtest::writeFile(base + ".tif", tiff);
+    ASSERT_EQ(orvtest::run({"tiff2pdf", "-o", base + ".pdf", base + ".tif"}).exitCode, 0);
+    const std::string pdf = orvtest::readFile(base + ".pdf");
+    const int n = 600;
+    orvtest::mariadb(src, "CREATE TABLE orv_ipd_2024_01 (year_month_id int NOT NULL PRIMARY KEY, year_en varchar(4),"
+                          " month varchar(2), hn varchar(12), an varchar(12), category_id int, spclty varchar(5),"
+                          " count_page int, image longblob, pdf longblob) DEFAULT CHARSET=tis620;"
+                          " INSERT INTO orv_ipd_2024_01 (year_month_id, hn, an) VALUES (1, '1', '1')",
+                     sdb);
+    {
+        db::Connection c(orvtest::paramsFor(src, sdb));
+        c.open();
+        toolstest::PutBlobs(c, "orv_ipd_2024_01", "year_month_id", 1, tiff, pdf);
+    }
+    orvtest::mariadb(src, "INSERT INTO orv_ipd_2024_01 (year_month_id, hn, an, image, pdf) SELECT seq, seq, seq, image, pdf"
+                          " FROM orv_ipd_2024_01 JOIN seq_2_to_" + std::to_string(n) + " WHERE year_month_id = 1", sdb);
+    auto cleared = [&] {
+        return std::stoi(orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_ipd_2024_01 WHERE image IS NULL", sdb).out);
+    };
+    // Rows whose pdf is not the proven one, or whose image is neither the TIFF nor cleared.
+    const auto sums = orvtest::lines(orvtest::mariadb(src, "SELECT MD5(image) FROM orv_ipd_2024_01 WHERE year_month_id = 1 UNION ALL "
+                                                           "SELECT MD5(pdf) FROM orv_ipd_2024_01 WHERE year_month_id = 1", sdb).out);
+    ASSERT_EQ(sums.size(), 2u);
+    const std::string broken = "SELECT COUNT(*) FROM orv_ipd_2024_01 WHERE NOT (MD5(pdf) <=> '" + sums[1] +
+                               "') OR (image IS NOT NULL AND MD5(image) <> '" + sums[0] + "')";
+    orvtest::FaultProxy link(src);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f w;
+        w.DbConnection1.setParams(orvtest::paramsFor(link.address(), sdb));
+        w.DbConnection2.setParams(orvtest::paramsFor(dst, ddb));
+        w.DbConnection1.open();
+        w.DbConnection2.open();
+        w.dest_database = ddb;
+        w.Runner->showWaitAfterMs = 1000;
+        db::DataPacket list({db::FieldInfo{"target"}, db::FieldInfo{"table_name"}, db::FieldInfo{"table_rows"},
+                             db::FieldInfo{"table_comment"}});
+        std::vector<db::Value> row{std::string("1"), std::string("orv_ipd_2024_01"), std::to_string(n), std::string("0")};
+        list.appendRow(std::span<const db::Value>(row));
+        w.ClientDataSet4.setData(std::move(list));
+        w.SetModel(4)->reload();
+
+        w.tooltif1->trigger();
+        StallAndStopWhen(w, link, "source", [&] { return cleared() >= 30; }, w.cxMemo3, "orv_ipd_2024_01");
+        EXPECT_LT(cleared(), n);
+        EXPECT_EQ(orvtest::mariadb(src, broken, sdb).out, "0\n");
+
+        w.tooltif1->trigger();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(cleared(), n);
+        EXPECT_EQ(orvtest::mariadb(src, broken, sdb).out, "0\n");
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+}  // namespace
