@@ -46,7 +46,7 @@ void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
         orv::SetRunHooks hooks;
         hooks.refreshCounts = [this, set] { RefreshSetCounts(set); };
         hooks.restoreScript = [this, &sink](const std::string& table) {
-            orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+            orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink, dumpErrors());
             SetOptions_restore(table);
             dump.Restore(table, meSQLLines);
         };
@@ -76,9 +76,19 @@ void Tstart_f::SetOptions(const std::string& tableName) {
 
 void Tstart_f::SetOptions_restore(const std::string& tableName) { dumpTable_ = tableName; }
 
+void Tstart_f::DbDump2Error(orv::dump::TBaseScript*, const std::exception& E, const std::string&,
+                            orv::dump::TErrorAction& Action) {
+    orv::TSingleTableDump::AnswerDuplicateKey(E, Action);
+}
+
+orv::TSingleTableDump::ErrorHandler Tstart_f::dumpErrors() {
+    return [this](orv::dump::TBaseScript* Sender, const std::exception& E, const std::string& SQL,
+                  orv::dump::TErrorAction& Action) { DbDump2Error(Sender, E, SQL, Action); };
+}
+
 void Tstart_f::singleTableDump(bool backup) {
     orv::ui::WindowProgressSink sink(progressControls());
-    orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink);
+    orv::TSingleTableDump dump(DbConnection1, DbConnection2, sink, dumpErrors());
     if (!backup) {
         SetOptions_restore(currentSetOneTable());
         dump.Restore(dumpTable_, meSQLLines);

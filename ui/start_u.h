@@ -44,6 +44,10 @@ struct TRestoreResult;
 namespace orv::ui {
 struct ProgressControls;
 }
+namespace orv::dump {
+class TBaseScript;
+enum TErrorAction : uint8_t;
+}
 
 class Tstart_f : public QMainWindow {
     Q_OBJECT
@@ -180,6 +184,10 @@ public:
     // Names" as the boxes say) the next dump or restore of cxButton2 / cxButton3 works on.
     void SetOptions(const std::string& tableName);
     void SetOptions_restore(const std::string& tableName);
+    // DbDump2's error event (the single-table restore on the destination): a duplicate key is
+    // skipped and the restore goes on.
+    void DbDump2Error(orv::dump::TBaseScript* Sender, const std::exception& E, const std::string& SQL,
+                      orv::dump::TErrorAction& Action);
     // The backup's reports on the backup tab (the engine's threads reach them on the GUI thread).
     void UpdateProgress(int32_t done, int32_t total);
     void Archiver7z1Addfile(const std::string& file, int64_t size);
@@ -274,6 +282,9 @@ private:
     void guardedCommand(const char* command, F&& body);
     void selectAll(int set, QCheckBox* box);
     void singleTableDump(bool backup);
+    // DbDump2's error event handed to the single-table dump engine: DbDump2Error.
+    std::function<void(orv::dump::TBaseScript*, const std::exception&, const std::string&, orv::dump::TErrorAction&)>
+    dumpErrors();
     void searchVisits();
     void copyVisits();
     void clearInpatientTiffs();
