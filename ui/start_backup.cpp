@@ -125,6 +125,7 @@ void Tstart_f::unlockBackup() {
     Button_startbackup->setEnabled(true);
     while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
     runGuard_.reset();
+    commandEnded();
 }
 
 void Tstart_f::startBackup(std::unique_ptr<os::BusyGuard> guard) {

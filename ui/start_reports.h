@@ -54,7 +54,7 @@ public:
                 return;
             }
             orv::ShowMessage(r.message);
-            if (r.kind == orv::backup::TBackupResult::Done) ShellOpen(r.folder);
+            if (r.kind == orv::backup::TBackupResult::Done) OpenFolder(r.folder);
         });
     }
     Tstart_f& w;

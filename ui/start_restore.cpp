@@ -125,6 +125,7 @@ void Tstart_f::RestoreFileDone(int i) {
 
 void Tstart_f::RestoreFinished(const orv::backup::TRestoreResult& r) {
     runGuard_.reset();
+    commandEnded();
     marquee(ProgressBar6, false);
     if (r.ok) {
         orv::ShowMessage(r.message);

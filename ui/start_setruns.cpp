@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 
 orv::ui::ProgressControls Tstart_f::progressControls(int logMemo) {
     orv::ui::ProgressControls c;
@@ -34,8 +36,36 @@ orv::ui::ProgressControls Tstart_f::progressControls(int logMemo) {
     return c;
 }
 
+std::string Tstart_f::CommandWords(const std::string& command) {
+    static const std::map<std::string, std::string> words = {
+        {"cxButton1", "set 1"}, {"cxButton_1", "set 1"}, {"Start1", "set 1"},
+        {"cxButton6", "set 2"}, {"Start3", "set 2"}, {"Timer2", "set 2"},
+        {"cxButton7", "set 3"}, {"Start2", "set 3"}, {"Timer3", "set 3"},
+        {"cxButton5", "set 4"}, {"MenuItem5", "set 4"}, {"Timer4", "set 4"},
+        {"CheckMasterandSlave1", "the row count of set 1"}, {"MenuItem1", "the row count of set 2"},
+        {"MenuItem2", "the row count of set 3"}, {"MenuItem3", "the row count of set 4"},
+        {"cxButton2", "the table dump"}, {"cxButton3", "the table restore"},
+        {"cxButton4", "the visit search"}, {"slave1", "the visit copy"},
+        {"tooltif1", "the in-patient TIFF clearing"}, {"cxButton10", "the TIFF-to-PDF tool"},
+        {"tool_tif_2_pdf", "the TIFF-to-PDF tool"}, {"copytiftoNAS1", "the export to network storage"},
+        {"export_tif_to_nas", "the export to network storage"}, {"query-limit import", "the query-limit copy"},
+        {"connection", "the connection"}, {"backup", "the backup"}, {"restore", "the restore"},
+        {"select all", "the selection of all tables"},
+    };
+    auto it = words.find(command);
+    if (it != words.end()) return it->second;
+    return command.empty() ? "a command" : command;
+}
+
 void Tstart_f::refuseBusy(const char* command) {
-    StatusPanel1->setText(QString("%1 refused: %2 is running").arg(command, QString::fromStdString(os::BusyGuard::current())));
+    std::string asked = CommandWords(command);
+    asked[0] = char(std::toupper(static_cast<unsigned char>(asked[0])));
+    StatusPanel1->setText(QString::fromStdString(asked + " not started: " + CommandWords(os::BusyGuard::current()) +
+                                                 " is still running"));
+}
+
+void Tstart_f::commandEnded() {
+    if (!os::BusyGuard::busy()) StatusPanel1->clear();
 }
 
 void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
@@ -53,6 +83,7 @@ void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
         orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
         engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
     });
+    commandEnded();
 }
 
 void Tstart_f::armTimer(QTimer* t, const char* command) {

@@ -27,6 +27,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cctype>
+
 using namespace orv::ui;
 
 Tstart_f* start_f = nullptr;
@@ -36,9 +38,13 @@ std::function<bool(const std::string&)> Tstart_f::Confirm = [](const std::string
     return QMessageBox::question(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(q),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 };
-std::function<void(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+std::function<bool(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 };
+
+void Tstart_f::OpenFolder(const std::string& path) {
+    if (!ShellOpen(path)) orv::ShowMessage("Could not open the folder " + path + ": no file manager is installed.");
+}
 
 Tstart_f::Tstart_f() {
     start_f = this;
@@ -199,8 +205,9 @@ void Tstart_f::closeEvent(QCloseEvent* event) {
     // A long command is still running (it pumps messages): the window stays.
     if (os::BusyGuard::busy()) {
         event->ignore();
-        orv::ShowMessage("\"" + os::BusyGuard::current() +
-                         "\" is still running: the window stays open. Close it again once the command has ended.");
+        std::string running = CommandWords(os::BusyGuard::current());
+        running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
+        orv::ShowMessage(running + " is still running: the window stays open. Close it again once it has ended.");
         return;
     }
     if (formShown_) orv::Guarded([&] {
@@ -295,6 +302,7 @@ void Tstart_f::guardedCommand(const char* command, F&& body) {
         if (!guard) return refuseBusy(command);
         body();
     });
+    commandEnded();
 }
 
 void Tstart_f::cxButton2Click() { guardedCommand("cxButton2", [&] { singleTableDump(true); }); }
@@ -341,7 +349,7 @@ void Tstart_f::Button_startbackupClick() {
 }
 
 void Tstart_f::Button3Click() {
-    orv::Guarded([&] { ShellOpen(patchBackupFileName->text().toStdString()); });
+    orv::Guarded([&] { OpenFolder(patchBackupFileName->text().toStdString()); });
 }
 
 void Tstart_f::BackupFileNameEditChange() {
@@ -356,6 +364,9 @@ void Tstart_f::Button2Click() {
         case orv::backup::TBackupFileCheck::NotABackup: orv::ShowMessage("No backup found"); return;
         case orv::backup::TBackupFileCheck::Accepted: break;
         }
-        if (Confirm("Please confirm restore database ?")) StartRestore();
+        const db::ConnectionParams& p = DbConnection1.params();
+        if (Confirm("Please confirm restore database ?\n\nThe tables of " + f + " will overwrite database \"" +
+                    p.database + "\" on the source (master) server " + p.host + ":" + std::to_string(p.port) + "."))
+            StartRestore();
     });
 }

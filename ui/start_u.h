@@ -163,7 +163,10 @@ public:
     std::unique_ptr<orv::backup::TBackupCommand> BackupCommand;
     std::unique_ptr<orv::backup::TRestoreCommand> RestoreCommand;
     static std::function<bool(const std::string& question)> Confirm;
-    static std::function<void(const std::string& path)> ShellOpen;
+    // ShellOpen answers false when nothing could open the path (no file manager installed).
+    static std::function<bool(const std::string& path)> ShellOpen;
+    // Opens a folder in the file manager; says so, naming the folder, when none can.
+    static void OpenFolder(const std::string& path);
     // The archive component's entry event: one row of ListView1 per entry.
     void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
                              int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
@@ -304,6 +307,12 @@ private:
     void openQueryLimit(int set);
     // A start command found another command running: the status bar says which.
     void refuseBusy(const char* command);
+    // A command has ended: a refusal shown meanwhile is cleared once nothing runs.
+    void commandEnded();
+public:
+    // A command's name (its control, timer or guard) in the user's words: "set 3", "the backup".
+    static std::string CommandWords(const std::string& command);
+private:
     bool formShown_ = false;
     bool formSaved_ = false;
 };

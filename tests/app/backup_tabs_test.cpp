@@ -44,11 +44,16 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
                         "INSERT INTO patient VALUES ('1', 'สมหญิง');",
                      db);
     std::vector<std::string> opened;
-    Tstart_f::ShellOpen = [&](const std::string& p) { opened.push_back(p); };
+    bool fileManager = true;
+    Tstart_f::ShellOpen = [&](const std::string& p) {
+        opened.push_back(p);
+        return fileManager;
+    };
     int asked = 0;
+    std::string question;
     Tstart_f::Confirm = [&](const std::string& q) {
         ++asked;
-        EXPECT_EQ(q, "Please confirm restore database ?");
+        question = q;
         return true;
     };
 
@@ -74,6 +79,15 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     struct stat st;
     ASSERT_EQ(::stat((home + "/temp/orv_backup").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Without a file manager the folder button says so, naming the folder.
+    fileManager = false;
+    boxes.messages.clear();
+    w.patchBackupFileName->setText(QString::fromStdString(home + "/temp/orv_backup/"));
+    w.Button3->click();
+    EXPECT_EQ(boxes.messages, std::vector<std::string>{"Could not open the folder " + home +
+                                                       "/temp/orv_backup/: no file manager is installed."});
+    w.patchBackupFileName->setText(QString::fromStdString(w.ZipFileName));
 
     // The file box lists the archive into ListView1, each value under its own header.
     w.BackupFileNameEdit->setText(QString::fromStdString(w.ZipFileName));
@@ -101,6 +115,10 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     w.Button2->click();
     waitIdle();
     EXPECT_EQ(asked, 1);
+    // The question names what is overwritten: the database and the server.
+    EXPECT_EQ(question, "Please confirm restore database ?\n\nThe tables of " + w.ZipFileName +
+                            " will overwrite database \"" + db + "\" on the source (master) server " + s.host + ":" +
+                            std::to_string(s.port) + ".");
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
     EXPECT_EQ(boxes.messages, std::vector<std::string>{"Restore done."});
     EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT name FROM patient", db).out, "สมหญิง\n");
@@ -173,7 +191,7 @@ TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
     EXPECT_FALSE(closedWhileUp);
     EXPECT_TRUE(w.isVisible());
     ASSERT_EQ(boxes.messages.size(), 1u);
-    EXPECT_NE(boxes.messages[0].find("\"restore\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(boxes.messages[0], "The restore is still running: the window stays open. Close it again once it has ended.");
     // Not "Restore done.": the count, and the log that holds the statement.
     const std::string log = os::joinPath(os::backupDir(), "restore_refused.log");
     EXPECT_EQ(shown[1], os::withFullStop(orv::backup::RefusedMessage(1, log, "")));

@@ -110,11 +110,12 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     EXPECT_EQ(Count(memo2, "start 2 !....orv_hn_data"), 1);
     ASSERT_EQ(during.size(), 4u);
     EXPECT_EQ(during[0], "Timer2");
-    EXPECT_EQ(during[1], "MenuItem5 refused: Timer2 is running");
+    EXPECT_EQ(during[1], "Set 4 not started: set 2 is still running");
     EXPECT_EQ(during[2], "not armed");
     EXPECT_EQ(during[3], "stays");
     ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
-    EXPECT_NE(boxes.messages[0].find("\"Timer2\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(boxes.messages[0], "Set 2 is still running: the window stays open. Close it again once it has ended.");
+    EXPECT_EQ(w.StatusPanel1->text().toStdString(), "");  // the refusal goes when the run ends
     EXPECT_EQ(Count(Lines(w.cxMemo1), "start...."), 5);  // set 1 did not run again
     EXPECT_TRUE(Lines(w.cxMemo3).empty());
     EXPECT_FALSE(os::BusyGuard::busy());
