@@ -82,6 +82,7 @@ void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
         };
         orv::TSetRunEngine engine(routines, sink, dest_database, hooks);
         engine.Run(SetList(set), {set, check_duplicate->isChecked(), refreshAfter});
+        sink.finished();
     });
     commandEnded();
 }

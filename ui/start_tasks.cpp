@@ -45,6 +45,7 @@ void Tstart_f::clearInpatientTiffs() {
     orv::ui::WindowProgressSink sink(progressControls(3));
     orv::TInpatientTiffClearing clearing(routines, sink, dest_database);
     clearing.Run(ClientDataSet4);
+    sink.finished();
     cxButton1->setEnabled(true);
 }
 

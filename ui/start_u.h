@@ -44,6 +44,9 @@ struct TRestoreResult;
 namespace orv::ui {
 struct ProgressControls;
 }
+namespace orv {
+struct VisitCopyResult;
+}
 namespace orv::dump {
 class TBaseScript;
 enum TErrorAction : uint8_t;
@@ -126,6 +129,10 @@ public:
     QPlainTextEdit* visit_opd_id_log = nullptr;
     QTableView* cxGrid5 = nullptr;
     QLabel* cxGrid5Footer = nullptr;
+    QLabel* vstdateCopyLabel = nullptr;       // the copy's visit count
+    QProgressBar* vstdateCopyBar = nullptr;   // the copy's progress
+    // The date-range copy's closing line in the tab's memo.
+    static std::string VisitCopyLine(const orv::VisitCopyResult& r);
     QMenu* PopupMenu_vstdate = nullptr;
     QAction* slave1 = nullptr;
     // tab 3: backup

@@ -74,6 +74,8 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     EXPECT_EQ(opened, std::vector<std::string>{home + "/temp/orv_backup/"});
     EXPECT_EQ(w.StatusLabel->text().toStdString(), "Compress done");
     EXPECT_EQ(w.ProgressBar_0->value(), 3);
+    for (QProgressBar* b : {w.ProgressBar_1, w.ProgressBar_2, w.ProgressBar_3, w.TotalPg})  // at their ends
+        EXPECT_EQ(b->value(), b->maximum()) << b->objectName().toStdString();
     EXPECT_EQ(orvtest::mariadb(s, "SELECT backup_log_id, backup_computer, backup_filename FROM system_backup_log", db).out,
               "7\tward-pc [auto]\t" + w.ZipFileName + "\n");
     struct stat st;
