@@ -125,7 +125,11 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     EXPECT_EQ(boxes.messages, std::vector<std::string>{"Restore done."});
     EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT name FROM patient", db).out, "สมหญิง\n");
     ASSERT_EQ(w.ListView2->topLevelItemCount(), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.ListView2->topLevelItem(i)->text(1).toStdString(), "Done");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.ListView2->topLevelItem(i)->text(1).toStdString(), "Done");
+        const QString name = w.ListView2->topLevelItem(i)->text(0);  // shown whole
+        EXPECT_GE(w.ListView2->columnWidth(0), w.ListView2->fontMetrics().horizontalAdvance(name)) << name.toStdString();
+    }
     EXPECT_EQ(w.ProgressBar3->value(), 3);
 
     // The button's checks: a name with the extension in capitals, a missing file.
