@@ -5,7 +5,8 @@
 
 namespace orv {
 
-TSingleTableDump::TSingleTableDump(db::Connection& source, db::Connection& dest, TableCopySink& sink)
+TSingleTableDump::TSingleTableDump(db::Connection& source, db::Connection& dest, TableCopySink& sink,
+                                   ErrorHandler onDbDump2Error)
     : DbDump1(std::make_unique<dump::TDbDump>()), DbDump2(std::make_unique<dump::TDbDump>()), sink_(sink) {
     DbDump1->SetConnection(&source);
     DbDump2->SetConnection(&dest);
@@ -18,11 +19,15 @@ TSingleTableDump::TSingleTableDump(db::Connection& source, db::Connection& dest,
     DbDump1->OnRestoreProgress = restoreProgress;
     DbDump2->OnBackupProgress = backupProgress;
     DbDump2->OnRestoreProgress = restoreProgress;
-    // A row the destination already has (duplicate entry) is skipped; anything else keeps the
-    // action the component proposes.
-    DbDump2->OnError = [](dump::TBaseScript*, const std::exception& e, const std::string&, dump::TErrorAction& action) {
-        if (auto* d = dynamic_cast<const db::Error*>(&e); d && d->code() == 1062) action = dump::eaContinue;
-    };
+    if (onDbDump2Error)
+        DbDump2->OnError = std::move(onDbDump2Error);
+    else
+        DbDump2->OnError = [](dump::TBaseScript*, const std::exception& e, const std::string&,
+                              dump::TErrorAction& action) { AnswerDuplicateKey(e, action); };
+}
+
+void TSingleTableDump::AnswerDuplicateKey(const std::exception& E, dump::TErrorAction& Action) {
+    if (auto* d = dynamic_cast<const db::Error*>(&E); d && d->code() == 1062) Action = dump::eaContinue;
 }
 
 TSingleTableDump::~TSingleTableDump() = default;

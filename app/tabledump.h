@@ -7,6 +7,9 @@
 #include "app/tablecopy.h"
 #include "platform/db/connection.h"
 
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,13 +17,26 @@
 // The dump headers stay out of the window files (their names meet Qt's macros).
 namespace orv::dump {
 class TDbDump;
+class TBaseScript;
+enum TErrorAction : uint8_t;
 }
 
 namespace orv {
 
 class TSingleTableDump {
 public:
-    TSingleTableDump(db::Connection& source, db::Connection& dest, TableCopySink& sink);
+    // DbDump2's error event: sender, exception, the failing statement and the action to take.
+    using ErrorHandler = std::function<void(dump::TBaseScript* Sender, const std::exception& E, const std::string& SQL,
+                                            dump::TErrorAction& Action)>;
+
+    // DbDump2's errors go to `onDbDump2Error` (the main window's DbDump2Error); without one they
+    // are answered by AnswerDuplicateKey.
+    TSingleTableDump(db::Connection& source, db::Connection& dest, TableCopySink& sink,
+                     ErrorHandler onDbDump2Error = {});
+
+    // A row the destination already has (MySQL's duplicate entry, 1062) is skipped: the action
+    // becomes eaContinue; any other error keeps the action the component proposes.
+    static void AnswerDuplicateKey(const std::exception& E, dump::TErrorAction& Action);
     ~TSingleTableDump();
 
     // The script of exactly this table (the name handed over as it is, never split or joined);

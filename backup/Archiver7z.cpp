@@ -79,6 +79,12 @@ struct T7zArchiver::Impl final : ArchiveHost {
     bool openVolume(std::string& n, bool removable, bool& cancel) override {
         return a.OnOpenVolume && pump.call([&] { a.OnOpenVolume(n, removable, cancel); });
     }
+    bool hasOpenVolume() const override { return static_cast<bool>(a.OnOpenVolume); }
+    bool browseForFile(const std::string& title, std::string& n) override {
+        bool chosen = false;
+        if (!T7zArchiver::OnBrowseForFile) return false;
+        return pump.call([&] { chosen = T7zArchiver::OnBrowseForFile(title, n); }) && chosen;
+    }
 };
 
 void TWideStringList_::RemoveString(const std::string& s) {
@@ -92,6 +98,8 @@ void TWideStringList_::RemoveString(const std::string& s) {
         }
     }
 }
+
+TBrowseForFile T7zArchiver::OnBrowseForFile;
 
 T7zArchiver::T7zArchiver(void*, const std::string& libraryPath)
     : FLibraryPath(libraryPath), d(std::make_unique<Impl>(*this, libraryPath)) {}

@@ -50,6 +50,9 @@ using T7zMessageEvent =
 using T7zSetNewNameEvent = std::function<void(T7zArchiver* Sender, uint32_t FileIndex, std::string& OldFileName)>;
 using T7zExtractOverwrite = std::function<void(T7zArchiver* Sender, const std::string& FileName, bool& DoOverwrite)>;
 using TOpenVolume = std::function<void(std::string& arcFileName, bool Removable, bool& Cancel)>;
+// The user's choice of a file in an open-file dialog titled `Title`: `Name` is the file looked for
+// on the way in and the chosen path on the way out; false when the user refused.
+using TBrowseForFile = std::function<bool(const std::string& Title, std::string& Name)>;
 
 namespace sevenzip {
 class ArchiveHost;
@@ -101,6 +104,9 @@ public:
     T7zSetNewNameEvent OnSetExtractName;
     T7zExtractOverwrite OnExtractOverwrite;
     TOpenVolume OnOpenVolume;
+    // The open-file dialog a volume set's missing volume is asked for with when OnOpenVolume is
+    // not set: installed once by the program (none: the volume is refused).
+    static TBrowseForFile OnBrowseForFile;
 
     // ---- public properties
     TWideStringList_ Files;

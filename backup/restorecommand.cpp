@@ -146,16 +146,25 @@ std::vector<std::string> Lines(const std::string& text) {
     return r;
 }
 
-// 7z's own error lines ("ERROR: ...", "Wrong password", "Can not open the file as archive", ...).
+// 7z's own error lines ("ERROR: ...", "Wrong password", "Can not open the file as archive", ...)
+// with the reason lines that follow each up to the next blank line ("System ERROR:" is followed
+// by "errno=28 : No space left on device", "ERRORS:" by "Is not archive").
 std::string ErrorLines(const std::string& text, int code) {
     std::string lines;
+    bool reason = false;
     for (const std::string& line : Lines(text)) {
         const std::string l = lower(line);
-        if (l.find("error") != std::string::npos || l.find("wrong password") != std::string::npos ||
-            l.find("can not") != std::string::npos || l.find("cannot") != std::string::npos ||
-            l.find("unexpected") != std::string::npos || l.find("dangerous") != std::string::npos) {
+        const bool error = l.find("error") != std::string::npos || l.find("wrong password") != std::string::npos ||
+                           l.find("can not") != std::string::npos || l.find("cannot") != std::string::npos ||
+                           l.find("unexpected") != std::string::npos || l.find("dangerous") != std::string::npos;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            reason = false;
+            continue;
+        }
+        if (error || reason) {
             if (!lines.empty()) lines += "\n";
             lines += line;
+            reason = true;
         }
     }
     return lines.empty() ? "7z exit code " + std::to_string(code) : lines;

@@ -156,6 +156,10 @@ public:
     virtual bool extractOverwrite(const std::string& name, bool& allow) = 0;
     // Asks for a volume that cannot be found: false when no handler can answer or it raised.
     virtual bool openVolume(std::string& name, bool removable, bool& cancel) = 0;
+    virtual bool hasOpenVolume() const = 0;  // the component has an OnOpenVolume handler
+    // Asks the user for a file (the program's open-file dialog): false when refused or when no
+    // dialog is installed.
+    virtual bool browseForFile(const std::string& title, std::string& name) = 0;
 
 protected:
     ~ArchiveHost() = default;
@@ -216,8 +220,15 @@ public:
     sevenzip::HRESULT Seek(int64_t offset, uint32_t seekOrigin, uint64_t* newPosition) override;
     sevenzip::HRESULT GetSize(uint64_t* size) override;
 
+    // Opens volume Index (1-based); a volume that cannot be opened is asked for (OnOpenVolume, or
+    // the user with "Select volume"). True when it opened and holds bytes.
     bool OpenVolume(int Index);
     bool OpenNextVolume() { return OpenVolume(static_cast<int>(Files.size()) + 1); }
+    // The set's last volume beside the first, else asked of the user ("Select last volume"); on
+    // success every volume up to it is known and the stream reads the whole set.
+    bool OpenLastVolume();
+    // The user's choice of a file: `Name` in (the file looked for) and out (the chosen path).
+    bool BrowseForFile(const std::string& Title, std::string& Name);
     // The last of the names base.n, base.n+1, ... whose successor does not exist, when the
     // extension of `name` is a decimal number n; else "".
     static std::string FindLastVolumeName(const std::string& name);
@@ -230,6 +241,9 @@ public:
 
 private:
     std::string VolumeName(int Index) const;
+    // Where the archive's signature header says the archive ends (file position); 0 when the
+    // first file does not start with a 7z signature header.
+    int64_t ArchiveEnd();
     bool OpenFile(TFiles& f);
     void CloseFile(TFiles& f);
 

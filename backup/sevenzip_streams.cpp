@@ -72,6 +72,73 @@ TMyStreamReader::TMyStreamReader(ArchiveHost* Owner, const std::string& sz, bool
             }
             FMultivolume = Files.size() > 1;
         }
+        // The library learns the archive's size from its end before it reads, so a first volume
+        // whose set is not all beside it is completed here, before the library opens it.
+        if (ArchiveEnd() > arcSize && OpenLastVolume()) MyLastError = 0;
+    }
+}
+
+int64_t TMyStreamReader::ArchiveEnd() {
+    uint8_t h[32];
+    uint32_t got = 0;
+    int err = 0;
+    if (Files.empty() || Files[0].Handle < 0) return 0;
+    ReadFully(Files[0].Handle, h, sizeof h, arcPosition, got, err);
+    if (got != sizeof h || std::memcmp(h, k7zSignature, 6) != 0) return 0;
+    auto le64 = [&](int at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | h[at + i];
+        return v;
+    };
+    const uint64_t offset = le64(12), size = le64(20);
+    const uint64_t limit = uint64_t{1} << 62;  // no archive is that large: a damaged header
+    if (offset > limit || size > limit) return 0;
+    return arcPosition + 32 + static_cast<int64_t>(offset + size);
+}
+
+bool TMyStreamReader::BrowseForFile(const std::string& Title, std::string& Name) {
+    return FArchiver && FArchiver->browseForFile(Title, Name);
+}
+
+bool TMyStreamReader::OpenLastVolume() {
+    const std::string first = UpperCase(ExtractFileName(arcName));
+    const std::string firstExt = ExtractFileExt(arcName);
+    for (int round = 0;; ++round) {
+        // First the last of the numbered names beside the first volume, then the user's choice.
+        std::string name = round == 0 ? FindLastVolumeName(arcName) : std::string();
+        if (name.empty()) {
+            name = arcName;
+            if (!BrowseForFile("Select last volume", name)) return false;
+        }
+        const std::string file = ExtractFileName(name);
+        const std::string ext = ExtractFileExt(file);
+        const std::string stem = FSfxSet ? ChangeFileExt(file, "") : ChangeFileExt(file, firstExt);
+        int32_t n = 0;
+        if (UpperCase(stem) != first || ext.size() < 2 || !AllDigits(ext.substr(1)) ||
+            !TryStrToInt(ext.substr(1), n) || n < 2 || n <= static_cast<int32_t>(Files.size()))
+            continue;
+        while (static_cast<int32_t>(Files.size()) < n) Files.push_back(TFiles{});
+        Files[n - 1].Name = name;
+        // A volume missing beside the first is looked for beside the chosen last one, then asked for.
+        const std::string chosenDir = ExtractFilePath(name);
+        for (int i = 2; i < n; ++i) {
+            TFiles& f = Files[i - 1];
+            if (!f.Name.empty()) continue;
+            const std::string there = chosenDir + ExtractFileName(VolumeName(i));
+            if (!FileExists(VolumeName(i)) && FileExists(there)) f.Name = there;
+        }
+        int64_t total = 0;
+        for (int i = 1; i <= n; ++i) {
+            TFiles& f = Files[i - 1];
+            if (i > 1 && f.Handle < 0 && f.Size == 0) {
+                if (!OpenVolume(i) && Files[i - 1].Handle < 0) return false;
+                CloseFile(Files[i - 1]);
+            }
+            total += Files[i - 1].Size;
+        }
+        arcSize = total;
+        FMultivolume = true;
+        return true;
     }
 }
 
@@ -130,8 +197,12 @@ bool TMyStreamReader::OpenVolume(int Index) {
         if (OpenFile(f)) return f.Size > 0;
         std::string name = f.Name;
         f.Name.clear();
-        bool cancel = false;
-        if (!FArchiver || !FArchiver->openVolume(name, f.OnRemovableDrive, cancel) || cancel) return false;
+        if (FArchiver && FArchiver->hasOpenVolume()) {
+            bool cancel = false;
+            if (!FArchiver->openVolume(name, f.OnRemovableDrive, cancel) || cancel) return false;
+        } else if (!BrowseForFile("Select volume", name)) {
+            return false;
+        }
         f.Name = name;
     }
 }

@@ -1,5 +1,7 @@
 #include "ui/datasetmodel.h"
 
+#include "platform/db/connection.h"
+
 namespace orv {
 
 void TDataSetModel::setPacket(db::DataPacket packet, const std::vector<std::string>& columns,
@@ -46,6 +48,12 @@ QString TDataSetModel::CellText(const db::FieldInfo& field, db::ValueView value,
     }
     if (charset == "latin1") return QString::fromLatin1(value->data(), static_cast<qsizetype>(value->size()));
     return QString::fromUtf8(value->data(), static_cast<qsizetype>(value->size()));
+}
+
+QString TDataSetModel::CellText(db::Connection& conn, const db::DataPacket& rows, size_t row, size_t column) {
+    const db::FieldInfo& f = rows.fields()[column];
+    db::ValueView v = rows.value(row, column);
+    return v ? CellText(f, v, conn.charsetOfCollation(f.charsetNr)) : QString();
 }
 
 QVariant TDataSetModel::data(const QModelIndex& index, int role) const {

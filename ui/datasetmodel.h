@@ -4,6 +4,10 @@
 
 #include "platform/db/packet.h"
 
+namespace db {
+class Connection;
+}
+
 #include <QAbstractTableModel>
 
 #include <string>
@@ -32,6 +36,9 @@ public:
 
     // The text of one cell as the grid shows it.
     static QString CellText(const db::FieldInfo& field, db::ValueView value, const std::string& charset = {});
+    // Cell (row, column) of a result read on `conn`, decoded by its column's character set (the
+    // column's own when values travel as stored bytes, utf8mb4 under "USE UNICODE").
+    static QString CellText(db::Connection& conn, const db::DataPacket& rows, size_t row, size_t column);
 
 private:
     db::DataPacket packet_;

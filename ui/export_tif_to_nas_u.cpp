@@ -158,8 +158,7 @@ void Texport_tif_to_nas_f::showRows() {
     DbQuery_load->setRowCount(int(rows.rowCount()));
     for (size_t r = 0; r < rows.rowCount(); ++r)
         for (int c = 0; c < 4; ++c) {
-            db::ValueView v = rows.value(r, size_t(c) + 1);
-            auto* it = new QStandardItem(v ? QString::fromUtf8(v->data(), qsizetype(v->size())) : QString());
+            auto* it = new QStandardItem(orv::TDataSetModel::CellText(start_f->DbConnection1, rows, r, size_t(c) + 1));
             DbQuery_load->setItem(int(r), c, it);
         }
 }

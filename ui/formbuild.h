@@ -46,5 +46,7 @@ inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 // A 64-bit count on a bar of 32-bit range: both scaled down together when the maximum is
 // beyond it (the display only); the position never passes the maximum.
 void setBar(QProgressBar* bar, int64_t position, int64_t maximum);
+// A bar whose work is done: full (also one that never had a maximum).
+void restBarAtEnd(QProgressBar* bar);
 
 }  // namespace orv::ui

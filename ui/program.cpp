@@ -4,6 +4,7 @@
 
 #include "app/messages.h"
 #include "ui/guibridge.h"
+#include "ui/volumedialog.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -21,6 +22,7 @@ int RunOrvTransferDB(int argc, char** argv) {
     // Errors raised on worker threads (the restore, the backup workers) are shown by the GUI
     // thread; the worker waits for the answer.
     orv::ui::GuiCallHook guiCalls;
+    orv::ui::InstallVolumeDialog();
     orv::setMessageDisplay([](const std::string& message) {
         QMessageBox::information(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(message));
     });

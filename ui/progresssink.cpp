@@ -9,7 +9,11 @@ namespace orv::ui {
 
 void setBar(QProgressBar* bar, int64_t position, int64_t maximum) {
     if (!bar) return;
-    if (maximum < 0) maximum = 0;
+    if (maximum <= 0) {  // nothing to measure yet: an empty bar (a range of 0 would be the busy stripes)
+        bar->setRange(0, 1);
+        bar->setValue(0);
+        return;
+    }
     position = std::clamp<int64_t>(position, 0, maximum);
     int shift = 0;
     while ((maximum >> shift) > INT32_MAX) ++shift;
@@ -40,6 +44,14 @@ void WindowProgressSink::progressPosition(int64_t p) {
     pos_ = p;
     setBar(c_.bar, pos_, max_);
 }
+void WindowProgressSink::finished() { restBarAtEnd(c_.bar); }
+
+void restBarAtEnd(QProgressBar* bar) {
+    if (!bar) return;
+    if (bar->maximum() <= bar->minimum()) bar->setRange(0, 1);
+    bar->setValue(bar->maximum());
+}
+
 void WindowProgressSink::memoLine(int memo, const std::string& line) {
     QPlainTextEdit* m = c_.memos[(memo >= 1 && memo <= 3 ? memo : 1) - 1];
     if (m) m->appendPlainText(Q(line));

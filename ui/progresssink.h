@@ -40,6 +40,8 @@ public:
     void startLabel(const std::string& t) override;
     void finishLabel(const std::string& t) override;
     void startEnabled(bool on) override;
+    // The command's work is done: the bar rests at its end.
+    void finished();
 
 private:
     ProgressControls c_;

@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+
+#include <cctype>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -141,7 +143,9 @@ void Tquery_transfer_f::cxButton3Click() {
     orv::Guarded([&] {
         os::BusyGuard guard("query-limit import");
         if (!guard) {
-            orv::ShowMessage("\"" + os::BusyGuard::current() + "\" is running: the import waits until it has ended.");
+            std::string running = Tstart_f::CommandWords(os::BusyGuard::current());
+            running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
+            orv::ShowMessage(running + " is still running: the import waits until it has ended.");
             return;
         }
         const std::string t = table_name->text().toStdString();
@@ -149,6 +153,7 @@ void Tquery_transfer_f::cxButton3Click() {
         auto sink = Sink(this);
         orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
         q.Import(t);
+        sink.finished();
     });
 }
 

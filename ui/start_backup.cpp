@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -38,6 +39,7 @@ QWidget* Tstart_f::buildBackupTab() {
     ListView1 = named(new QTreeWidget(cxTabSheet7), "ListView1");
     ListView1->setRootIsDecorated(false);
     ListView1->setHeaderLabels({"Filename", "Dir", "Attr", "FS Packed", "FS Unpacked", "CRC", "Method", "ID", "Date-Time"});
+    ListView1->header()->setSectionResizeMode(QHeaderView::ResizeToContents);  // columns fit their contents
     v->addWidget(ListView1, 1);
     ProgressBar_0 = named(new QProgressBar(cxTabSheet7), "ProgressBar_0");
     StatusLabel = label(cxTabSheet7, "StatusLabel", "");
@@ -125,6 +127,7 @@ void Tstart_f::unlockBackup() {
     Button_startbackup->setEnabled(true);
     while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
     runGuard_.reset();
+    commandEnded();
 }
 
 void Tstart_f::startBackup(std::unique_ptr<os::BusyGuard> guard) {

@@ -64,8 +64,9 @@ void Tstart_f::runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<
                 if (after) after(outcome);
             });
             held->reset();  // the next command may start from here on
+            commandEnded();
             switch (outcome.kind) {
-            case CommandOutcome::Kind::Done: break;
+            case CommandOutcome::Kind::Done: WindowProgressSink(progressControls(logMemo)).finished(); break;
             case CommandOutcome::Kind::Stopped: {
                 WindowProgressSink(progressControls(logMemo)).memoLine(logMemo, sink->stoppedLine());
                 cxButton1->setEnabled(true);

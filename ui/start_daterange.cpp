@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -67,7 +68,9 @@ QWidget* Tstart_f::buildDateRangeTab() {
     cxGrid5->setContextMenuPolicy(Qt::CustomContextMenu);
     master_ds = named(new orv::TDataSetModel(this), "master_ds");
     cxGrid5->setModel(master_ds);
-    cxGrid5->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Columns fit their contents (a visit number is never cut); the last takes what is left.
+    cxGrid5->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    cxGrid5->horizontalHeader()->setStretchLastSection(true);
     cxGrid5Footer = label(cxTabSheet6, "cxGrid5Footer", "0");
     h->addWidget(visit_opd_id_log, 1);
     auto* gridBox = new QVBoxLayout;
@@ -75,6 +78,14 @@ QWidget* Tstart_f::buildDateRangeTab() {
     gridBox->addWidget(cxGrid5Footer);
     h->addLayout(gridBox, 4);
     v->addLayout(h, 1);
+    // The copy's progress: the visit being copied and its documents.
+    auto* copyRow = new QHBoxLayout;
+    vstdateCopyLabel = label(cxTabSheet6, "vstdateCopyLabel", "");
+    vstdateCopyBar = named(new QProgressBar(cxTabSheet6), "vstdateCopyBar");
+    vstdateCopyBar->setValue(0);
+    copyRow->addWidget(vstdateCopyLabel);
+    copyRow->addWidget(vstdateCopyBar, 1);
+    v->addLayout(copyRow);
     PopupMenu_vstdate = named(new QMenu(this), "PopupMenu_vstdate");
     slave1 = item(PopupMenu_vstdate, "slave1", "โอนข้อมูลนี้ไปยังฐาน slave");
     connect(cxGrid5, &QWidget::customContextMenuRequested, PopupMenu_vstdate,
@@ -105,14 +116,58 @@ void Tstart_f::searchVisits() {
     cxGrid5Footer->setNum(int(master_cds.recordCount()));
 }
 
+namespace {
+
+// The copy's reports on the date-range tab: a bar for the documents of the visit being copied,
+// a label counting the visits, and the log lines in the tab's memo.
+class DateRangeCopySink final : public orv::ui::WindowProgressSink {
+public:
+    DateRangeCopySink(const orv::ui::ProgressControls& c, QLabel* visitLabel, size_t visits)
+        : WindowProgressSink(c), label_(visitLabel), visits_(visits) {}
+    void progressMax(int64_t m) override {  // one call for each visit's documents
+        ++visit_;
+        label_->setText(QString("visit %1 / %2").arg(visit_).arg(visits_));
+        WindowProgressSink::progressMax(m);
+    }
+
+private:
+    QLabel* label_;
+    size_t visits_, visit_ = 0;
+};
+
+}  // namespace
+
+std::string Tstart_f::VisitCopyLine(const orv::VisitCopyResult& r) {
+    std::string line = "Copy finished: " + std::to_string(r.visits) + " visits (" + std::to_string(r.visitsInserted) +
+                       " new on the destination); documents: " + std::to_string(r.documentsInserted) + " copied, " +
+                       std::to_string(r.documentsOverwritten) + " overwritten, " + std::to_string(r.documentsSkipped) +
+                       " skipped (already there), " + std::to_string(r.documentsCollided) +
+                       " kept (their key belongs to another visit)";
+    if (r.pdfFailed) line += ", " + std::to_string(r.pdfFailed) + " pdf not copied";
+    if (r.refusedNames) line += ", " + std::to_string(r.refusedNames) + " visits without a valid table name";
+    return line + ".";
+}
+
 void Tstart_f::copyVisits(std::unique_ptr<os::BusyGuard> guard) {
     if (!master_cds.active() || master_cds.isEmpty()) return;
     auto visits = std::make_shared<db::DataPacket>(master_cds.data());
-    auto sink = postedSink();
+    orv::ui::ProgressControls c;
+    c.bar = vstdateCopyBar;
+    c.memos[0] = visit_opd_id_log;
+    auto shown = std::make_shared<DateRangeCopySink>(c, vstdateCopyLabel, master_cds.recordCount());
+    auto sink = std::make_shared<orv::ui::PostedSetRunSink>(shown);
+    auto result = std::make_shared<orv::VisitCopyResult>();
     const bool skipExisting = check_duplicate->isChecked();
     const std::string destDb = dest_database;
-    runCommand(std::move(guard), sink, 1, [visits, sink, skipExisting, destDb](orv::ui::TCommandContext& ctx) {
-        orv::TDateRangeCopy range(ctx.routines, *sink, destDb);
-        range.Copy(*visits, skipExisting);
-    });
+    runCommand(
+        std::move(guard), sink, 1,
+        [visits, sink, result, skipExisting, destDb](orv::ui::TCommandContext& ctx) {
+            orv::TDateRangeCopy range(ctx.routines, *sink, destDb);
+            *result = range.Copy(*visits, skipExisting);
+        },
+        [this, shown, result](const orv::ui::CommandOutcome& outcome) {
+            if (outcome.kind != orv::ui::CommandOutcome::Kind::Done) return;
+            shown->finished();
+            visit_opd_id_log->appendPlainText(QString::fromStdString(VisitCopyLine(*result)));
+        });
 }

@@ -27,6 +27,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 using namespace orv::ui;
 
@@ -116,27 +118,26 @@ QWidget* Tstart_f::buildSetTab(int set) {
     connect(grid, &QWidget::customContextMenuRequested, menu,
             [menu, grid](const QPoint& p) { menu->popup(grid->viewport()->mapToGlobal(p)); });
 
+    // Every set's menu: the count, a separator, a Start of the focused table, the query-limit copy.
+    auto countStartQuery = [&](QAction*& check, const char* checkName, QAction*& run, const char* runName,
+                               QAction*& query, const char* queryName) {
+        check = item(menu, checkName, "Check Master and Slave");
+        menu->addSeparator();
+        run = item(menu, runName, kStartHere);
+        query = item(menu, queryName, "โอนแบบ query limit");
+    };
     switch (set) {
     case 1:
         DataSource1 = model, cxCheckBox2 = box, cxButton_1 = start, cxGrid2 = grid, cxGrid2Footer = footer, PopupMenu1 = menu;
-        CheckMasterandSlave1 = item(menu, "CheckMasterandSlave1", "Check Master and Slave");
-        menu->addSeparator();
-        Start1 = item(menu, "Start1", kStartHere);
-        query1 = item(menu, "query1", "โอนแบบ query limit");
+        countStartQuery(CheckMasterandSlave1, "CheckMasterandSlave1", Start1, "Start1", query1, "query1");
         break;
     case 2:
         DataSource2 = model, cxCheckBox1 = box, cxButton6 = start, cxGrid1 = grid, cxGrid1Footer = footer, PopupMenu2 = menu;
-        MenuItem1 = item(menu, "MenuItem1", "Check Master and Slave");
-        menu->addSeparator();
-        Start3 = item(menu, "Start3", kStartHere);
-        querylimit1 = item(menu, "querylimit1", "โอนแบบ query limit");
+        countStartQuery(MenuItem1, "MenuItem1", Start3, "Start3", querylimit1, "querylimit1");
         break;
     case 3:
         DataSource3 = model, cxCheckBox3 = box, cxButton7 = start, cxGrid3 = grid, cxGrid3Footer = footer, PopupMenu3 = menu;
-        MenuItem2 = item(menu, "MenuItem2", "Check Master and Slave");
-        menu->addSeparator();
-        Start2 = item(menu, "Start2", kStartHere);
-        querylimit2 = item(menu, "querylimit2", "โอนแบบ query limit");
+        countStartQuery(MenuItem2, "MenuItem2", Start2, "Start2", querylimit2, "querylimit2");
         break;
     default:
         DataSource4 = model, cxCheckBox4 = box, cxButton5 = start, cxGrid4 = grid, cxGrid4Footer = footer, PopupMenu4 = menu;
@@ -156,29 +157,17 @@ QWidget* Tstart_f::buildSetTab(int set) {
                                          &Tstart_f::cxButton7Click, &Tstart_f::cxButton5Click};
     connect(box, &QCheckBox::toggled, this, boxClick[set - 1]);
     connect(start, &QPushButton::clicked, this, startClick[set - 1]);
-    switch (set) {
-    case 1:
-        connect(CheckMasterandSlave1, &QAction::triggered, this, &Tstart_f::CheckMasterandSlave1Click);
-        connect(Start1, &QAction::triggered, this, &Tstart_f::Start1Click);
-        connect(query1, &QAction::triggered, this, &Tstart_f::query1Click);
-        break;
-    case 2:
-        connect(MenuItem1, &QAction::triggered, this, &Tstart_f::MenuItem1Click);
-        connect(Start3, &QAction::triggered, this, &Tstart_f::Start3Click);
-        connect(querylimit1, &QAction::triggered, this, &Tstart_f::querylimit1Click);
-        break;
-    case 3:
-        connect(MenuItem2, &QAction::triggered, this, &Tstart_f::MenuItem2Click);
-        connect(Start2, &QAction::triggered, this, &Tstart_f::Start2Click);
-        connect(querylimit2, &QAction::triggered, this, &Tstart_f::querylimit2Click);
-        break;
-    default:
-        connect(MenuItem3, &QAction::triggered, this, &Tstart_f::MenuItem3Click);
-        connect(MenuItem5, &QAction::triggered, this, &Tstart_f::MenuItem5Click);
-        connect(querylimit3, &QAction::triggered, this, &Tstart_f::querylimit3Click);
-        connect(tooltif1, &QAction::triggered, this, &Tstart_f::tooltif1Click);
-        break;
-    }
+    const std::vector<std::pair<QAction*, Handler>> menuClick[] = {
+        {{CheckMasterandSlave1, &Tstart_f::CheckMasterandSlave1Click}, {Start1, &Tstart_f::Start1Click},
+         {query1, &Tstart_f::query1Click}},
+        {{MenuItem1, &Tstart_f::MenuItem1Click}, {Start3, &Tstart_f::Start3Click},
+         {querylimit1, &Tstart_f::querylimit1Click}},
+        {{MenuItem2, &Tstart_f::MenuItem2Click}, {Start2, &Tstart_f::Start2Click},
+         {querylimit2, &Tstart_f::querylimit2Click}},
+        {{MenuItem3, &Tstart_f::MenuItem3Click}, {MenuItem5, &Tstart_f::MenuItem5Click},
+         {querylimit3, &Tstart_f::querylimit3Click}, {tooltif1, &Tstart_f::tooltif1Click}},
+    };
+    for (const auto& [action, handler] : menuClick[set - 1]) connect(action, &QAction::triggered, this, handler);
     return tab;
 }
 

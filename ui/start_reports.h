@@ -6,6 +6,7 @@
 #include "app/messages.h"
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
+#include "ui/formbuild.h"
 #include "ui/guibridge.h"
 #include "ui/start_u.h"
 
@@ -53,8 +54,11 @@ public:
                 os::showError(r.message);
                 return;
             }
+            if (r.kind == orv::backup::TBackupResult::Done)
+                for (QProgressBar* b : {w.ProgressBar_1, w.ProgressBar_2, w.ProgressBar_3, w.TotalPg, w.ProgressBar})
+                    orv::ui::restBarAtEnd(b);
             orv::ShowMessage(r.message);
-            if (r.kind == orv::backup::TBackupResult::Done) ShellOpen(r.folder);
+            if (r.kind == orv::backup::TBackupResult::Done) OpenFolder(r.folder);
         });
     }
     Tstart_f& w;

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -41,6 +42,7 @@ QWidget* Tstart_f::buildRestoreTab() {
     ListView2 = named(new QTreeWidget(cxTabSheet8), "ListView2");
     ListView2->setRootIsDecorated(false);
     ListView2->setHeaderLabels({"Filename", "สถานะ"});
+    ListView2->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);  // whole file names
     v->addWidget(ListView2, 1);
     ProgressBar4 = named(new QProgressBar(cxTabSheet8), "ProgressBar4");
     ProgressBar3 = named(new QProgressBar(cxTabSheet8), "ProgressBar3");
@@ -129,6 +131,7 @@ void Tstart_f::RestoreFileDone(int i, int done) {
 
 void Tstart_f::RestoreFinished(const orv::backup::TRestoreResult& r) {
     runGuard_.reset();
+    commandEnded();
     marquee(ProgressBar6, false);
     if (r.ok) {
         orv::ShowMessage(r.message);

@@ -28,6 +28,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cctype>
+
 using namespace orv::ui;
 
 Tstart_f* start_f = nullptr;
@@ -37,9 +39,13 @@ std::function<bool(const std::string&)> Tstart_f::Confirm = [](const std::string
     return QMessageBox::question(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(q),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 };
-std::function<void(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+std::function<bool(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 };
+
+void Tstart_f::OpenFolder(const std::string& path) {
+    if (!ShellOpen(path)) orv::ShowMessage("Could not open the folder " + path + ": no file manager is installed.");
+}
 
 Tstart_f::Tstart_f() {
     start_f = this;
@@ -203,9 +209,11 @@ void Tstart_f::FormShow() {
 }
 
 void Tstart_f::closeEvent(QCloseEvent* event) {
+    std::string running = CommandWords(os::BusyGuard::current());
+    running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
     // A command on the worker: the user may stop it (as Stop does) and close, or keep it running.
     if (CommandRunning()) {
-        if (!Confirm("\"" + os::BusyGuard::current() + "\" is still running. Stop it and close the window?")) {
+        if (!Confirm(running + " is still running. Stop it and close the window?")) {
             event->ignore();
             return;
         }
@@ -215,8 +223,7 @@ void Tstart_f::closeEvent(QCloseEvent* event) {
     // A backup or restore is still running: the window stays.
     if (os::BusyGuard::busy()) {
         event->ignore();
-        orv::ShowMessage("\"" + os::BusyGuard::current() +
-                         "\" is still running: the window stays open. Close it again once the command has ended.");
+        orv::ShowMessage(running + " is still running: the window stays open. Close it again once it has ended.");
         return;
     }
     if (formShown_) orv::Guarded([&] {
@@ -311,6 +318,7 @@ void Tstart_f::guardedCommand(const char* command, F&& body) {
         if (!guard) return refuseBusy(command);
         body();
     });
+    commandEnded();
 }
 
 // The same for a command that runs on the worker: the guard goes with it until its end.
@@ -369,7 +377,7 @@ void Tstart_f::Button_startbackupClick() {
 }
 
 void Tstart_f::Button3Click() {
-    orv::Guarded([&] { ShellOpen(patchBackupFileName->text().toStdString()); });
+    orv::Guarded([&] { OpenFolder(patchBackupFileName->text().toStdString()); });
 }
 
 void Tstart_f::BackupFileNameEditChange() {
@@ -384,6 +392,9 @@ void Tstart_f::Button2Click() {
         case orv::backup::TBackupFileCheck::NotABackup: orv::ShowMessage("No backup found"); return;
         case orv::backup::TBackupFileCheck::Accepted: break;
         }
-        if (Confirm("Please confirm restore database ?")) StartRestore();
+        const db::ConnectionParams& p = DbConnection1.params();
+        if (Confirm("Please confirm restore database ?\n\nThe tables of " + f + " will overwrite database \"" +
+                    p.database + "\" on the source (master) server " + p.host + ":" + std::to_string(p.port) + "."))
+            StartRestore();
     });
 }

@@ -48,6 +48,13 @@ struct CommandOutcome;
 class TCommandRunner;
 class PostedSetRunSink;
 }
+namespace orv {
+struct VisitCopyResult;
+}
+namespace orv::dump {
+class TBaseScript;
+enum TErrorAction : uint8_t;
+}
 
 class Tstart_f : public QMainWindow {
     Q_OBJECT
@@ -126,6 +133,10 @@ public:
     QPlainTextEdit* visit_opd_id_log = nullptr;
     QTableView* cxGrid5 = nullptr;
     QLabel* cxGrid5Footer = nullptr;
+    QLabel* vstdateCopyLabel = nullptr;       // the copy's visit count
+    QProgressBar* vstdateCopyBar = nullptr;   // the copy's progress
+    // The date-range copy's closing line in the tab's memo.
+    static std::string VisitCopyLine(const orv::VisitCopyResult& r);
     QMenu* PopupMenu_vstdate = nullptr;
     QAction* slave1 = nullptr;
     // tab 3: backup
@@ -171,7 +182,10 @@ public:
     bool CommandRunning() const;
     // Processes events until the command on the worker has ended (at once when none runs).
     void WaitForCommand();
-    static std::function<void(const std::string& path)> ShellOpen;
+    // ShellOpen answers false when nothing could open the path (no file manager installed).
+    static std::function<bool(const std::string& path)> ShellOpen;
+    // Opens a folder in the file manager; says so, naming the folder, when none can.
+    static void OpenFolder(const std::string& path);
     // The archive component's entry event: one row of ListView1 per entry.
     void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
                              int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
@@ -192,6 +206,10 @@ public:
     // Names" as the boxes say) the next dump or restore of cxButton2 / cxButton3 works on.
     void SetOptions(const std::string& tableName);
     void SetOptions_restore(const std::string& tableName);
+    // DbDump2's error event (the single-table restore on the destination): a duplicate key is
+    // skipped and the restore goes on.
+    void DbDump2Error(orv::dump::TBaseScript* Sender, const std::exception& E, const std::string& SQL,
+                      orv::dump::TErrorAction& Action);
     // The backup's reports on the backup tab (the engine's threads reach them on the GUI thread).
     void UpdateProgress(int32_t done, int32_t total);
     void Archiver7z1Addfile(const std::string& file, int64_t size);
@@ -297,6 +315,9 @@ private:
     std::shared_ptr<orv::ui::PostedSetRunSink> postedSink(int logMemo = 1);
     void selectAll(int set, QCheckBox* box);
     void singleTableDump(bool backup);
+    // DbDump2's error event handed to the single-table dump engine: DbDump2Error.
+    std::function<void(orv::dump::TBaseScript*, const std::exception&, const std::string&, orv::dump::TErrorAction&)>
+    dumpErrors();
     void searchVisits();
     void copyVisits(std::unique_ptr<os::BusyGuard> guard);
     void clearInpatientTiffs(std::unique_ptr<os::BusyGuard> guard);
@@ -316,6 +337,12 @@ private:
     void openQueryLimit(int set);
     // A start command found another command running: the status bar says which.
     void refuseBusy(const char* command);
+    // A command has ended: a refusal shown meanwhile is cleared once nothing runs.
+    void commandEnded();
+public:
+    // A command's name (its control, timer or guard) in the user's words: "set 3", "the backup".
+    static std::string CommandWords(const std::string& command);
+private:
     bool formShown_ = false;
     bool formSaved_ = false;
 };

@@ -60,7 +60,7 @@ private:
 };
 
 Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
-    : QDialog(parent), sink_(std::make_unique<Sink>(this)) {
+    : QDialog(parent), sink_(std::make_unique<Sink>(this)), source_(routines.DbConnection1()) {
     tool_tif_2_pdf_f = this;
     engine_ = std::make_unique<orv::tools::TTif2Pdf>(routines, *sink_, [] { QCoreApplication::processEvents(); });
     setObjectName("tool_tif_2_pdf_f");
@@ -245,8 +245,8 @@ void Ttool_tif_2_pdf_f::fillGrid(Tif2PdfTab tab, const db::DataPacket& rows) {
         QList<QStandardItem*> items;
         items << new QStandardItem(QString::number(r + 1));
         for (int c = 1; c < 9; ++c) {
-            db::ValueView v = index[c] >= 0 ? rows.value(r, size_t(index[c])) : db::ValueView();
-            items << new QStandardItem(v ? Q(std::string(*v)) : QString());
+            items << new QStandardItem(index[c] >= 0 ? orv::TDataSetModel::CellText(source_, rows, r, size_t(index[c]))
+                                                     : QString());
         }
         model->appendRow(items);
     }

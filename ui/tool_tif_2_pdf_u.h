@@ -82,6 +82,7 @@ private:
     bool refuseWhileRunning();
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<orv::tools::TTif2Pdf> engine_;
+    db::Connection& source_;  // the grids' values are decoded by its columns' sets
 };
 
 // The window while it exists (nullptr otherwise).

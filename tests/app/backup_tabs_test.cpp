@@ -44,11 +44,16 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
                         "INSERT INTO patient VALUES ('1', 'สมหญิง');",
                      db);
     std::vector<std::string> opened;
-    Tstart_f::ShellOpen = [&](const std::string& p) { opened.push_back(p); };
+    bool fileManager = true;
+    Tstart_f::ShellOpen = [&](const std::string& p) {
+        opened.push_back(p);
+        return fileManager;
+    };
     int asked = 0;
+    std::string question;
     Tstart_f::Confirm = [&](const std::string& q) {
         ++asked;
-        EXPECT_EQ(q, "Please confirm restore database ?");
+        question = q;
         return true;
     };
 
@@ -69,11 +74,22 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     EXPECT_EQ(opened, std::vector<std::string>{home + "/temp/orv_backup/"});
     EXPECT_EQ(w.StatusLabel->text().toStdString(), "Compress done");
     EXPECT_EQ(w.ProgressBar_0->value(), 3);
+    for (QProgressBar* b : {w.ProgressBar_1, w.ProgressBar_2, w.ProgressBar_3, w.TotalPg})  // at their ends
+        EXPECT_EQ(b->value(), b->maximum()) << b->objectName().toStdString();
     EXPECT_EQ(orvtest::mariadb(s, "SELECT backup_log_id, backup_computer, backup_filename FROM system_backup_log", db).out,
               "7\tward-pc [auto]\t" + w.ZipFileName + "\n");
     struct stat st;
     ASSERT_EQ(::stat((home + "/temp/orv_backup").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Without a file manager the folder button says so, naming the folder.
+    fileManager = false;
+    boxes.messages.clear();
+    w.patchBackupFileName->setText(QString::fromStdString(home + "/temp/orv_backup/"));
+    w.Button3->click();
+    EXPECT_EQ(boxes.messages, std::vector<std::string>{"Could not open the folder " + home +
+                                                       "/temp/orv_backup/: no file manager is installed."});
+    w.patchBackupFileName->setText(QString::fromStdString(w.ZipFileName));
 
     // The file box lists the archive into ListView1, each value under its own header.
     w.BackupFileNameEdit->setText(QString::fromStdString(w.ZipFileName));
@@ -101,11 +117,19 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     w.Button2->click();
     waitIdle();
     EXPECT_EQ(asked, 1);
+    // The question names what is overwritten: the database and the server.
+    EXPECT_EQ(question, "Please confirm restore database ?\n\nThe tables of " + w.ZipFileName +
+                            " will overwrite database \"" + db + "\" on the source (master) server " + s.host + ":" +
+                            std::to_string(s.port) + ".");
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
     EXPECT_EQ(boxes.messages, std::vector<std::string>{"Restore done."});
     EXPECT_EQ(orvtest::mariadb(s, "SET NAMES utf8mb4; SELECT name FROM patient", db).out, "สมหญิง\n");
     ASSERT_EQ(w.ListView2->topLevelItemCount(), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.ListView2->topLevelItem(i)->text(1).toStdString(), "Done");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.ListView2->topLevelItem(i)->text(1).toStdString(), "Done");
+        const QString name = w.ListView2->topLevelItem(i)->text(0);  // shown whole
+        EXPECT_GE(w.ListView2->columnWidth(0), w.ListView2->fontMetrics().horizontalAdvance(name)) << name.toStdString();
+    }
     EXPECT_EQ(w.ProgressBar3->value(), 3);
 
     // The button's checks: a name with the extension in capitals, a missing file.
@@ -173,7 +197,7 @@ TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
     EXPECT_FALSE(closedWhileUp);
     EXPECT_TRUE(w.isVisible());
     ASSERT_EQ(boxes.messages.size(), 1u);
-    EXPECT_NE(boxes.messages[0].find("\"restore\" is still running"), std::string::npos) << boxes.messages[0];
+    EXPECT_EQ(boxes.messages[0], "The restore is still running: the window stays open. Close it again once it has ended.");
     // Not "Restore done.": the count, and the log that holds the statement.
     const std::string log = os::joinPath(os::backupDir(), "restore_refused.log");
     EXPECT_EQ(shown[1], os::withFullStop(orv::backup::RefusedMessage(1, log, "")));

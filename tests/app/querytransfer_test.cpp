@@ -188,7 +188,7 @@ TEST_F(QueryWindow, OpenersPreviewAMissingDestinationTableAndTheImportGuard) {
         seen.push_back(std::to_string(q->DBGrid1->model()->rowCount()) + "/" +
                        std::to_string(q->DBGrid2->model()->rowCount()) + "/" + q->slave_state->text().toStdString());
         {
-            os::BusyGuard running("a set run");  // the import waits for a running command
+            os::BusyGuard running("cxButton_1");  // the import waits for a running command
             q->cxButton3->click();
         }
         seen.push_back(orvtest::mariadb(orvtest::destServer(), "SHOW TABLES LIKE 'orv\\_2024\\_01'", ddb).out);
@@ -206,7 +206,7 @@ TEST_F(QueryWindow, OpenersPreviewAMissingDestinationTableAndTheImportGuard) {
     EXPECT_EQ(seen[4], "");
     EXPECT_EQ(seen[5], "start....orv_2024_01");
     ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
-    EXPECT_NE(boxes.messages[0].find("a set run"), std::string::npos);
+    EXPECT_EQ(boxes.messages[0], "Set 1 is still running: the import waits until it has ended.");
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
     EXPECT_EQ(orvtest::mariadb(dst, "SELECT COUNT(*) FROM orv_2024_01", ddb).out, "12\n");
     orvtest::dropDatabase(src, sdb);

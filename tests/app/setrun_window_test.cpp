@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -119,13 +120,17 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     EXPECT_EQ(Count(memo2, "Finish 2 !...."), 1);
     EXPECT_EQ(Count(memo2, "start 2 !....orv_hn_data"), 1);
     w.WaitForCommand();
+    // The bar rests at its end, never the busy stripes.
+    EXPECT_GT(w.ProgressBar->maximum(), 0);
+    EXPECT_EQ(w.ProgressBar->value(), w.ProgressBar->maximum());
     ASSERT_EQ(during.size(), 5u);
     EXPECT_EQ(during[0], "Timer2");
-    EXPECT_EQ(during[1], "\"Timer2\" is still running. Stop it and close the window?");
-    EXPECT_EQ(during[2], "MenuItem5 refused: Timer2 is running");
+    EXPECT_EQ(during[1], "Set 2 is still running. Stop it and close the window?");
+    EXPECT_EQ(during[2], "Set 4 not started: set 2 is still running");
     EXPECT_EQ(during[3], "not armed");
     EXPECT_EQ(during[4], "stays");
     EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
+    EXPECT_EQ(w.StatusPanel1->text().toStdString(), "");  // the refusal goes when the run ends
     EXPECT_EQ(Count(Lines(w.cxMemo1), "start...."), 5);  // set 1 did not run again
     EXPECT_TRUE(Lines(w.cxMemo3).empty());
     EXPECT_FALSE(os::BusyGuard::busy());
@@ -199,9 +204,22 @@ TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDest
     for (int r = 0; r < 4; ++r) spclty << w.cxGrid5->model()->data(w.cxGrid5->model()->index(r, 2)).toString();
     EXPECT_TRUE(spclty.contains("อายุร")) << spclty.join(",").toStdString();
 
+    // The grid's columns fit their contents: the visit number is shown whole.
+    const QString vn = w.cxGrid5->model()->data(w.cxGrid5->model()->index(0, 0)).toString();
+    EXPECT_GE(w.cxGrid5->columnWidth(0), w.cxGrid5->fontMetrics().horizontalAdvance(vn));
+
     w.slave1->trigger();
     w.WaitForCommand();
     ASSERT_TRUE(boxes.errors.empty()) << boxes.all();
+    // The copy's progress and its closing line on the tab.
+    EXPECT_EQ(w.vstdateCopyLabel->text(), "visit 4 / 4");
+    EXPECT_GT(w.vstdateCopyBar->maximum(), 0);
+    EXPECT_EQ(w.vstdateCopyBar->value(), w.vstdateCopyBar->maximum());
+    const std::string docs = orvtest::mariadb(dst, "SELECT (SELECT COUNT(*) FROM orv_2024_01) + "
+                                                   "(SELECT COUNT(*) FROM orv_2024_02)", ddb).out;
+    EXPECT_EQ(Lines(w.visit_opd_id_log).back(),
+              "Copy finished: 4 visits (4 new on the destination); documents: " + docs.substr(0, docs.size() - 1) +
+                  " copied, 0 overwritten, 0 skipped (already there), 0 kept (their key belongs to another visit).");
     auto same = [&](const std::string& sql) {
         return orvtest::mariadb(src, sql, sdb).out == orvtest::mariadb(dst, sql, ddb).out;
     };

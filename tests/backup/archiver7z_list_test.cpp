@@ -181,3 +181,72 @@ TEST_F(Archiver7zList, ArchivesOfThe7zProgramListAndExtractAsItShowsThem) {
     EXPECT_EQ(s.SFXOffset, stub.st_size);
     EXPECT_FALSE(s.SFXCheck(dir + "/lzma2.7z"));  // only ".exe" names are looked into
 }
+
+// A volume set the 7z program split: the last volume beside the first is found without asking;
+// volumes kept elsewhere are asked for through the program's dialog ("Select last volume", then
+// "Select volume" for one still missing), and a refused dialog fails the listing.
+TEST_F(Archiver7zList, AVolumeSetNotAllBesideItsFirstVolumeIsAskedForThroughTheDialog) {
+    ORV_REQUIRE_PEER("7z");
+    makeTree();
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + dir + "' && LC_ALL=C.UTF-8 7z a -mx0 -v100k vol.7z data >/dev/null"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(orvtest::run({"test", "-e", dir + "/vol.7z.003"}).exitCode, 0);
+    ASSERT_NE(orvtest::run({"test", "-e", dir + "/vol.7z.004"}).exitCode, 0);
+    const std::string first = dir + "/vol.7z.001", other = dir + "/other";
+    ztest::mkdirs(other);
+    const int32_t entries = static_cast<int32_t>(ztest::listSlt(first).entries.size());
+
+    struct Asked {
+        std::string title, name;
+        bool operator==(const Asked&) const = default;
+    };
+    std::vector<Asked> asked;
+    std::vector<std::string> answers;  // one per question; none left: refused
+    T7zArchiver::OnBrowseForFile = [&](const std::string& title, std::string& name) {
+        asked.push_back({title, name});
+        if (answers.empty()) return false;
+        name = answers.front();
+        answers.erase(answers.begin());
+        return true;
+    };
+    struct Reset {
+        ~Reset() { T7zArchiver::OnBrowseForFile = nullptr; }
+    } reset;
+    auto list = [&](int32_t& n) {
+        T7zArchiver a;
+        listOurs(a, first, n);
+        return a.ErrCode;
+    };
+    int32_t n = 0;
+
+    // All beside the first: nothing is asked.
+    list(n);
+    EXPECT_EQ(n, entries);
+    EXPECT_TRUE(asked.empty());
+
+    // The last two volumes elsewhere: the user points at the last, the middle one is found beside it.
+    for (const char* v : {"/vol.7z.002", "/vol.7z.003"})
+        ASSERT_EQ(::rename((dir + v).c_str(), (other + v).c_str()), 0);
+    answers = {other + "/vol.7z.003"};
+    list(n);
+    EXPECT_EQ(n, entries);
+    EXPECT_EQ(asked, (std::vector<Asked>{{"Select last volume", first}}));
+    answers = {other + "/vol.7z.003", other + "/vol.7z.003"};  // the extraction, then its test
+    expectExtractsSources(first);
+
+    // A chosen name of another set is asked again; the refused dialog fails the listing.
+    asked.clear();
+    answers = {other + "/else.7z.003"};
+    EXPECT_EQ(list(n), 1);  // "File not found": the archive did not open
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(asked, (std::vector<Asked>{{"Select last volume", first}, {"Select last volume", first}}));
+
+    // Only the middle volume elsewhere: the last is chosen beside the first, the middle asked for.
+    ASSERT_EQ(::rename((other + "/vol.7z.003").c_str(), (dir + "/vol.7z.003").c_str()), 0);
+    asked.clear();
+    answers = {dir + "/vol.7z.003", other + "/vol.7z.002"};
+    list(n);
+    EXPECT_EQ(n, entries);
+    EXPECT_EQ(asked, (std::vector<Asked>{{"Select last volume", first}, {"Select volume", dir + "/vol.7z.002"}}));
+}

@@ -3,12 +3,14 @@
 // archives stop before anything runs; a refused statement is reported and the restore goes on;
 // a lost connection ends it naming the file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <csignal>
 
 #include "backup/restorecommand.h"
 #include "tests/backup/backup_test_util.h"
@@ -339,4 +341,41 @@ TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
                                                "empty.sql", "child.sql", "ward 1.sql", "lab01.sql", "whole.sql", "twice.sql",
                                                "twice_rows.sql", "a_view.sql", "b_or_replace.sql", "c_view16.sql",
                                                "broken.sql", "routines.sql", "f.sql", "tr.sql"}));
+}
+
+// 7z's reason for a failed extraction reaches the message: a full disk (a small tmpfs when this
+// test may mount one, else a file-size limit) and a file that is no archive.
+TEST(RestoreExtraction, SevenZipsReasonLinesAreKept) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string d = orvtest::tempDir() + "/" + orvtest::uniqueName("reason");
+    ASSERT_EQ(orvtest::run({"mkdir", "-p", d + "/src", d + "/small"}).exitCode, 0);
+    std::string noise;
+    for (uint32_t x = 7; noise.size() < 400000; x = x * 1103515245u + 12345u) noise += char(x >> 24);
+    orvtest::writeFile(d + "/src/big.sql", noise);
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/src' && 7z a -mx0 ../big.7z big.sql >/dev/null"}).exitCode, 0);
+    orvtest::writeFile(d + "/text.7z", "not an archive");
+
+    std::string message;
+    const bool mounted =
+        orvtest::run({"mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", d + "/small"}).exitCode == 0;
+    if (mounted) {
+        EXPECT_FALSE(Extract7zProgram(orvtest::findProgram("7z"), d + "/big.7z", d + "/small/out", message));
+        orvtest::run({"umount", d + "/small"});
+        EXPECT_NE(message.find("System ERROR:\nerrno=28 : No space left on device"), std::string::npos) << message;
+    } else {
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 100000;
+        auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool ok = Extract7zProgram(orvtest::findProgram("7z"), d + "/big.7z", d + "/small/out", message);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(message.find("errno=27 : File too large"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(Extract7zProgram(orvtest::findProgram("7z"), d + "/text.7z", d + "/out", message));
+    EXPECT_NE(message.find("Cannot open the file as [7z] archive"), std::string::npos) << message;
+    EXPECT_NE(message.find("ERRORS:\nIs not archive"), std::string::npos) << message;
 }
