@@ -87,6 +87,12 @@ public:
     bool gridOpen(Tif2PdfTab tab) const { return gridOpen_[Index(tab)]; }
     // The table last chosen on the tab (set by the search and by every page of a command).
     const std::string& lastTable(Tif2PdfTab tab) const { return lastTable_[Index(tab)]; }
+    // Hands a tab's state to another engine over other connections (the command's own engine on
+    // its worker, and back): whether its grid was loaded, and the table last chosen.
+    void setTabState(Tif2PdfTab tab, bool gridOpen, std::string lastTable) {
+        gridOpen_[Index(tab)] = gridOpen;
+        lastTable_[Index(tab)] = std::move(lastTable);
+    }
     // True while a command of this engine runs.
     bool running() const { return running_; }
 

@@ -1,6 +1,8 @@
 #include "ui/tool_tif_2_pdf_u.h"
 
 #include "app/messages.h"
+#include "ui/commandrunner.h"
+#include "ui/guibridge.h"
 #include "ui/start_u.h"
 
 #include <QCloseEvent>
@@ -21,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <climits>
+#include <mutex>
 
 using orv::tools::Tif2PdfTab;
 
@@ -59,6 +62,45 @@ private:
     Ttool_tif_2_pdf_f* w_;
 };
 
+// The reports of a command on its worker: each handed to the window's sink on the GUI thread in
+// the order reported; the confirmation is asked there while the worker waits. Remembers the
+// first key of the page being worked on, for the line of a stop.
+class Ttool_tif_2_pdf_f::PostedSink : public orv::tools::Tif2PdfSink {
+public:
+    PostedSink(Ttool_tif_2_pdf_f* w, Sink* shown) : w_(w), shown_(shown) {}
+    void log(Tif2PdfTab tab, const std::string& line) override {
+        orv::ui::PostToGui([s = shown_, tab, line] { s->log(tab, line); });
+    }
+    void progress(Tif2PdfTab tab, int64_t position, int64_t maximum) override {
+        orv::ui::PostToGui([s = shown_, tab, position, maximum] { s->progress(tab, position, maximum); });
+    }
+    void page(Tif2PdfTab tab, const db::DataPacket& rows) override {
+        if (rows.rowCount() > 0 && rows.fieldCount() > 0) {
+            std::lock_guard lock(mutex_);
+            key_ = std::string(rows.value(0, 0).value_or(""));
+        }
+        orv::ui::PostToGui([s = shown_, tab, rows] { s->page(tab, rows); });
+    }
+    bool confirm(const std::string& question) override {
+        bool ok = false;
+        orv::ui::RunOnGui(w_, [&] { ok = shown_->confirm(question); });
+        return ok;
+    }
+    void message(const std::string& text) override {
+        orv::ui::PostToGui([s = shown_, text] { s->message(text); });
+    }
+    std::string key() const {
+        std::lock_guard lock(mutex_);
+        return key_;
+    }
+
+private:
+    Ttool_tif_2_pdf_f* w_;
+    Sink* shown_;
+    mutable std::mutex mutex_;
+    std::string key_;
+};
+
 Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
     : QDialog(parent), sink_(std::make_unique<Sink>(this)), source_(routines.DbConnection1()) {
     tool_tif_2_pdf_f = this;
@@ -74,6 +116,14 @@ Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
     f.setPointSizeF(f.pointSizeF() * 1.4);
     header->setFont(f);
     top->addWidget(header, 1);
+    StatusLabel = new QLabel(this);
+    StatusLabel->setObjectName("StatusLabel");
+    top->addWidget(StatusLabel);
+    StopButton = new QPushButton("Stop", this);
+    StopButton->setObjectName("StopButton");
+    StopButton->setToolTip("Stops the running command at the next row");
+    StopButton->setEnabled(false);
+    top->addWidget(StopButton);
     cxButton1 = new QPushButton("ปิดหน้าจอ", this);
     cxButton1->setObjectName("cxButton1");
     top->addWidget(cxButton1);
@@ -170,10 +220,14 @@ Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
     connect(cxButton5, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton5Click);
     connect(cxButton_visit, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton_visitClick);
     connect(cxButton_visit2, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::cxButton_visit2Click);
+    connect(StopButton, &QPushButton::clicked, this, &Ttool_tif_2_pdf_f::StopButtonClick);
+    Runner = std::make_unique<orv::ui::TCommandRunner>(
+        [this](const std::string& text) { StatusLabel->setText(Q(text)); });
     FormCreate();
 }
 
 Ttool_tif_2_pdf_f::~Ttool_tif_2_pdf_f() {
+    Runner.reset();  // stops a running command; its last reports reach the sink still here
     if (tool_tif_2_pdf_f == this) tool_tif_2_pdf_f = nullptr;
 }
 
@@ -209,8 +263,21 @@ bool Ttool_tif_2_pdf_f::refuseWhileRunning() {
     return true;
 }
 
+bool Ttool_tif_2_pdf_f::mayClose() {
+    if (refuseWhileRunning()) return false;
+    if (!CommandRunning()) return true;
+    const std::string question = "A command is running. Stop it and close the window?";
+    const bool stop = confirmBox ? confirmBox(question)
+                                 : QMessageBox::question(this, windowTitle(), Q(question),
+                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!stop) return false;
+    Runner->stop();
+    Runner->waitFinished();
+    return true;
+}
+
 void Ttool_tif_2_pdf_f::closeEvent(QCloseEvent* event) {
-    if (refuseWhileRunning()) {
+    if (!mayClose()) {
         event->ignore();
         return;
     }
@@ -218,8 +285,76 @@ void Ttool_tif_2_pdf_f::closeEvent(QCloseEvent* event) {
 }
 
 void Ttool_tif_2_pdf_f::reject() {
-    if (refuseWhileRunning()) return;
+    if (!mayClose()) return;
     QDialog::reject();
+}
+
+bool Ttool_tif_2_pdf_f::CommandRunning() const { return Runner && Runner->running(); }
+
+void Ttool_tif_2_pdf_f::WaitForCommand() {
+    if (Runner) Runner->waitFinished();
+}
+
+void Ttool_tif_2_pdf_f::StopButtonClick() {
+    orv::Guarded([&] {
+        if (CommandRunning()) Runner->stop();
+    });
+}
+
+// The conversion or the clearing on the runner's worker: an engine of its own over the worker's
+// connection (opened with the source connection's settings), with the tab's state handed over
+// and back. Nothing happens before a search has loaded the tab's grid.
+void Ttool_tif_2_pdf_f::runCommand(Tif2PdfTab tab, bool convert, const std::string& table, int32_t pageSize) {
+    if (!engine_->gridOpen(tab)) return;
+    if (CommandRunning()) {
+        orv::ShowMessage("Another command is running: " + os::BusyGuard::current());
+        return;
+    }
+    db::ConnectionParams source = source_.connected() ? source_.params() : db::ConnectionParams{};
+    auto posted = std::make_shared<PostedSink>(this, sink_.get());
+    struct Handed {
+        bool gridOpen = true;
+        std::string lastTable;
+    };
+    auto handed = std::make_shared<Handed>(Handed{true, engine_->lastTable(tab)});
+    const std::string workRoot = engine_->workRoot;
+    const int workers = engine_->workers;
+    auto beforeClear = engine_->beforeClear;
+    StopButton->setEnabled(true);
+    Runner->start(
+        std::move(source), db::ConnectionParams{},
+        [=](orv::ui::TCommandContext& ctx) {
+            ctx.routines.setPump(ctx.checkpoint());
+            orv::tools::TTif2Pdf worker(ctx.routines, *posted, ctx.checkpoint());
+            worker.workRoot = workRoot;
+            worker.workers = workers;
+            worker.beforeClear = beforeClear;
+            worker.setTabState(tab, true, handed->lastTable);
+            struct Back {
+                orv::tools::TTif2Pdf& e;
+                Tif2PdfTab tab;
+                Handed& h;
+                ~Back() {
+                    h.gridOpen = e.gridOpen(tab);
+                    h.lastTable = e.lastTable(tab);
+                }
+            } back{worker, tab, *handed};
+            if (convert)
+                worker.Convert(tab, table, pageSize);
+            else
+                worker.Clear(tab, table, pageSize);
+        },
+        [this, tab, posted, handed, table](const orv::ui::CommandOutcome& outcome) {
+            StopButton->setEnabled(false);
+            engine_->setTabState(tab, handed->gridOpen, handed->lastTable);
+            switch (outcome.kind) {
+            case orv::ui::CommandOutcome::Kind::Done: break;
+            case orv::ui::CommandOutcome::Kind::Stopped:
+                sink_->log(tab, orv::ui::StoppedLine(table, posted->key()));
+                break;
+            case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+            }
+        });
 }
 
 void Ttool_tif_2_pdf_f::cxButton1Click() {
@@ -263,20 +398,20 @@ void Ttool_tif_2_pdf_f::cxButton5Click() {
 }
 
 void Ttool_tif_2_pdf_f::cxButton3Click() {
-    orv::Guarded([&] { engine_->Convert(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    orv::Guarded([&] { runCommand(Tif2PdfTab::Hn, true, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton4Click() {
-    orv::Guarded([&] { engine_->Clear(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    orv::Guarded([&] { runCommand(Tif2PdfTab::Hn, false, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton_visitClick() {
     orv::Guarded([&] {
-        engine_->Convert(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
+        runCommand(Tif2PdfTab::Visit, true, table_visit->currentText().toStdString(), limit_visit_2->value());
     });
 }
 
 void Ttool_tif_2_pdf_f::cxButton_visit2Click() {
     orv::Guarded(
-        [&] { engine_->Clear(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+        [&] { runCommand(Tif2PdfTab::Visit, false, table_visit->currentText().toStdString(), limit_visit_2->value()); });
 }

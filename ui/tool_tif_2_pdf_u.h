@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace orv::ui {
+class TCommandRunner;
+}
+
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
@@ -32,6 +36,14 @@ public:
     QLabel* header = nullptr;
     QPushButton* cxButton1 = nullptr;  // "ปิดหน้าจอ"
     QTabWidget* cxPageControl1 = nullptr;
+    // Stops the running conversion or clearing; the status beside it shows a wait on the server.
+    QPushButton* StopButton = nullptr;
+    QLabel* StatusLabel = nullptr;
+    // The conversions and clearings run on it, off the GUI thread.
+    std::unique_ptr<orv::ui::TCommandRunner> Runner;
+    bool CommandRunning() const;
+    // Processes events until the running command has ended.
+    void WaitForCommand();
     // Tab 1.
     QStandardItemModel* table_select_cds = nullptr;
     QComboBox* table_select = nullptr;
@@ -69,6 +81,7 @@ public slots:
     void cxButton5Click();
     void cxButton_visitClick();
     void cxButton_visit2Click();
+    void StopButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -77,6 +90,10 @@ protected:
 
 private:
     class Sink;
+    class PostedSink;
+    void runCommand(orv::tools::Tif2PdfTab tab, bool convert, const std::string& table, int32_t pageSize);
+    // Closing during a command: true when none runs, or when the user chose to stop it (then stopped).
+    bool mayClose();
     void fillList(QStandardItemModel* model, const db::DataPacket& rows);
     void fillGrid(orv::tools::Tif2PdfTab tab, const db::DataPacket& rows);
     bool refuseWhileRunning();

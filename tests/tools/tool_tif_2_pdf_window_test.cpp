@@ -1,6 +1,7 @@
 // The TIFF-to-PDF tool window offscreen: its tabs, captions, page sizes and grids as the user
 // first meets them, the table lists from the real server, a search and the two commands through
-// their buttons with the confirmation, and a close refused while a command runs.
+// their buttons with the confirmation (each command on its worker), and a close during a command
+// that asks whether to stop it.
 #include "ui/tool_tif_2_pdf_u.h"
 
 #include "tests/app/start_testenv.h"
@@ -16,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+
+#include <vector>
 
 using namespace toolstest;
 
@@ -114,18 +117,24 @@ TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
     // Cancel changes nothing.
     const std::string before = Digest(env.server, env.db, "orv_hn_2567", "hn_data_id");
     w.cxButton3->click();
+    w.WaitForCommand();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(Digest(env.server, env.db, "orv_hn_2567", "hn_data_id"), before);
 
-    // OK: converted; closing the window while it runs is refused with a message.
-    w.confirmBox = [&](const std::string&) {
-        w.close();
-        return true;
+    // OK: converted; closing the window while it runs asks whether to stop it, and "Cancel" keeps
+    // the command and the window.
+    std::vector<std::string> questions;
+    w.confirmBox = [&](const std::string& q) {
+        questions.push_back(q);
+        if (q == "ยืนยันการปรับปรุง ?") w.close();  // the command runs: its worker waits for this answer
+        return q == "ยืนยันการปรับปรุง ?";
     };
     w.cxButton3->click();
+    EXPECT_TRUE(w.StopButton->isEnabled());
+    w.WaitForCommand();
+    EXPECT_FALSE(w.StopButton->isEnabled());
     EXPECT_TRUE(w.isVisible());
-    ASSERT_GE(boxes.messages.size(), 2u) << boxes.all();
-    EXPECT_EQ(boxes.messages[boxes.messages.size() - 2], "A command is running: wait for it to end before closing the window.");
+    EXPECT_EQ(questions, (std::vector<std::string>{"ยืนยันการปรับปรุง ?", "A command is running. Stop it and close the window?"}));
     EXPECT_EQ(boxes.messages.back(), "Update Success..");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 8)->text(), "Y");  // the closing search shows the new pdf
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
@@ -133,6 +142,7 @@ TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
     // Clearing through tab 1's second button: the covered row loses its TIFF.
     w.confirmBox = [](const std::string&) { return true; };
     w.cxButton4->click();
+    w.WaitForCommand();
     EXPECT_EQ(boxes.messages.back(), "Edit Success..");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 7)->text(), "N");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 8)->text(), "Y");
