@@ -1,9 +1,11 @@
 // The main window while a server stops answering mid-command (the fault proxy stalls the link:
 // no byte moves, the connection stays open): the window keeps processing events, the status bar
 // names the server and the wait, Stop ends the command within a second with a line that says
-// where, the destination holds only whole rows, and a second run completes the work.
+// where, the database holds only whole rows, and a second run completes the work (the main
+// window's commands and the TIFF-to-PDF tool's conversion).
 #include "ui/commandrunner.h"
 #include "ui/start_u.h"
+#include "ui/tool_tif_2_pdf_u.h"
 #include "tests/app/start_testenv.h"
 #include "tests/support/faultproxy.h"
 #include "tests/tools/tools_testutil.h"
@@ -16,6 +18,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QDateEdit>
+#include <QComboBox>
+#include <QSpinBox>
+#include <QStandardItemModel>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +267,90 @@ TEST_F(StallWindow, AnInpatientClearingWhoseSourceStallsStopsAtOnceAndASecondRun
     }
     orvtest::dropDatabase(src, sdb);
     orvtest::dropDatabase(dst, ddb);
+}
+
+// The TIFF-to-PDF tool's conversion while the source's link stalls: the tool window stays alive
+// and shows the wait, Stop ends the conversion within a second with its line, every row holds
+// either no pdf or the whole pdf of its TIFF, and a second run converts the rest.
+TEST_F(StallWindow, TheToolsConversionWhoseSourceStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_PEER("tiffcp");
+    ORV_REQUIRE_PEER("ppm2tiff");
+    const std::string sdb = orvtest::createDatabase(src, "stalltool", "tis620");
+    const int n = 800;
+    orvtest::mariadb(src, toolstest::HnTableSql("orv_hn_2567") +
+                              "; INSERT INTO orv_hn_2567 (hn_data_id, year_en, hn, count_page) VALUES (1, '2567', '1', 1)",
+                     sdb);
+    {
+        db::Connection c(orvtest::paramsFor(src, sdb));
+        c.open();
+        toolstest::PutBlobs(c, "orv_hn_2567", "hn_data_id", 1, toolstest::ScanTiff(1, 7, 160, 200), std::nullopt);
+    }
+    orvtest::mariadb(src, "INSERT INTO orv_hn_2567 (hn_data_id, year_en, hn, count_page, image) SELECT seq, '2567', seq, 1,"
+                          " image FROM orv_hn_2567 JOIN seq_2_to_" + std::to_string(n) + " WHERE hn_data_id = 1", sdb);
+    auto converted = [&] {
+        return std::stoi(orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_hn_2567 WHERE pdf IS NOT NULL", sdb).out);
+    };
+    // Rows whose stored pdf is not a whole document (its header and its end marker).
+    auto broken = [&] {
+        return orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_hn_2567 WHERE pdf IS NOT NULL AND NOT (LEFT(pdf, 5) ="
+                                     " '%PDF-' AND LOCATE('%%EOF', RIGHT(pdf, 8)) > 0)", sdb).out;
+    };
+    orvtest::FaultProxy link(src);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f main;
+        main.DbConnection1.setParams(orvtest::paramsFor(link.address(), sdb));
+        main.DbConnection1.open();
+        Ttool_tif_2_pdf_f w(main.routines);
+        w.show();
+        w.Runner->showWaitAfterMs = 1000;
+        w.confirmBox = [](const std::string&) { return true; };
+        w.table_select->setCurrentText("orv_hn_2567");
+        w.limit_2->setValue(20);
+        w.cxButton2->click();
+        ASSERT_EQ(w.orv_hn_2017_xx_cds->rowCount(), 20) << boxes.all();
+
+        w.cxButton3->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return converted() >= 40 || !w.CommandRunning(); }, 60000));
+        ASSERT_TRUE(w.CommandRunning()) << "the conversion ended before the stall";
+        link.stallNow();
+        const std::string wait = "waiting for the source " + link.address().host + ":" +
+                                 std::to_string(link.address().port) + " for ";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.StatusLabel->text().toStdString().rfind(wait, 0) == 0; }, 20000))
+            << w.StatusLabel->text().toStdString();
+        const int before = ticks;
+        QTest::qWait(400);
+        EXPECT_GT(ticks, before + 5) << "the window did not process events during the wait";
+        EXPECT_TRUE(w.StopButton->isEnabled());
+
+        const auto t0 = Clock::now();
+        w.StopButton->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.CommandRunning(); }, 20000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        EXPECT_LT(took.count(), 1000) << "Stop took " << took.count() << " ms";
+        EXPECT_EQ(LastLine(w.cxMemo1).rfind("Stopped by the user at orv_hn_2567, row ", 0), 0u) << LastLine(w.cxMemo1);
+        EXPECT_EQ(w.StatusLabel->text(), "");
+        EXPECT_FALSE(w.StopButton->isEnabled());
+        EXPECT_FALSE(os::BusyGuard::busy());
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        link.release();
+        const int stopped = converted();
+        EXPECT_LT(stopped, n);
+        EXPECT_EQ(broken(), "0\n");
+
+        // The window's own connection idled through the stall; the second run opens its own.
+        main.DbConnection1.close();
+        main.DbConnection1.open();
+        w.cxButton3->click();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(boxes.messages.back(), "Update Success..") << boxes.all();
+        EXPECT_EQ(converted(), n);
+        EXPECT_EQ(broken(), "0\n");
+    }
+    orvtest::dropDatabase(src, sdb);
 }
 
 }  // namespace
