@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 #include <QToolButton>
 
@@ -67,5 +69,39 @@ TEST_F(StartWindowTyping, AYearTypedIntoTheDateEditsTakes) {
             typeAt(e, c.character, c.keys);
             EXPECT_EQ(e->date().toString(Qt::ISODate).toStdString(), c.expected.toString(Qt::ISODate).toStdString());
         }
+    }
+}
+
+TEST_F(StartWindowTyping, TheLogMemosShareTheWidthAndWrapAtWords) {
+    w->cxPageControl2->setCurrentWidget(w->cxTabSheet5);
+    QApplication::processEvents();
+    const QPlainTextEdit* memos[] = {w->cxMemo1, w->cxMemo2, w->cxMemo3};
+    int before[3];
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(memos[i]->objectName().toStdString());
+        before[i] = memos[i]->width();
+        EXPECT_GE(before[i], 300) << "at 1280x800";
+        EXPECT_LE(std::abs(before[i] - before[0]), 2);  // they share the width equally
+        EXPECT_EQ(memos[i]->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        EXPECT_EQ(memos[i]->wordWrapMode(), QTextOption::WordWrap);
+    }
+    w->resize(1680, 1000);
+    QApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(memos[i]->objectName().toStdString());
+        EXPECT_GE(memos[i]->width(), before[i] + 100) << "the memos grow with the window";
+    }
+
+    // A long line breaks between words only: every word of it stays whole on one visual line.
+    const QString line = "Copy orv_hn_2567_12_document_pages: 125000 rows copied, 3 refused (Data too long for column)";
+    w->cxMemo1->appendPlainText(line);
+    QApplication::processEvents();
+    const QTextBlock block = w->cxMemo1->document()->lastBlock();
+    const QTextLayout* layout = block.layout();
+    ASSERT_GT(layout->lineCount(), 0);
+    for (int l = 0; l < layout->lineCount(); ++l) {
+        const QTextLine tl = layout->lineAt(l);
+        const int end = tl.textStart() + tl.textLength();
+        if (end < line.size()) EXPECT_TRUE(line.at(end - 1).isSpace() || line.at(end).isSpace()) << end;
     }
 }
