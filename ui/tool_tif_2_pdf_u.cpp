@@ -1,6 +1,7 @@
 #include "ui/tool_tif_2_pdf_u.h"
 
 #include "app/messages.h"
+#include "ui/formbuild.h"
 #include "ui/start_u.h"
 
 #include <QCloseEvent>
@@ -43,10 +44,12 @@ public:
         (tab == Tif2PdfTab::Hn ? w_->cxMemo1 : w_->cxMemo2)->appendPlainText(Q(line));
     }
     void progress(Tif2PdfTab tab, int64_t position, int64_t maximum) override {
-        QProgressBar* bar = tab == Tif2PdfTab::Hn ? w_->ProgressBar : w_->ProgressBar2;
-        bar->setMaximum(int(std::clamp<int64_t>(maximum, 0, INT32_MAX)));
-        bar->setValue(int(std::clamp<int64_t>(position, 0, INT32_MAX)));
+        // A maximum of 0 (an empty page) shows an empty bar, never the moving "busy" stripes.
+        orv::ui::setBar(bar(tab), position, maximum);
+        reported = true;
     }
+    QProgressBar* bar(Tif2PdfTab tab) const { return tab == Tif2PdfTab::Hn ? w_->ProgressBar : w_->ProgressBar2; }
+    bool reported = false;  // the running command has shown progress
     void page(Tif2PdfTab tab, const db::DataPacket& rows) override { w_->fillGrid(tab, rows); }
     bool confirm(const std::string& question) override {
         if (w_->confirmBox) return w_->confirmBox(question);
@@ -252,31 +255,44 @@ void Ttool_tif_2_pdf_f::fillGrid(Tif2PdfTab tab, const db::DataPacket& rows) {
     }
 }
 
+void Ttool_tif_2_pdf_f::command(Tif2PdfTab tab, const std::function<void()>& work) {
+    orv::Guarded([&] {
+        sink_->reported = false;
+        work();
+        if (sink_->reported) orv::ui::restBarAtEnd(sink_->bar(tab));
+    });
+}
+
 // The table name and the page size are read when the command starts.
 void Ttool_tif_2_pdf_f::cxButton2Click() {
-    orv::Guarded([&] { engine_->Search(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    command(Tif2PdfTab::Hn,
+            [&] { engine_->Search(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton5Click() {
-    orv::Guarded(
-        [&] { engine_->Search(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+    command(Tif2PdfTab::Visit, [&] {
+        engine_->Search(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
+    });
 }
 
 void Ttool_tif_2_pdf_f::cxButton3Click() {
-    orv::Guarded([&] { engine_->Convert(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    command(Tif2PdfTab::Hn,
+            [&] { engine_->Convert(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton4Click() {
-    orv::Guarded([&] { engine_->Clear(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    command(Tif2PdfTab::Hn,
+            [&] { engine_->Clear(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton_visitClick() {
-    orv::Guarded([&] {
+    command(Tif2PdfTab::Visit, [&] {
         engine_->Convert(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
     });
 }
 
 void Ttool_tif_2_pdf_f::cxButton_visit2Click() {
-    orv::Guarded(
-        [&] { engine_->Clear(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+    command(Tif2PdfTab::Visit, [&] {
+        engine_->Clear(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
+    });
 }
