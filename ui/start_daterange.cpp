@@ -13,6 +13,8 @@
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -32,6 +34,36 @@ std::string RangeDate(const QDateEdit* d) {
     return d->date() == d->minimumDate() ? std::string() : d->date().toString("yyyy-MM-dd").toStdString();
 }
 
+// Typing into a date edit replaces the section the cursor is in. A cleared edit (shown blank)
+// first takes today's date with its year selected, so "2024-03-05" typed into it takes; a
+// section already full (the four digits of a year) is selected before the digit goes in, where
+// the edit would otherwise refuse a fifth digit.
+class TypedDateEntry : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* ev) override {
+        auto* d = qobject_cast<QDateEdit*>(o);
+        if (!d || ev->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(ev);
+        auto* line = d->findChild<QLineEdit*>();
+        if (key->text() == "-" && line) {
+            // A full section already moved the cursor on: the typed separator is not a second step.
+            const int at = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
+            return at > 0 && line->text().at(at - 1) == '-';
+        }
+        if (key->text().size() != 1 || !key->text()[0].isDigit()) return false;
+        if (d->date() == d->minimumDate()) {
+            d->setDate(QDate::currentDate());
+            d->setSelectedSection(QDateTimeEdit::YearSection);
+        } else if (line && !line->hasSelectedText()) {
+            const QDateTimeEdit::Section section = d->currentSection();
+            const int full = section == QDateTimeEdit::YearSection ? 4 : 2;
+            if (d->sectionText(section).trimmed().size() >= full) d->setSelectedSection(section);
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 QWidget* Tstart_f::buildDateRangeTab() {
@@ -40,7 +72,9 @@ QWidget* Tstart_f::buildDateRangeTab() {
     auto* row = new QHBoxLayout;
     vstdate1 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate1");
     vstdate2 = named(new QDateEdit(QDate::currentDate(), cxTabSheet6), "vstdate2");
+    auto* typing = new TypedDateEntry(cxTabSheet6);
     for (QDateEdit* d : {vstdate1, vstdate2}) {
+        d->installEventFilter(typing);
         // The earliest date stands for a cleared edit: shown blank, no bound on its side.
         d->setMinimumDate(kClearedDate);
         d->setSpecialValueText(" ");

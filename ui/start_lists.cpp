@@ -174,7 +174,9 @@ QWidget* Tstart_f::buildSetTab(int set) {
 QWidget* Tstart_f::buildListsTab() {
     cxTabSheet5 = named(new QWidget, "cxTabSheet5");
     auto* h = new QHBoxLayout(cxTabSheet5);
-    auto* split = new QSplitter(Qt::Horizontal, cxTabSheet5);
+    // The set tabs above, the log below across the whole width: the three memos share it equally
+    // and grow with the window.
+    auto* split = new QSplitter(Qt::Vertical, cxTabSheet5);
     cxPageControl1 = named(new QTabWidget(split), "cxPageControl1");
     cxTabSheet1 = buildSetTab(1);
     cxTabSheet2 = buildSetTab(2);
@@ -186,16 +188,19 @@ QWidget* Tstart_f::buildListsTab() {
     cxPageControl1->addTab(cxTabSheet4, "ชุดที่ 4");
     auto* log = new QGroupBox("Log", split);
     auto* lh = new QHBoxLayout(log);
-    auto* memos = new QSplitter(Qt::Horizontal, log);
-    cxMemo1 = named(new QPlainTextEdit(memos), "cxMemo1");
-    cxMemo2 = named(new QPlainTextEdit(memos), "cxMemo2");
-    cxMemo3 = named(new QPlainTextEdit(memos), "cxMemo3");
-    lh->addWidget(memos);
+    cxMemo1 = named(new QPlainTextEdit(log), "cxMemo1");
+    cxMemo2 = named(new QPlainTextEdit(log), "cxMemo2");
+    cxMemo3 = named(new QPlainTextEdit(log), "cxMemo3");
+    for (QPlainTextEdit* m : {cxMemo1, cxMemo2, cxMemo3}) {
+        m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        m->setWordWrapMode(QTextOption::WordWrap);  // a table name or a word is never cut
+        lh->addWidget(m, 1);
+    }
     split->addWidget(cxPageControl1);
     split->addWidget(log);
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 2);
-    split->setSizes({580, 380});
+    split->setSizes({380, 220});
     auto* v = new QVBoxLayout;
     v->addWidget(split, 1);
     auto* bottom = new QWidget(cxTabSheet5);

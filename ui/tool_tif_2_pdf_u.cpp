@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "ui/commandrunner.h"
+#include "ui/formbuild.h"
 #include "ui/guibridge.h"
 #include "ui/start_u.h"
 
@@ -46,10 +47,12 @@ public:
         (tab == Tif2PdfTab::Hn ? w_->cxMemo1 : w_->cxMemo2)->appendPlainText(Q(line));
     }
     void progress(Tif2PdfTab tab, int64_t position, int64_t maximum) override {
-        QProgressBar* bar = tab == Tif2PdfTab::Hn ? w_->ProgressBar : w_->ProgressBar2;
-        bar->setMaximum(int(std::clamp<int64_t>(maximum, 0, INT32_MAX)));
-        bar->setValue(int(std::clamp<int64_t>(position, 0, INT32_MAX)));
+        // A maximum of 0 (an empty page) shows an empty bar, never the moving "busy" stripes.
+        orv::ui::setBar(bar(tab), position, maximum);
+        reported = true;
     }
+    QProgressBar* bar(Tif2PdfTab tab) const { return tab == Tif2PdfTab::Hn ? w_->ProgressBar : w_->ProgressBar2; }
+    bool reported = false;  // the running command has shown progress
     void page(Tif2PdfTab tab, const db::DataPacket& rows) override { w_->fillGrid(tab, rows); }
     bool confirm(const std::string& question) override {
         if (w_->confirmBox) return w_->confirmBox(question);
@@ -320,6 +323,7 @@ void Ttool_tif_2_pdf_f::runCommand(Tif2PdfTab tab, bool convert, const std::stri
     const std::string workRoot = engine_->workRoot;
     const int workers = engine_->workers;
     auto beforeClear = engine_->beforeClear;
+    sink_->reported = false;
     StopButton->setEnabled(true);
     Runner->start(
         std::move(source), db::ConnectionParams{},
@@ -348,7 +352,9 @@ void Ttool_tif_2_pdf_f::runCommand(Tif2PdfTab tab, bool convert, const std::stri
             StopButton->setEnabled(false);
             engine_->setTabState(tab, handed->gridOpen, handed->lastTable);
             switch (outcome.kind) {
-            case orv::ui::CommandOutcome::Kind::Done: break;
+            case orv::ui::CommandOutcome::Kind::Done:
+                if (sink_->reported) orv::ui::restBarAtEnd(sink_->bar(tab));
+                break;
             case orv::ui::CommandOutcome::Kind::Stopped:
                 sink_->log(tab, orv::ui::StoppedLine(table, posted->key()));
                 break;
@@ -387,14 +393,24 @@ void Ttool_tif_2_pdf_f::fillGrid(Tif2PdfTab tab, const db::DataPacket& rows) {
     }
 }
 
+void Ttool_tif_2_pdf_f::command(Tif2PdfTab tab, const std::function<void()>& work) {
+    orv::Guarded([&] {
+        sink_->reported = false;
+        work();
+        if (sink_->reported) orv::ui::restBarAtEnd(sink_->bar(tab));
+    });
+}
+
 // The table name and the page size are read when the command starts.
 void Ttool_tif_2_pdf_f::cxButton2Click() {
-    orv::Guarded([&] { engine_->Search(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
+    command(Tif2PdfTab::Hn,
+            [&] { engine_->Search(Tif2PdfTab::Hn, table_select->currentText().toStdString(), limit_2->value()); });
 }
 
 void Ttool_tif_2_pdf_f::cxButton5Click() {
-    orv::Guarded(
-        [&] { engine_->Search(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value()); });
+    command(Tif2PdfTab::Visit, [&] {
+        engine_->Search(Tif2PdfTab::Visit, table_visit->currentText().toStdString(), limit_visit_2->value());
+    });
 }
 
 void Ttool_tif_2_pdf_f::cxButton3Click() {

@@ -97,6 +97,8 @@ private:
     void fillList(QStandardItemModel* model, const db::DataPacket& rows);
     void fillGrid(orv::tools::Tif2PdfTab tab, const db::DataPacket& rows);
     bool refuseWhileRunning();
+    // Runs one of the tab's commands; when it ends having shown progress, its bar rests at the end.
+    void command(orv::tools::Tif2PdfTab tab, const std::function<void()>& work);
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<orv::tools::TTif2Pdf> engine_;
     db::Connection& source_;  // the grids' values are decoded by its columns' sets

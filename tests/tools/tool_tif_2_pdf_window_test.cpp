@@ -53,6 +53,13 @@ QStringList Captions(QStandardItemModel* m) {
 
 QString Memo(QPlainTextEdit* m) { return m->toPlainText(); }
 
+// A bar whose command has ended: a real range (not the moving "busy" stripes), resting at its end.
+void ExpectRestsAtEnd(const QProgressBar* bar, const char* after) {
+    SCOPED_TRACE(std::string(bar->objectName().toStdString()) + " after " + after);
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
 }  // namespace
 
 TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
@@ -113,6 +120,7 @@ TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 8)->text(), "N");
     EXPECT_TRUE(Memo(w.cxMemo1).contains("1._____ตรวจพบ จำนวน ---> 3 ---> เริ่มจาก record =  0 "));
     EXPECT_TRUE(Memo(w.cxMemo2).isEmpty());
+    ExpectRestsAtEnd(w.ProgressBar, "the search");
 
     // Cancel changes nothing.
     const std::string before = Digest(env.server, env.db, "orv_hn_2567", "hn_data_id");
@@ -137,6 +145,7 @@ TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
     EXPECT_EQ(questions, (std::vector<std::string>{"ยืนยันการปรับปรุง ?", "A command is running. Stop it and close the window?"}));
     EXPECT_EQ(boxes.messages.back(), "Update Success..");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 8)->text(), "Y");  // the closing search shows the new pdf
+    ExpectRestsAtEnd(w.ProgressBar, "the conversion");
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
 
     // Clearing through tab 1's second button: the covered row loses its TIFF.
@@ -146,12 +155,14 @@ TEST(ToolTif2PdfWindow, DefaultsListsSearchAndCommands) {
     EXPECT_EQ(boxes.messages.back(), "Edit Success..");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 7)->text(), "N");
     EXPECT_EQ(w.orv_hn_2017_xx_cds->item(0, 8)->text(), "Y");
+    ExpectRestsAtEnd(w.ProgressBar, "the clearing");
 
     // Tab 2 searches its own table into its own grid and log.
     w.table_visit->setCurrentIndex(0);
     w.cxButton5->click();
     EXPECT_TRUE(Memo(w.cxMemo2).startsWith(" x = 0.......0"));
     EXPECT_EQ(w.orv_visit_xxxx_cds->rowCount(), 0);
+    ExpectRestsAtEnd(w.ProgressBar2, "the search of an empty table");
     w.cxButton1->click();
     EXPECT_FALSE(w.isVisible());
 }
