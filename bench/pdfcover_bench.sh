@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The proof that a PDF shows a TIFF's pictures, per page, on two-page A4 300-dpi bilevel scans
 # (text-like, G4) and on a two-page A4 150-dpi colour scan, against the conversion of the same
-# pages (the proof must cost less) and against the rule that compared sizes only (its last
-# version in git, built beside the proof). The clearing walk's handler reads per row are measured
+# pages (the proof must cost less) and against the rule that compared sizes only (kept as
+# bench/sizeonly_cover.cpp, built beside the proof). The clearing walk's handler reads per row are measured
 # by bench/tif2pdf_tool_bench.sh (part 3) and, over rows of such scans with their PDFs, by
 # bench/pdfcover_walk.sh.
 #   bench/pdfcover_bench.sh [BUILD_DIR]
@@ -10,18 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target orv_tools orv_app orv_dump orv_imaging -j4 >/dev/null
+cmake --build "$build" --target bench_pdfcover -j4 >/dev/null
 work="$(mktemp -d "${TMPDIR:-/tmp}/cover-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-# The size-only rule as it last stood, renamed into a file of its own.
-git -C "$root" show 101c2f4:imaging/pdfcover.cpp > "$work/old_pdfcover.cpp"
-libs=()
-for l in tools/liborv_tools.a app/liborv_app.a backup/liborv_backup.a dump/liborv_dump.a imaging/liborv_imaging.a \
-         platform/image/liborv_platform_image.a platform/ini/liborv_platform_ini.a \
-         platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do [ -f "$build/$l" ] && libs+=("$build/$l"); done
-g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -I"$root" "$root/bench/pdfcover_bench_main.cpp" "$work/old_pdfcover.cpp" \
-  -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core Qt6Gui Qt6Widgets simpleini icu-uc) \
-  -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$work/bench"
 
 python3 - "$work" <<'PY'
 import random, sys
@@ -64,5 +55,5 @@ done
 tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
 tiffcp -c lzw "$work/c0.tif" "$work/c1.tif" "$work/colour.tif"
 echo "cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg) (shared with other work: compare the ratios)"
-echo -n "bilevel A4 300 dpi, G4 -> the tool's G3 pages: "; "$work/bench" "$work/a4.tif" "${ROUNDS:-10}" "${BLOCKS:-5}"
-echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$work/bench" "$work/colour.tif" "${ROUNDS:-5}" "${BLOCKS:-5}"
+echo -n "bilevel A4 300 dpi, G4 -> the tool's pages: "; "$build/bench/bench_pdfcover" "$work/a4.tif" "${ROUNDS:-10}" "${BLOCKS:-5}"
+echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$build/bench/bench_pdfcover" "$work/colour.tif" "${ROUNDS:-5}" "${BLOCKS:-5}"
