@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The TIFF-to-PDF tool's clearing walk over ROWS rows (default 5,000) of two-page A4 300-dpi
 # bilevel scans (G4) that hold covering PDFs (the tool's own), on a private loopback server:
-# the walk with the proof against the same walk with the rule that compared sizes only (its last
-# version in git, linked in its place), and the tool converting the same scans. Printed: CPU
+# the walk with the proof against the same walk with the rule that compared sizes only
+# (bench/sizeonly_cover.cpp, linked in its place), and the tool converting the same scans. Printed: CPU
 # seconds per page of each (user + system of the tool's process, so the conversion's worker pool
 # is counted whole), the server's handler reads per row of each walk (one pass: the same for
 # both), and the rows each walk cleared.
@@ -15,18 +15,9 @@ if [ "${1:-}" != "--inner" ]; then
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
   bin="$(mktemp -d "${TMPDIR:-/tmp}/cover-walk.XXXXXX")"
   trap 'rm -rf "$bin"' EXIT
-  cmake --build "$build" --target bench_tif2pdf_tool orv_tools orv_app orv_backup orv_dump orv_imaging -j4 >/dev/null
+  cmake --build "$build" --target bench_tif2pdf_tool bench_tif2pdf_tool_sizes -j4 >/dev/null
   cp "$build/bench/bench_tif2pdf_tool" "$bin/ours"
-  # The same driver with the size-only rule in the proof's place.
-  git -C "$root" show 101c2f4:imaging/pdfcover.cpp > "$bin/old_pdfcover.cpp"
-  libs=()
-  for l in tools/liborv_tools.a app/liborv_app.a backup/liborv_backup.a dump/liborv_dump.a imaging/liborv_imaging.a \
-           platform/image/liborv_platform_image.a platform/ini/liborv_platform_ini.a \
-           platform/db/liborv_platform_db.a platform/os/liborv_platform_os.a; do [ -f "$build/$l" ] && libs+=("$build/$l"); done
-  g++ -O2 -std=c++20 -DPOINTERHOLDER_TRANSITION=4 -DPdfCoversTiff=PdfShowsTiffFrames -I"$root" \
-    "$root/bench/tif2pdf_tool_bench.cpp" "$bin/old_pdfcover.cpp" \
-    -Wl,--start-group "${libs[@]}" -Wl,--end-group $(pkg-config --libs libmariadb Qt6Core Qt6Gui simpleini icu-uc) \
-    -lz -ldeflate -ljpeg -lqpdf -lsodium -pthread -o "$bin/sizes"
+  cp "$build/bench/bench_tif2pdf_tool_sizes" "$bin/sizes"  # the size-only rule in the proof's place
   T2P_BIN="$bin" "$root/scripts/with-servers" "$0" --inner
   exit $?
 fi
