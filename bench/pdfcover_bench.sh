@@ -14,26 +14,10 @@ cmake --build "$build" --target bench_pdfcover -j4 >/dev/null
 work="$(mktemp -d "${TMPDIR:-/tmp}/cover-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+python3 "$root/bench/text_pages.py" "$work" 2
 python3 - "$work" <<'PY'
 import random, sys
 work = sys.argv[1]
-w, h = 2480, 3508
-rb = (w + 7) // 8
-for p in range(2):
-    rnd = random.Random(p)
-    blank = bytes(rb)
-    rows = [blank] * h
-    y = 200
-    while y + 30 < h - 200:
-        line = bytearray(rb)
-        for x in range(25, rb - 25):
-            if rnd.random() < 0.55: line[x] = rnd.choice((0x3C, 0x7E, 0x18, 0xFF, 0x66, 0xC3))
-        for gy in range(30):
-            rows[y + gy] = bytes(line) if rnd.random() < 0.8 else blank
-        y += 50
-    with open(f"{work}/p{p}.pbm", "wb") as f:
-        f.write(b"P4\n%d %d\n" % (w, h))
-        for r in rows: f.write(r)
 # A colour page at 150 dpi: paper with noise, blue writing.
 cw, ch = 1240, 1754
 for p in range(2):

@@ -43,26 +43,7 @@ mk() {
 }
 
 # Two text-like A4 pages at 300 dpi (2480 x 3508), G4, as in bench/pdfcover_bench.sh.
-python3 - "$work" <<'PY'
-import random, sys
-w, h = 2480, 3508
-rb = (w + 7) // 8
-for p in range(2):
-    rnd = random.Random(p)
-    blank = bytes(rb)
-    rows = [blank] * h
-    y = 200
-    while y + 30 < h - 200:
-        line = bytearray(rb)
-        for x in range(25, rb - 25):
-            if rnd.random() < 0.55: line[x] = rnd.choice((0x3C, 0x7E, 0x18, 0xFF, 0x66, 0xC3))
-        for gy in range(30):
-            rows[y + gy] = bytes(line) if rnd.random() < 0.8 else blank
-        y += 50
-    with open(f"{sys.argv[1]}/p{p}.pbm", "wb") as f:
-        f.write(b"P4\n%d %d\n" % (w, h))
-        for r in rows: f.write(r)
-PY
+python3 "$root/bench/text_pages.py" "$work" 2
 for p in 0 1; do ppm2tiff -c g4 -R 300 "$work/p$p.pbm" "$work/p$p.tif"; done
 tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
 
