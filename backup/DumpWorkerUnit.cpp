@@ -20,10 +20,6 @@ public:
         dump.SpecificOptions.SetValue("BackupViews", "True");
         // The table's triggers follow its rows, so restoring the rows fires none of them.
         dump.SpecificOptions.SetValue("BackupTriggers", "True");
-        // INSERTs of up to 1 MiB, as mariadb-dump writes them (its net_buffer_length): a restore
-        // runs a few large statements instead of many small ones, and the `mariadb` client and
-        // any server that takes mariadb-dump's files still take ours.
-        dump.SpecificOptions.SetValue("InsertBatchSize", "1024");
     }
     void DumpTable(const std::string& table, const std::string& fileName,
                    const std::function<void(int)>& progress) override {
