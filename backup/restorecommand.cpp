@@ -1,6 +1,7 @@
 #include "backup/restorecommand.h"
 
 #include <dirent.h>
+#include <mysql.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,16 +33,79 @@ namespace orv::backup {
 
 namespace {
 
+// The rows of a dump file go in as a few large transactions, not one commit per statement: the
+// link runs with autocommit off, and a COMMIT follows every kCommitBytes of statements and the
+// file's end (statements that create or change objects commit by themselves, as always). A
+// file that fails still commits what ran before the failure, as a file run statement by
+// statement kept it; only a lost link loses the rows since the last commit, and that ends the
+// restore at the file anyway.
+//
+// A refused statement normally undoes itself alone. A deadlock, or the server running out of
+// locks (and a lock wait under innodb_rollback_on_timeout), undoes the whole open transaction:
+// then the rows since the last commit are gone, so the file fails instead of going on.
 class TDumpRestorer final : public TFileRestorer {
 public:
-    explicit TDumpRestorer(db::Connection& c) { dump.SetConnection(&c); }
+    static constexpr size_t kCommitBytes = size_t{32} << 20;
+
+    explicit TDumpRestorer(db::Connection& c) : conn(c) { dump.SetConnection(&c); }
     void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) override {
+        size_t uncommitted = 0;  // statement bytes run since the last commit
+        bool open = false;       // the server held a transaction after the last statement that ran
+        dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
+            open = InTransaction();
+            uncommitted = open ? uncommitted + sql.size() : 0;
+            if (uncommitted >= kCommitBytes) {
+                conn.execute("COMMIT");
+                uncommitted = 0;
+                open = false;
+            }
+        };
         dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
+            const int code = ErrorCode(e);
+            if (open && (code == 1205 || code == 1206 || code == 1213) && !ServerInTransaction())
+                throw std::runtime_error(std::string(e.what()) +
+                                         " (the server undid the rows of this file since its last commit)");
             refused(e.what(), sql);
             a = dump::eaContinue;
         };
-        dump.RestoreFromFile(fileName);
+        conn.execute("SET autocommit=0");
+        try {
+            dump.RestoreFromFile(fileName);
+        } catch (...) {
+            EndQuietly();
+            throw;
+        }
+        conn.execute("COMMIT");
+        conn.execute("SET autocommit=1");
     }
+
+private:
+    static int ErrorCode(const std::exception& e) {
+        const auto* d = dynamic_cast<const db::Error*>(&e);
+        return d ? d->code() : 0;
+    }
+    // The transaction flag of the server's last OK answer.
+    bool InTransaction() const {
+        unsigned int status = 0;
+        if (conn.handle()) mariadb_get_infov(conn.handle(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+        return (status & SERVER_STATUS_IN_TRANS) != 0;
+    }
+    // Asks the server (an error answer does not carry the flag).
+    bool ServerInTransaction() {
+        db::DataPacket p = conn.query("SELECT @@in_transaction");
+        return p.rowCount() && p.value(0, 0) && *p.value(0, 0) != "0";
+    }
+    // What ran before a failure is kept, and the link is left as it was found.
+    void EndQuietly() noexcept {
+        try {
+            if (!conn.connected()) return;
+            conn.execute("COMMIT");
+            conn.execute("SET autocommit=1");
+        } catch (...) {
+        }
+    }
+
+    db::Connection& conn;
     dump::TDbDump dump;
 };
 
@@ -507,12 +571,24 @@ void TRestoreCommand::Restore() {
         while (first < total && FPlan[static_cast<size_t>(first)].parallel) ++first;
         const int workers = RestoreWorkerCount(FSettings.workers);
         if (workers > 1 && first > 1) {
+            // The workers take the largest files first, so that a large table does not start last
+            // while the others have nothing left to do; the list keeps its order.
+            std::vector<int> taking(static_cast<size_t>(first));
+            std::vector<int64_t> size(static_cast<size_t>(first), 0);
+            for (int k = 0; k < first; ++k) {
+                taking[static_cast<size_t>(k)] = k;
+                struct stat st;
+                if (stat(os::joinPath(FOutDir, FList[static_cast<size_t>(k)]).c_str(), &st) == 0)
+                    size[static_cast<size_t>(k)] = st.st_size;
+            }
+            std::stable_sort(taking.begin(), taking.end(),
+                             [&](int a, int b) { return size[static_cast<size_t>(a)] > size[static_cast<size_t>(b)]; });
             TRestorePool pool(workers, conn.params());
-            if (std::optional<TRestorePool::Failure> failure = pool.Run(first, [&](int index, db::Connection& c) {
+            if (std::optional<TRestorePool::Failure> failure = pool.Run(first, [&](int job, db::Connection& c) {
                     std::unique_ptr<TFileRestorer> own = FSettings.restorer(c);
-                    runFile(index, *own);
+                    runFile(taking[static_cast<size_t>(job)], *own);
                 })) {
-                i = failure->job;
+                i = failure->job >= 0 ? taking[static_cast<size_t>(failure->job)] : -1;
                 throw std::runtime_error(failure->message);
             }
         } else {

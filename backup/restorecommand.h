@@ -9,7 +9,13 @@
 // several workers (TRestorePool), each with its own connection; the other table files (foreign
 // keys on either side, files of rows only or of several tables) then run one by one on the
 // restore's connection, then the views and the routines. The database left is the one a restore
-// on one worker leaves. The first failure stops the other workers and ends the restore.
+// on one worker leaves. The first failure stops the other workers and ends the restore. The
+// workers take the largest of those files first.
+//
+// The dump component's restorer runs a file's statements with autocommit off and commits after
+// every 32 MB of statements and at the file's end, so rows go in as a few large transactions.
+// A refused statement lets the file go on as before; one whose refusal undid the whole open
+// transaction on the server (a deadlock) fails the file, naming that.
 //
 // Start() runs on the GUI thread; extraction and restore run on threads of the command, which
 // hand every report to the sink one at a time and wait for it (the program runs them on the GUI

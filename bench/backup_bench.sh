@@ -32,6 +32,7 @@ if [ "${1:-}" != "--inner" ]; then
 fi
 
 size_mb="${SIZE_MB:-1024}"
+echo "cores: $(nproc), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 S=(-h "$ORV_TEST_SRC_HOST" -P "$ORV_TEST_SRC_PORT" -u "$ORV_TEST_USER" "--password=$ORV_TEST_PASSWORD")
 msrc() { mariadb --no-defaults --protocol=TCP --max-allowed-packet=1G "${S[@]}" "$@"; }
 declare -A T M
@@ -108,4 +109,4 @@ if [ -n "${T["mydumper kept"]:-}" ]; then
   echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 on the mydumper dump"]}") (target <= 1.0)"
 fi
 echo "  peak memory: backup $(( ${M[ours]} / 1024 )) MB, restore $(( ${M["ours restore"]} / 1024 )) MB"
-echo "cores: $(nproc) (shared with other work while measured)"
+echo "cores: $(nproc), load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows there)"

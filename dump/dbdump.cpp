@@ -250,6 +250,7 @@ void TBaseDump::RunScriptLines(bool progressEveryStatement) {
     const std::string text = JoinLines(FSQL);
     script->SetSQL(text);
     script->OnError = OnError;
+    script->AfterExecute = AfterExecute;
     BeginConnection();
     TLinkCharsetScope link(*Connection());
     PrepareRestoreConnection();
@@ -269,6 +270,7 @@ void TBaseDump::RestoreFromStream(TStream* stream) {
     std::unique_ptr<TBaseScript> script = CreateScript();
     script->Debug = Debug;
     script->OnError = OnError;
+    script->AfterExecute = AfterExecute;
     BeginConnection();
     TLinkCharsetScope link(*Connection());
     PrepareRestoreConnection();

@@ -118,6 +118,8 @@ public:
     TBaseBackupProgressEvent OnBackupProgress;
     TBaseRestoreProgressEvent OnRestoreProgress;
     TOnErrorEvent OnError;
+    // A restore's statement has been run (also one the server refused and OnError let pass).
+    TAfterStatementExecuteEvent AfterExecute;
 
     db::Connection* Connection() const { return FConnection; }
     void SetConnection(db::Connection* connection) { FConnection = connection; }

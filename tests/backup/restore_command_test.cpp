@@ -280,6 +280,72 @@ TEST(RestoreCommand, OneWorkersLostLinkStopsTheOtherWorkers) {
     orvtest::dropDatabase(f.s, f.db);
 }
 
+// A file's rows go in as large transactions. A refused statement that undoes only itself lets
+// the file go on, with the rows before it kept; a deadlock undoes the whole open transaction on
+// the server, so the file fails, naming that, rather than going on as if its earlier rows were
+// in. Here another session holds a row the file updates and then waits for a row the file has
+// just inserted; the server ends the deadlock by undoing the smaller transaction, the file's.
+TEST(RestoreCommand, ADeadlockThatUndidTheFilesRowsEndsTheRestore) {
+    Fixture f;
+    ORV_REQUIRE_SERVER(f.s);
+    ORV_REQUIRE_PEER("7z");
+    f.db = orvtest::createDatabase(f.s, "rdl");
+    f.dir = ztest::scratch("restoredl");
+    f.temp = ztest::scratch("rtempdl");
+    const std::string d = f.dir;
+    orvtest::mariadb(f.s, "CREATE TABLE held (id int PRIMARY KEY, v int) ENGINE=InnoDB; INSERT INTO held VALUES (1, 0);"
+                          "CREATE TABLE heavy (id int PRIMARY KEY) ENGINE=InnoDB;", f.db);
+    ztest::mkdirs(d + "/k");
+    orvtest::writeFile(d + "/k/dl.sql", "DROP TABLE IF EXISTS dl;\nCREATE TABLE dl (id int PRIMARY KEY) ENGINE=InnoDB;\n"
+                                        "INSERT INTO dl VALUES (1);\nINSERT INTO dl VALUES (2) ON DUPLICATE KEY UPDATE id = 2;\n"
+                                        "INSERT INTO dl VALUES (1);\n"  // refused alone: duplicate key
+                                        "UPDATE held SET v = 1 WHERE id = 1;\nINSERT INTO dl VALUES (3);\n");
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/k' && 7z a -mx0 ../dl.7z dl.sql >/dev/null"}).exitCode, 0);
+
+    db::Connection other(orvtest::paramsFor(f.s, f.db));
+    other.open();
+    other.execute("BEGIN");
+    other.execute("UPDATE held SET v = 2 WHERE id = 1");
+    other.execute("INSERT INTO heavy SELECT seq FROM seq_1_to_5000");
+    std::string otherError;
+    std::thread waiter([&] {
+        db::ThreadScope scope;
+        try {
+            for (int tries = 0; tries < 600; ++tries) {
+                const std::string waiting = orvtest::mariadb(f.s, "SELECT COUNT(*) FROM information_schema.processlist "
+                                                                  "WHERE info LIKE 'UPDATE held SET v = 1%'").out;
+                if (waiting == "1\n") break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            other.query("SELECT id FROM dl WHERE id = 1 FOR UPDATE");
+        } catch (const std::exception& e) {
+            otherError = e.what();
+        }
+    });
+    btest::RestoreRecorder rec;
+    TRestoreResult r = f.restore(d + "/dl.7z", rec, {}, {}, 1);
+    waiter.join();
+    other.execute("ROLLBACK");
+    EXPECT_EQ(otherError, "") << "the other session's transaction was the larger one, it was kept";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("Restore failed at file dl.sql: ", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find("Deadlock"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the server undid the rows of this file since its last commit"), std::string::npos) << r.message;
+    // Only the duplicate key went to the refused statements: the deadlock is the failure.
+    ASSERT_EQ(rec.refused.size(), 1u);
+    EXPECT_NE(rec.refused[0].find("Duplicate entry"), std::string::npos) << rec.refused[0];
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT COUNT(*) FROM dl", f.db).out, "0\n");
+
+    // Without the other session the same file goes on past its refused statement and keeps its rows.
+    btest::RestoreRecorder again;
+    r = f.restore(d + "/dl.7z", again, {}, {}, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.refused, 1);
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT GROUP_CONCAT(id ORDER BY id) FROM dl", f.db).out, "1,2,3\n");
+    EXPECT_EQ(orvtest::mariadb(f.s, "SELECT v FROM held", f.db).out, "1\n");
+    orvtest::dropDatabase(f.s, f.db);
+}
+
 // The kind of a dump file by its first CREATE statement, whatever its name; table files (and what
 // cannot be told) run first, views next, routines last. Only the file of the one table it is named
 // after, with no foreign key on either side, runs beside others; the other table files follow.
