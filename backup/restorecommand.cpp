@@ -513,6 +513,7 @@ void TRestoreCommand::Restore() {
                     runFile(index, *own);
                 })) {
                 i = failure->job;
+                result.lostLink = failure->lostLink;
                 throw std::runtime_error(failure->message);
             }
         } else {
@@ -529,6 +530,7 @@ void TRestoreCommand::Restore() {
         } catch (...) {
         }
         result.ok = false;
+        if (const auto* d = dynamic_cast<const db::Error*>(&e)) result.lostLink = d->lostLink();
         result.failedIndex = i;
         result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
                          ": " + e.what();

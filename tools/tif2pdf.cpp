@@ -283,7 +283,7 @@ void TTif2Pdf::Search(Tif2PdfTab tab, const std::string& tableText, int32_t page
         bool& b;
         ~Reset() { b = false; }
     } reset{running_};
-    DoSearch(tab, tableText, pageSize);
+    db::inStep("searching the table " + tableText, [&] { DoSearch(tab, tableText, pageSize); });
 }
 
 void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
@@ -441,11 +441,12 @@ int PoolSize(int asked) {
 }  // namespace
 
 std::optional<Tif2PdfCounts> TTif2Pdf::Convert(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
-    return RunCommand(tab, tableText, pageSize, Work::Convert);
+    return db::inStep("converting the TIFFs of " + tableText + " to PDF",
+                      [&] { return RunCommand(tab, tableText, pageSize, Work::Convert); });
 }
 
 std::optional<Tif2PdfCounts> TTif2Pdf::Clear(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
-    return RunCommand(tab, tableText, pageSize, Work::Clear);
+    return db::inStep("clearing the TIFFs of " + tableText, [&] { return RunCommand(tab, tableText, pageSize, Work::Clear); });
 }
 
 std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize,
