@@ -114,6 +114,16 @@ VisitSearchResult TDateRangeCopy::Search(const VisitDateRange& range, bool onlyM
 }
 
 VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExisting) {
+    // A lost link says which visit was being copied.
+    step_ = "copying the visits";
+    try {
+        return CopyVisits(visits, skipExisting);
+    } catch (const db::Error& e) {
+        throw e.withStep(step_);
+    }
+}
+
+VisitCopyResult TDateRangeCopy::CopyVisits(const db::DataPacket& visits, bool skipExisting) {
     VisitCopyResult result;
     db::Connection& src = routines_.DbConnection1();
     db::Connection& dst = routines_.DbConnection2();
@@ -156,135 +166,129 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
         s.execute();
     };
 
-    // A lost link says which visit was being copied.
-    std::string step = "copying the visits";
-    try {
-        for (size_t v = 0; v < visits.rowCount(); ++v) {
-            ++result.visits;
-            const db::ValueView vn = visits.value(v, cVn), hn = visits.value(v, cHn), spclty = visits.value(v, cSp);
-            const std::string t = VisitTableName(visits.value(v, cYear), visits.value(v, cMonth));
-            step = "copying the visit " + std::string(vn.value_or(""));
+    for (size_t v = 0; v < visits.rowCount(); ++v) {
+        ++result.visits;
+        const db::ValueView vn = visits.value(v, cVn), hn = visits.value(v, cHn), spclty = visits.value(v, cSp);
+        const std::string t = VisitTableName(visits.value(v, cYear), visits.value(v, cMonth));
+        step_ = "copying the visit " + Shown(vn);
+        pump();
+        if (t.empty()) {
+            ++result.refusedNames;
+            sink_.log("    visit " + Shown(vn) + "/" + Shown(hn) + "/" + Shown(spclty) + ": year '" +
+                      Shown(visits.value(v, cYear)) + "' and month '" + Shown(visits.value(v, cMonth)) +
+                      "' make no table name; not copied");
+            continue;
+        }
+        engine.PrepareSlaveTable(t, destDatabase_, ExistenceQuery::Ungrouped);
+        const std::string qt = QuoteIdent(t);
+
+        sink_.pageText("select * from " + t + "  where vn=\"" + Shown(vn) + "\"  and hn=\"" + Shown(hn) +
+                       "\"  and spclty =\"" + Shown(spclty) + "\" ");
+        db::DataPacket docs = src.query("SELECT * FROM " + qt + SameVisitOn(src, visits, v, cVn, cHn, cSp, src));
+        sink_.progressMax(static_cast<int64_t>(docs.rowCount()));
+        sink_.progressPosition(0);
+        sink_.rowText("0");
+        std::vector<size_t> docCols;
+        for (const char* c : kDocumentColumns) {
+            int i = docs.fieldIndex(c);
+            if (i < 0) throw db::Error(db::kErrNoField, "HY000", std::string("Field '") + c + "' not found (" + t + ")");
+            docCols.push_back(static_cast<size_t>(i));
+        }
+        const int cImage = docs.fieldIndex("image"), cPdf = docs.fieldIndex("pdf");
+        const size_t cKey = docCols[0];
+        db::ValueForm keyForm = db::valueFormFor(src, docs.fields()[cKey]);
+
+        bool reached = false;  // one of the visit's documents is on the destination
+        for (size_t d = 0; d < docs.rowCount(); ++d) {
             pump();
-            if (t.empty()) {
-                ++result.refusedNames;
-                sink_.log("    visit " + Shown(vn) + "/" + Shown(hn) + "/" + Shown(spclty) + ": year '" +
-                          Shown(visits.value(v, cYear)) + "' and month '" + Shown(visits.value(v, cMonth)) +
-                          "' make no table name; not copied");
+            sink_.progressPosition(static_cast<int64_t>(d + 1));
+            pump();
+            const db::ValueView key = docs.value(d, cKey);
+            db::Params kp;
+            kp.set("fkey", db::toValue(key), keyForm.kind == db::BindKind::Binary ? db::ParamKind::Binary : db::ParamKind::String);
+            // The destination's row of that key is this document only when it belongs to the
+            // same visit; another visit's document under the key is left alone.
+            db::DataPacket held = dst.query("SELECT vn, hn, spclty FROM " + qt + " WHERE year_month_id <=> :fkey LIMIT 1", kp);
+            const bool exists = held.rowCount() > 0;
+            if (exists &&
+                dst.query("SELECT 1 FROM " + qt + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst) +
+                              " AND year_month_id <=> :fkey LIMIT 1",
+                          kp)
+                        .rowCount() == 0) {
+                ++result.documentsCollided;
+                sink_.log("    " + t + ": year_month_id = " + Shown(key) + " of visit " + Shown(vn) + "/" + Shown(hn) + "/" +
+                          Shown(spclty) + " is held on the destination by the document of visit " +
+                          Shown(held.value(0, 0)) + "/" + Shown(held.value(0, 1)) + "/" + Shown(held.value(0, 2)) +
+                          "; left alone, not copied");
                 continue;
             }
-            engine.PrepareSlaveTable(t, destDatabase_, ExistenceQuery::Ungrouped);
-            const std::string qt = QuoteIdent(t);
-
-            sink_.pageText("select * from " + t + "  where vn=\"" + Shown(vn) + "\"  and hn=\"" + Shown(hn) +
-                           "\"  and spclty =\"" + Shown(spclty) + "\" ");
-            db::DataPacket docs = src.query("SELECT * FROM " + qt + SameVisitOn(src, visits, v, cVn, cHn, cSp, src));
-            sink_.progressMax(static_cast<int64_t>(docs.rowCount()));
-            sink_.progressPosition(0);
-            sink_.rowText("0");
-            std::vector<size_t> docCols;
-            for (const char* c : kDocumentColumns) {
-                int i = docs.fieldIndex(c);
-                if (i < 0) throw db::Error(db::kErrNoField, "HY000", std::string("Field '") + c + "' not found (" + t + ")");
-                docCols.push_back(static_cast<size_t>(i));
+            if (exists && skipExisting) {
+                ++result.documentsSkipped;
+            } else {
+                std::vector<std::string> columns(std::begin(kDocumentColumns), std::end(kDocumentColumns));
+                std::vector<db::ValueView> values;
+                std::vector<db::ValueForm> forms;
+                for (size_t c : docCols) {
+                    values.push_back(docs.value(d, c));
+                    forms.push_back(db::valueFormFor(src, docs.fields()[c]));
+                }
+                // An empty or NULL blob leaves the destination's column as it is.
+                bool withPdf = false;
+                for (int c : {cImage, cPdf}) {
+                    if (c < 0) continue;
+                    auto b = docs.value(d, static_cast<size_t>(c));
+                    if (!b || b->empty()) continue;
+                    columns.push_back(docs.fields()[static_cast<size_t>(c)].name);
+                    values.push_back(b);
+                    forms.push_back(db::valueFormFor(src, docs.fields()[static_cast<size_t>(c)]));
+                    withPdf = c == cPdf;
+                }
+                auto run = [&](size_t n) {
+                    std::vector<std::string> cols(columns.begin(), columns.begin() + static_cast<long>(n));
+                    std::vector<db::ValueView> vals(values.begin(), values.begin() + static_cast<long>(n));
+                    std::vector<db::ValueForm> fms(forms.begin(), forms.begin() + static_cast<long>(n));
+                    if (exists) {
+                        vals.push_back(key);
+                        fms.push_back(forms[0]);
+                    }
+                    // An overwrite names the visit too: never another visit's document.
+                    write(t, cols, vals, fms, exists,
+                          " AND" + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst).substr(6));
+                };
+                try {
+                    run(columns.size());
+                } catch (const db::Error& e) {
+                    if (!withPdf || !IsRowRefusal(e)) throw;
+                    // The row goes in without its pdf, which is said.
+                    ++result.pdfFailed;
+                    sink_.log("    " + t + ": pdf not copied, year_month_id = " + Shown(key) + ": " + e.what());
+                    run(columns.size() - 1);
+                }
+                ++(exists ? result.documentsOverwritten : result.documentsInserted);
             }
-            const int cImage = docs.fieldIndex("image"), cPdf = docs.fieldIndex("pdf");
-            const size_t cKey = docCols[0];
-            db::ValueForm keyForm = db::valueFormFor(src, docs.fields()[cKey]);
-
-            bool reached = false;  // one of the visit's documents is on the destination
-            for (size_t d = 0; d < docs.rowCount(); ++d) {
-                pump();
-                sink_.progressPosition(static_cast<int64_t>(d + 1));
-                pump();
-                const db::ValueView key = docs.value(d, cKey);
-                db::Params kp;
-                kp.set("fkey", db::toValue(key), keyForm.kind == db::BindKind::Binary ? db::ParamKind::Binary : db::ParamKind::String);
-                // The destination's row of that key is this document only when it belongs to the
-                // same visit; another visit's document under the key is left alone.
-                db::DataPacket held = dst.query("SELECT vn, hn, spclty FROM " + qt + " WHERE year_month_id <=> :fkey LIMIT 1", kp);
-                const bool exists = held.rowCount() > 0;
-                if (exists &&
-                    dst.query("SELECT 1 FROM " + qt + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst) +
-                                  " AND year_month_id <=> :fkey LIMIT 1",
-                              kp)
-                            .rowCount() == 0) {
-                    ++result.documentsCollided;
-                    sink_.log("    " + t + ": year_month_id = " + Shown(key) + " of visit " + Shown(vn) + "/" + Shown(hn) + "/" +
-                              Shown(spclty) + " is held on the destination by the document of visit " +
-                              Shown(held.value(0, 0)) + "/" + Shown(held.value(0, 1)) + "/" + Shown(held.value(0, 2)) +
-                              "; left alone, not copied");
-                    continue;
+            reached = true;
+        }
+        // The visit row follows the visit's documents, once every one of them was handled and
+        // one is on the destination: a copy that stops within a visit leaves no visit row, so
+        // the next search of the visits the destination lacks lists the visit again.
+        if (reached) {
+            const bool have =
+                dst.query("SELECT 1 FROM orv_visit_opd" + SameVisitOn(src, visits, v, cVn, cHn, cSp, dst) + " LIMIT 1")
+                    .rowCount() > 0;
+            if (!have) {
+                const std::string id = std::to_string(routines_.NextSlaveSerial("visit_opd_id"));
+                std::vector<std::string> columns{"visit_opd_id"};
+                std::vector<db::ValueView> values{std::string_view(id)};
+                std::vector<db::ValueForm> forms{db::ValueForm{}};
+                for (size_t i = 0; i < visitCols.size(); ++i) {
+                    columns.push_back(kVisitColumns[i]);
+                    values.push_back(visits.value(v, visitCols[i]));
+                    forms.push_back(db::valueFormFor(src, visits.fields()[visitCols[i]]));
                 }
-                if (exists && skipExisting) {
-                    ++result.documentsSkipped;
-                } else {
-                    std::vector<std::string> columns(std::begin(kDocumentColumns), std::end(kDocumentColumns));
-                    std::vector<db::ValueView> values;
-                    std::vector<db::ValueForm> forms;
-                    for (size_t c : docCols) {
-                        values.push_back(docs.value(d, c));
-                        forms.push_back(db::valueFormFor(src, docs.fields()[c]));
-                    }
-                    // An empty or NULL blob leaves the destination's column as it is.
-                    bool withPdf = false;
-                    for (int c : {cImage, cPdf}) {
-                        if (c < 0) continue;
-                        auto b = docs.value(d, static_cast<size_t>(c));
-                        if (!b || b->empty()) continue;
-                        columns.push_back(docs.fields()[static_cast<size_t>(c)].name);
-                        values.push_back(b);
-                        forms.push_back(db::valueFormFor(src, docs.fields()[static_cast<size_t>(c)]));
-                        withPdf = c == cPdf;
-                    }
-                    auto run = [&](size_t n) {
-                        std::vector<std::string> cols(columns.begin(), columns.begin() + static_cast<long>(n));
-                        std::vector<db::ValueView> vals(values.begin(), values.begin() + static_cast<long>(n));
-                        std::vector<db::ValueForm> fms(forms.begin(), forms.begin() + static_cast<long>(n));
-                        if (exists) {
-                            vals.push_back(key);
-                            fms.push_back(forms[0]);
-                        }
-                        // An overwrite names the visit too: never another visit's document.
-                        write(t, cols, vals, fms, exists,
-                              " AND" + SameVisitOn(src, docs, d, docCols[4], docCols[3], docCols[5], dst).substr(6));
-                    };
-                    try {
-                        run(columns.size());
-                    } catch (const db::Error& e) {
-                        if (!withPdf || !IsRowRefusal(e)) throw;
-                        // The row goes in without its pdf, which is said.
-                        ++result.pdfFailed;
-                        sink_.log("    " + t + ": pdf not copied, year_month_id = " + Shown(key) + ": " + e.what());
-                        run(columns.size() - 1);
-                    }
-                    ++(exists ? result.documentsOverwritten : result.documentsInserted);
-                }
-                reached = true;
-            }
-            // The visit row follows the visit's documents, once every one of them was handled and
-            // one is on the destination: a copy that stops within a visit leaves no visit row, so
-            // the next search of the visits the destination lacks lists the visit again.
-            if (reached) {
-                const bool have =
-                    dst.query("SELECT 1 FROM orv_visit_opd" + SameVisitOn(src, visits, v, cVn, cHn, cSp, dst) + " LIMIT 1")
-                        .rowCount() > 0;
-                if (!have) {
-                    const std::string id = std::to_string(routines_.NextSlaveSerial("visit_opd_id"));
-                    std::vector<std::string> columns{"visit_opd_id"};
-                    std::vector<db::ValueView> values{std::string_view(id)};
-                    std::vector<db::ValueForm> forms{db::ValueForm{}};
-                    for (size_t i = 0; i < visitCols.size(); ++i) {
-                        columns.push_back(kVisitColumns[i]);
-                        values.push_back(visits.value(v, visitCols[i]));
-                        forms.push_back(db::valueFormFor(src, visits.fields()[visitCols[i]]));
-                    }
-                    write("orv_visit_opd", columns, values, forms, false);
-                    ++result.visitsInserted;
-                }
+                write("orv_visit_opd", columns, values, forms, false);
+                ++result.visitsInserted;
             }
         }
-    } catch (const db::Error& e) {
-        throw e.withStep(step);
     }
     if (result.pdfFailed > 0) sink_.log("    " + std::to_string(result.pdfFailed) + " pdf not copied");
     return result;

@@ -237,11 +237,15 @@ TTif2Pdf::Table TTif2Pdf::Describe(Tif2PdfTab tab, const std::string& name) {
 
 void TTif2Pdf::RunScript(const std::string& sql) {
     // A statement the server refuses is shown in the error box by the script runner and the
-    // search goes on; a missing or lost connection arrives here and is shown in a message box.
+    // search goes on; a missing connection arrives here and is shown in a message box. A lost
+    // link ends the search: its error names the server and the step and says how to reconnect.
     try {
         dump::TDbScript script(&routines_.DbConnection1());
         script.SetSQL(sql);
         script.Execute();
+    } catch (const db::Error& e) {
+        if (e.lostLink()) throw;
+        sink_.message(e.what());
     } catch (const std::exception& e) {
         sink_.message(e.what());
     }
