@@ -114,6 +114,16 @@ VisitSearchResult TDateRangeCopy::Search(const VisitDateRange& range, bool onlyM
 }
 
 VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExisting) {
+    // A lost link says which visit was being copied.
+    step_ = "copying the visits";
+    try {
+        return CopyVisits(visits, skipExisting);
+    } catch (const db::Error& e) {
+        throw e.withStep(step_);
+    }
+}
+
+VisitCopyResult TDateRangeCopy::CopyVisits(const db::DataPacket& visits, bool skipExisting) {
     VisitCopyResult result;
     db::Connection& src = routines_.DbConnection1();
     db::Connection& dst = routines_.DbConnection2();
@@ -160,6 +170,7 @@ VisitCopyResult TDateRangeCopy::Copy(const db::DataPacket& visits, bool skipExis
         ++result.visits;
         const db::ValueView vn = visits.value(v, cVn), hn = visits.value(v, cHn), spclty = visits.value(v, cSp);
         const std::string t = VisitTableName(visits.value(v, cYear), visits.value(v, cMonth));
+        step_ = "copying the visit " + Shown(vn);
         pump();
         if (t.empty()) {
             ++result.refusedNames;

@@ -62,9 +62,11 @@ public:
     VisitCopyResult Copy(const db::DataPacket& visits, bool skipExisting);
 
 private:
+    VisitCopyResult CopyVisits(const db::DataPacket& visits, bool skipExisting);
     TSqlRoutines& routines_;
     TableCopySink& sink_;
     std::string destDatabase_;
+    std::string step_;  // what the copy is doing, for a lost link's error
 };
 
 }  // namespace orv

@@ -45,6 +45,10 @@ PreviewRows TQueryTransfer::Read(db::Connection& conn, const std::string& databa
 }
 
 QueryPreview TQueryTransfer::Preview(const std::string& tableName, int64_t offset, int64_t count) {
+    return db::inStep("reading rows of " + tableName + " for the preview", [&] { return DoPreview(tableName, offset, count); });
+}
+
+QueryPreview TQueryTransfer::DoPreview(const std::string& tableName, int64_t offset, int64_t count) {
     if (offset < 0 || count < 0) throw db::Error("The limit values must not be negative.", db::kErrParameter);
     QueryPreview p;
     p.source = Read(routines_.DbConnection1(), sourceDatabase_, tableName, offset, count);
@@ -54,6 +58,10 @@ QueryPreview TQueryTransfer::Preview(const std::string& tableName, int64_t offse
 }
 
 QueryImportResult TQueryTransfer::Import(const std::string& tableName) {
+    return db::inStep("copying the table " + tableName, [&] { return DoImport(tableName); });
+}
+
+QueryImportResult TQueryTransfer::DoImport(const std::string& tableName) {
     QueryImportResult result;
     sink_.log("start...." + tableName);
     TableCopyEngine engine(routines_, sink_);

@@ -47,6 +47,8 @@ public:
     QueryImportResult Import(const std::string& tableName);
 
 private:
+    QueryPreview DoPreview(const std::string& tableName, int64_t offset, int64_t count);
+    QueryImportResult DoImport(const std::string& tableName);
     PreviewRows Read(db::Connection& conn, const std::string& database, const std::string& table, int64_t offset,
                      int64_t count);
     TSqlRoutines& routines_;

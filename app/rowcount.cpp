@@ -50,7 +50,8 @@ void RefreshRowCounts(db::Connection& master, db::Connection& slave, db::ClientD
     // One look at the destination's catalogue serves every row: an exact, case-sensitive name
     // match (a LIKE pattern would take "_" and "%" in a name as wildcards).
     pump();
-    std::set<std::string> slaveTables = DatabaseTableNames(slave);
+    std::set<std::string> slaveTables =
+        db::inStep("reading the destination's table list", [&] { return DatabaseTableNames(slave); });
     size_t nameField = list.fieldByName("table_name");
     size_t rowsField = list.fieldByName("table_rows");
     size_t commentField = list.fieldByName("table_comment");
@@ -59,11 +60,12 @@ void RefreshRowCounts(db::Connection& master, db::Connection& slave, db::ClientD
         std::string t(list.value(nameField).value_or(std::string_view()));
         bool exists = slaveTables.count(t) > 0;
         pump();
-        db::Value masterCount = CountRows(master, t);
+        const std::string step = "counting the rows of " + t;
+        db::Value masterCount = db::inStep(step, [&] { return CountRows(master, t); });
         db::Value slaveCount;
         if (exists) {
             pump();
-            slaveCount = CountRows(slave, t);
+            slaveCount = db::inStep(step, [&] { return CountRows(slave, t); });
         }
         list.edit();
         list.setValue(rowsField, masterCount);

@@ -94,8 +94,10 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
     // left out, said so, and the run goes on.
     std::set<std::string> views;
     if (rows > 0) {
-        db::DataPacket v = routines_.DbConnection1().query(
-            "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'VIEW'");
+        db::DataPacket v = db::inStep("reading the source's list of views", [&] {
+            return routines_.DbConnection1().query(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'VIEW'");
+        });
         for (size_t r = 0; r < v.rowCount(); ++r)
             if (auto n = v.value(r, 0)) views.emplace(*n);
     }
@@ -155,6 +157,11 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
                 ++result.documents;
                 break;
             }
+        } catch (const db::Error& e) {
+            // A lost link says which table it was copying.
+            const db::Error told = e.withStep("copying the table " + table);
+            sink_.memoLine(memo, "error...." + table + " : " + told.what());
+            throw told;
         } catch (const std::exception& e) {
             sink_.memoLine(memo, "error...." + table + " : " + e.what());
             throw;

@@ -68,8 +68,10 @@ std::vector<TiffClearingResult> TInpatientTiffClearing::Run(db::ClientDataSet& l
             continue;
         }
         sink_.progressPosition(0);
-        copy.PrepareSlaveTable(name, destDatabase_, ExistenceQuery::Grouped);
-        if (IsClearedIpdTable(name)) results.push_back(ClearTable(name));
+        db::inStep("clearing the TIFFs of " + name, [&] {
+            copy.PrepareSlaveTable(name, destDatabase_, ExistenceQuery::Grouped);
+            if (IsClearedIpdTable(name)) results.push_back(ClearTable(name));
+        });
         list.next();
     }
     sink_.log("Finish 4 Tool ลบฟิวล์ tif ออก !...." + ClockText());

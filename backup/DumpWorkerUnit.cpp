@@ -118,6 +118,10 @@ void TDumpWorker::Execute() {
             FSubProgress = 0;
             FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
         }
+    } catch (const db::Error& e) {
+        FQueue.Stop();
+        FLostLink = e.lostLink();
+        FSink.WorkerFailed(FCurrentTable, e.what());
     } catch (const std::exception& e) {
         FQueue.Stop();
         FSink.WorkerFailed(FCurrentTable, e.what());

@@ -87,6 +87,8 @@ public:
 
     void Start();
     void Join();
+    // After Join: the worker ended on a lost link to the server.
+    bool LostLink() const { return FLostLink; }
 
     // The dump file of a table, or "" when the name cannot be one safe file name.
     static std::string DumpFileName(const std::string& outDir, const std::string& table);
@@ -99,6 +101,7 @@ private:
     int FSubProgress = 0;
     int FThreadIndex;
     std::string FCurrentTable;
+    bool FLostLink = false;
     TTableQueue& FQueue;
     TTableDumperFactory FDumper;
     TDumpWorkerSink& FSink;

@@ -146,13 +146,20 @@ void TBackupCommand::Run() {
         for (auto& w : workers) w->Start();
         // The routines are written meanwhile, on a connection of their own.
         std::string routinesError;
+        FLostLink = false;
         try {
             WriteRoutines();
+        } catch (const db::Error& e) {
+            routinesError = e.what();
+            FLostLink = e.lostLink();
+            FQueue->Stop();
         } catch (const std::exception& e) {
             routinesError = e.what();
             FQueue->Stop();
         }
         for (auto& w : workers) w->Join();
+        if (routinesError.empty())
+            for (auto& w : workers) FLostLink = FLostLink || w->LostLink();
         workers.clear();
 
         if (!routinesError.empty()) {
@@ -169,6 +176,9 @@ void TBackupCommand::Run() {
                      std::to_string(FQueue->TotalCount()) + " tables were written",
                  false);
         }
+    } catch (const db::Error& e) {
+        FLostLink = e.lostLink();
+        Fail(std::string("Backup failed: ") + e.what(), true);
     } catch (const std::exception& e) {
         Fail(std::string("Backup failed: ") + e.what(), true);
     }
@@ -196,6 +206,8 @@ void TBackupCommand::Fail(const std::string& message, bool keepDumps) {
     TBackupResult res;
     res.kind = TBackupResult::Failed;
     res.message = message;
+    res.lostLink = FLostLink;
+    FLostLink = false;
     if (keepDumps) {
         res.keptFolder = FRunDir;
         res.message += "\nThe dump files were kept in " + FRunDir;

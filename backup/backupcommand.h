@@ -40,6 +40,7 @@ struct TBackupResult {
     std::string message;     // what the window shows
     std::string folder;      // Done: the archive's folder (opened by the window)
     std::string keptFolder;  // Failed at or after the archive step: where the dumps were kept
+    bool lostLink = false;   // Failed on a lost link to the source server
 };
 
 class TBackupSink : public TDumpWorkerSink {
@@ -83,6 +84,7 @@ private:
     void WriteRoutines();
     void CompressBackup();
     void Fail(const std::string& message, bool keepDumps);
+    bool FLostLink = false;  // the failure being told came from a lost link
     void RemoveDumps();
 
     T7zArchiver& FArchiver;

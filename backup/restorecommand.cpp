@@ -589,6 +589,7 @@ void TRestoreCommand::Restore() {
                     runFile(taking[static_cast<size_t>(job)], *own);
                 })) {
                 i = failure->job >= 0 ? taking[static_cast<size_t>(failure->job)] : -1;
+                result.lostLink = failure->lostLink;
                 throw std::runtime_error(failure->message);
             }
         } else {
@@ -605,6 +606,7 @@ void TRestoreCommand::Restore() {
         } catch (...) {
         }
         result.ok = false;
+        if (const auto* d = dynamic_cast<const db::Error*>(&e)) result.lostLink = d->lostLink();
         result.failedIndex = i;
         result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
                          ": " + e.what();

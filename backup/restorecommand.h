@@ -99,6 +99,7 @@ struct TRestoreResult {
     int failedIndex = -1;    // the row of the file that failed
     int refused = 0;         // statements the server refused
     std::string refusedLog;  // where they were logged ("" when not)
+    bool lostLink = false;   // failed on a lost link to the source server
 };
 
 class TRestoreSink {

@@ -61,6 +61,8 @@ void TRestorePool::Worker(int count, const TJob& job) {
         }
         std::lock_guard<std::mutex> lk(FLock);
         FLinks.erase(self);
+    } catch (const db::Error& e) {
+        Fail(current, e.what(), self, e.lostLink());
     } catch (const std::exception& e) {
         Fail(current, e.what(), self);
     } catch (...) {
@@ -68,11 +70,11 @@ void TRestorePool::Worker(int count, const TJob& job) {
     }
 }
 
-void TRestorePool::Fail(int job, const std::string& message, int self) {
+void TRestorePool::Fail(int job, const std::string& message, int self, bool lostLink) {
     {
         std::lock_guard<std::mutex> lk(FLock);
         if (FFailure) return;  // a consequence of the first failure
-        FFailure = Failure{job, message};
+        FFailure = Failure{job, message, lostLink};
         FStopped = true;
     }
     CutLinks(self);

@@ -27,6 +27,7 @@ public:
     struct Failure {
         int job = -1;         // the job that failed first
         std::string message;  // what it raised
+        bool lostLink = false;  // it raised a lost link to the server
     };
     // A job: runs job `index` on the worker's connection; raises on failure.
     using TJob = std::function<void(int index, db::Connection& connection)>;
@@ -41,7 +42,7 @@ public:
 
 private:
     void Worker(int count, const TJob& job);
-    void Fail(int job, const std::string& message, int self);
+    void Fail(int job, const std::string& message, int self, bool lostLink = false);
     void CutLinks(int self);
 
     const int FWorkers;

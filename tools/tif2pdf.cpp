@@ -237,11 +237,15 @@ TTif2Pdf::Table TTif2Pdf::Describe(Tif2PdfTab tab, const std::string& name) {
 
 void TTif2Pdf::RunScript(const std::string& sql) {
     // A statement the server refuses is shown in the error box by the script runner and the
-    // search goes on; a missing or lost connection arrives here and is shown in a message box.
+    // search goes on; a missing connection arrives here and is shown in a message box. A lost
+    // link ends the search: its error names the server and the step and says how to reconnect.
     try {
         dump::TDbScript script(&routines_.DbConnection1());
         script.SetSQL(sql);
         script.Execute();
+    } catch (const db::Error& e) {
+        if (e.lostLink()) throw;
+        sink_.message(e.what());
     } catch (const std::exception& e) {
         sink_.message(e.what());
     }
@@ -283,7 +287,7 @@ void TTif2Pdf::Search(Tif2PdfTab tab, const std::string& tableText, int32_t page
         bool& b;
         ~Reset() { b = false; }
     } reset{running_};
-    DoSearch(tab, tableText, pageSize);
+    db::inStep("searching the table " + tableText, [&] { DoSearch(tab, tableText, pageSize); });
 }
 
 void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
@@ -441,11 +445,12 @@ int PoolSize(int asked) {
 }  // namespace
 
 std::optional<Tif2PdfCounts> TTif2Pdf::Convert(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
-    return RunCommand(tab, tableText, pageSize, Work::Convert);
+    return db::inStep("converting the TIFFs of " + tableText + " to PDF",
+                      [&] { return RunCommand(tab, tableText, pageSize, Work::Convert); });
 }
 
 std::optional<Tif2PdfCounts> TTif2Pdf::Clear(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize) {
-    return RunCommand(tab, tableText, pageSize, Work::Clear);
+    return db::inStep("clearing the TIFFs of " + tableText, [&] { return RunCommand(tab, tableText, pageSize, Work::Clear); });
 }
 
 std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::string& tableText, int32_t pageSize,

@@ -56,6 +56,8 @@ void TCommandRunner::start(db::ConnectionParams source, db::ConnectionParams des
     if (running_) throw os::Error("A command is already running.");
     joinThreads();
     auto run = std::make_shared<Run>();
+    if (source.role.empty()) source.role = "source";
+    if (dest.role.empty()) dest.role = "destination";
     const bool openSource = !source.host.empty(), openDest = !dest.host.empty();
     if (openSource)
         run->watched.push_back({"source", source.host + ":" + std::to_string(source.port), run->ctx.source.watch()});
@@ -72,11 +74,16 @@ void TCommandRunner::start(db::ConnectionParams source, db::ConnectionParams des
         {
             db::ThreadScope scope;
             try {
-                if (openSource) run->ctx.source.open();
-                if (openDest) run->ctx.dest.open();
+                if (openSource) db::inStep("connecting", [&] { run->ctx.source.open(); });
+                if (openDest) db::inStep("connecting", [&] { run->ctx.dest.open(); });
                 work(run->ctx);
             } catch (const os::Stopped&) {
                 outcome.kind = CommandOutcome::Kind::Stopped;
+            } catch (const db::Error& e) {
+                outcome.kind = run->token.requested() ? CommandOutcome::Kind::Stopped : CommandOutcome::Kind::Failed;
+                outcome.error = e.what();
+                outcome.lostLink = e.lostLink();
+                outcome.linkRole = e.role();
             } catch (const std::exception& e) {
                 outcome.kind = run->token.requested() ? CommandOutcome::Kind::Stopped : CommandOutcome::Kind::Failed;
                 outcome.error = e.what();

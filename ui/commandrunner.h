@@ -40,6 +40,9 @@ struct CommandOutcome {
     enum class Kind { Done, Stopped, Failed };
     Kind kind = Kind::Done;
     std::string error;  // Failed: the error's text
+    // Failed on a lost link: the role of the server whose link failed ("source", ...).
+    bool lostLink = false;
+    std::string linkRole;
 };
 
 // The status text of a wait: "waiting for the destination 127.0.0.2:3306 for 40 s".

@@ -39,6 +39,9 @@ Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), s
     export_tif_to_nas_f = this;
     setObjectName("export_tif_to_nas_f");
     setWindowTitle("export_tif_to_nas_f");
+    // The export works on the source: off while its link is down.
+    if (start_f)
+        connect(start_f, &Tstart_f::linksChanged, this, [this] { cxButton2->setEnabled(start_f->LinkUp("source")); });
     resize(760, 560);
     auto* v = new QVBoxLayout(this);
     header = new QLabel("Export Tif To NAS Storage", this);

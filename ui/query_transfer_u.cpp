@@ -47,6 +47,13 @@ orv::ui::WindowProgressSink Sink(Tquery_transfer_f* w) {
 Tquery_transfer_f::Tquery_transfer_f(Tstart_f* main, QWidget* parent) : QDialog(parent), main_(main) {
     setObjectName("query_transfer_f");
     setWindowTitle("query_transfer_f");
+    if (!query_transfer_f) query_transfer_f = this;
+    // The preview and the import work on both servers: off while a link is down.
+    if (main_)
+        connect(main_, &Tstart_f::linksChanged, this, [this] {
+            const bool up = main_->LinkUp("source") && main_->LinkUp("destination");
+            for (QPushButton* b : {cxButton1, cxButton3}) b->setEnabled(up);
+        });
     setWindowState(Qt::WindowMaximized);
     auto* v = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;

@@ -147,6 +147,7 @@ void Tstart_f::startBackup(std::unique_ptr<os::BusyGuard> guard) {
         if (!BackupCommand) BackupCommand = std::make_unique<orv::backup::TBackupCommand>(*Archiver7z1, *backupSink_);
         orv::backup::TBackupSettings st;
         st.source = DbConnection1.params();
+        st.source.role = "source";
         st.zipFileName = ZipFileName;
         st.tempDir = os::privateTempDir();
         st.computer = flocalhostname + " [auto]";

@@ -72,8 +72,12 @@ void Tstart_f::runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<
                 cxButton1->setEnabled(true);
                 break;
             }
-            case CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+            case CommandOutcome::Kind::Failed:
+                os::showError(orv::FailureText(outcome.error, outcome.lostLink, outcome.linkRole));
+                break;
             }
+            // What the command's end enabled stays off while a link it needs is down.
+            if (!LinkUp("source") || !LinkUp("destination")) UpdateLinkCommands();
         });
 }
 

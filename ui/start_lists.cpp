@@ -251,25 +251,32 @@ void Tstart_f::runConnection() {
         openConnection(DbConnection1, source_server, source_database, source_user, source_password, source_port,
                        dialog->source_useunicode->isChecked());
         try {
-            DbConnection1.open();
-            cxButton1->setEnabled(true);
+            db::inStep("connecting", [&] { DbConnection1.open(); });
             for (int set = 1; set <= orv::kTableSetCount; ++set) {
-                SetList(set).setData(orv::LoadTableList(DbConnection1, set, source_database));
+                db::inStep("reading the table list of set " + std::to_string(set), [&] {
+                    SetList(set).setData(orv::LoadTableList(DbConnection1, set, source_database));
+                });
                 SetModel(set)->reload();
             }
         } catch (const std::exception& e) {
-            orv::ShowMessage("Connect Error " + DbConnection1.server() + " !!!\n" + e.what());
+            // A failed connect leaves the commands that need the source off until one succeeds.
+            LinkConnected("source", false);
+            orv::ShowMessage("Connect Error " + DbConnection1.server() + " !!!\n" + e.what() + "\n" + ReconnectHint());
             return;
         }
+        LinkConnected("source", true);
 
         openConnection(DbConnection2, dest_server, dest_database, dest_user, dest_password, dest_port,
                        dialog->dest_useunicode->isChecked());
         try {
-            DbConnection2.open();
+            db::inStep("connecting", [&] { DbConnection2.open(); });
         } catch (const std::exception& e) {
-            orv::ShowMessage("Connect Error " + DbConnection2.server() + " !!!\n" + e.what());
+            LinkConnected("destination", false);
+            orv::ShowMessage("Connect Error " + DbConnection2.server() + " !!!\n" + e.what() + "\n" + ReconnectHint());
             return;
         }
+        LinkConnected("destination", true);
+        cxButton1->setEnabled(true);
         for (QCheckBox* b : {cxCheckBox1, cxCheckBox2, cxCheckBox3, cxCheckBox4}) b->setEnabled(true);
     }
     dialog.reset();
@@ -314,7 +321,7 @@ void Tstart_f::countsCommand(int set, const char* name) {
     orv::Guarded([&] {
         os::BusyGuard guard(name);
         if (!guard) return;
-        RefreshSetCounts(set);
+        if (NeedLinks(true, true, name)) RefreshSetCounts(set);
     });
 }
 
@@ -322,6 +329,7 @@ void Tstart_f::openQueryLimit(int set) {
     orv::Guarded([&] {
         db::ClientDataSet& list = SetList(set);
         if (!list.active() || list.isEmpty()) return;
+        if (!NeedLinks(true, true, "query-limit import")) return;
         list.moveTo(std::min(list.recNo(), list.recordCount() - 1));  // a run leaves the list after its end
         auto window = std::make_unique<Tquery_transfer_f>(this, this);
         query_transfer_f = window.get();

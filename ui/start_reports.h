@@ -51,7 +51,7 @@ public:
         RunOnGui(&w, [&] {
             w.unlockBackup();
             if (r.kind == orv::backup::TBackupResult::Failed) {
-                os::showError(r.message);
+                os::showError(orv::FailureText(r.message, r.lostLink, "source"));
                 return;
             }
             if (r.kind == orv::backup::TBackupResult::Done)

@@ -79,6 +79,7 @@ void Tstart_f::Extract7z(const std::string& ZipFile, const std::string& OutDir) 
     if (!RestoreCommand) RestoreCommand = std::make_unique<orv::backup::TRestoreCommand>(*restoreSink_);
     orv::backup::TRestoreSettings st;
     st.source = DbConnection1.params();
+    st.source.role = "source";
     st.archive = ZipFile;
     st.tempDir = OutDir;
     st.refusedLog = os::joinPath(os::backupDir(), "restore_refused.log");
@@ -138,5 +139,5 @@ void Tstart_f::RestoreFinished(const orv::backup::TRestoreResult& r) {
         return;
     }
     if (QTreeWidgetItem* row = ListView2->topLevelItem(r.failedIndex)) row->setText(1, "Failed");
-    os::showError(r.message);
+    os::showError(orv::FailureText(r.message, r.lostLink, "source"));
 }

@@ -76,6 +76,7 @@ void Tstart_f::runSet(int set, bool refreshAfter, const char* command) {
     orv::Guarded([&] {
         auto guard = std::make_unique<os::BusyGuard>(command);
         if (!*guard) return refuseBusy(command);
+        if (!NeedLinks(true, true, command)) return;
         // The worker walks a copy of the list; the window's list takes it back at the end (with
         // its counts refreshed and its cursor where the walk left it).
         auto list = std::make_shared<db::ClientDataSet>(SetList(set));

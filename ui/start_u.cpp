@@ -51,6 +51,10 @@ Tstart_f::Tstart_f() {
     start_f = this;
     setObjectName("start_f");
     routines.setPump([] { QCoreApplication::processEvents(); });
+    DbConnection1.setRole("source");
+    DbConnection2.setRole("destination");
+    myconnection1.setRole("source");
+    orv::setLinkLostHandler([this](const std::string& role) { return LinkLostHint(role); });
     defaultPassword = orv::InstallationDefaultPassword();
     JvAppIniFileStorage1 = std::make_unique<orv::TAppIniStorage>();
     buildWindow();
@@ -60,6 +64,7 @@ Tstart_f::Tstart_f() {
         Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
         Archiver7z2 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
     } catch (...) {
+        orv::setLinkLostHandler({});
         start_f = nullptr;
         throw;
     }
@@ -82,7 +87,10 @@ Tstart_f::~Tstart_f() {
             JvFormStorage1->save();
         });
     FormDestroy();
-    if (start_f == this) start_f = nullptr;
+    if (start_f == this) {
+        orv::setLinkLostHandler({});
+        start_f = nullptr;
+    }
 }
 
 db::ClientDataSet& Tstart_f::SetList(int set) {
@@ -336,8 +344,16 @@ void Tstart_f::cxButton3Click() { guardedCommand("cxButton3", [&] { singleTableD
 
 // ---------------------------------------------------------------- date range
 
-void Tstart_f::cxButton4Click() { guardedCommand("cxButton4", [&] { searchVisits(); }); }
-void Tstart_f::slave1Click() { workerCommand("slave1", [&](auto guard) { copyVisits(std::move(guard)); }); }
+void Tstart_f::cxButton4Click() {
+    guardedCommand("cxButton4", [&] {
+        if (NeedLinks(true, true, "cxButton4")) searchVisits();
+    });
+}
+void Tstart_f::slave1Click() {
+    workerCommand("slave1", [&](auto guard) {
+        if (NeedLinks(true, true, "slave1")) copyVisits(std::move(guard));
+    });
+}
 
 // ---------------------------------------------------------------- query-limit window
 
@@ -349,20 +365,22 @@ void Tstart_f::querylimit3Click() { openQueryLimit(4); }
 // ---------------------------------------------------------------- in-patient TIFF clearing and tools
 
 void Tstart_f::tooltif1Click() {
-    workerCommand("tooltif1", [&](auto guard) { clearInpatientTiffs(std::move(guard)); });
+    workerCommand("tooltif1", [&](auto guard) {
+        if (NeedLinks(true, true, "tooltif1")) clearInpatientTiffs(std::move(guard));
+    });
 }
 
 void Tstart_f::cxButton10Click() {
     orv::Guarded([&] {
         if (os::BusyGuard::busy()) return refuseBusy("cxButton10");
-        openToolWindow();
+        if (NeedLinks(true, false, "cxButton10")) openToolWindow();
     });
 }
 
 void Tstart_f::copytiftoNAS1Click() {
     orv::Guarded([&] {
         if (os::BusyGuard::busy()) return refuseBusy("copytiftoNAS1");
-        openExportWindow();
+        if (NeedLinks(true, false, "copytiftoNAS1")) openExportWindow();
     });
 }
 
@@ -372,7 +390,7 @@ void Tstart_f::Button_startbackupClick() {
     orv::Guarded([&] {
         auto guard = std::make_unique<os::BusyGuard>("backup");
         if (!*guard) return;
-        startBackup(std::move(guard));
+        if (NeedLinks(true, false, "backup")) startBackup(std::move(guard));
     });
 }
 
@@ -386,6 +404,7 @@ void Tstart_f::BackupFileNameEditChange() {
 
 void Tstart_f::Button2Click() {
     orv::Guarded([&] {
+        if (!NeedLinks(true, false, "restore")) return;
         const std::string f = BackupFileNameEdit->text().toStdString();
         switch (orv::backup::CheckBackupFile(f)) {
         case orv::backup::TBackupFileCheck::Missing: orv::ShowMessage("Invalid backup file"); return;

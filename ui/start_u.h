@@ -191,6 +191,13 @@ public:
                              int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
                              double FileTime);
 
+    // The links to the two servers ("source", "destination"). A failed connect or a lost link
+    // marks one down: the commands that need it are disabled, and refuse to start, until a
+    // connect succeeds.
+    bool LinkUp(const std::string& role) const;
+    // How to connect again, in the words of the window the user is in.
+    std::string ReconnectHint() const;
+
     // The list, grid model and select-all box of set 1..4.
     db::ClientDataSet& SetList(int set);
     orv::TTableListModel* SetModel(int set);
@@ -215,6 +222,10 @@ public:
     void Archiver7z1Addfile(const std::string& file, int64_t size);
     void Archiver7z1PreProgress(int64_t maxProgress);
     void Archiver7z1Progress(const std::string& file, int64_t arcPos, int64_t filePos);
+
+signals:
+    // A link went down or came back: the secondary windows enable their commands by LinkUp.
+    void linksChanged();
 
 public slots:
     void FormCreate();
@@ -345,6 +356,13 @@ public:
 private:
     bool formShown_ = false;
     bool formSaved_ = false;
+    // The links' state (start_links.cpp).
+    bool sourceDown_ = false, destDown_ = false;
+    std::string LinkLostHint(const std::string& role);
+    void UpdateLinkCommands();
+    // True when the links `command` needs are up; otherwise says which is not and how to connect.
+    bool NeedLinks(bool source, bool dest, const char* command);
+    void LinkConnected(const std::string& role, bool up);
 };
 
 // The one main window (nullptr before it is made and after it is gone).

@@ -110,6 +110,12 @@ Ttool_tif_2_pdf_f::Ttool_tif_2_pdf_f(TSqlRoutines& routines, QWidget* parent)
     engine_ = std::make_unique<orv::tools::TTif2Pdf>(routines, *sink_, [] { QCoreApplication::processEvents(); });
     setObjectName("tool_tif_2_pdf_f");
     setWindowTitle("tool_tif_2_pdf_f");
+    // Every command works on the source: off while its link is down.
+    if (start_f)
+        connect(start_f, &Tstart_f::linksChanged, this, [this] {
+            const bool up = start_f->LinkUp("source");
+            for (QPushButton* b : {cxButton2, cxButton3, cxButton4, cxButton5, cxButton_visit, cxButton_visit2}) b->setEnabled(up);
+        });
     auto* v = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;
     header = new QLabel("Tool แปลง tif 2 pdf", this);
@@ -358,7 +364,9 @@ void Ttool_tif_2_pdf_f::runCommand(Tif2PdfTab tab, bool convert, const std::stri
             case orv::ui::CommandOutcome::Kind::Stopped:
                 sink_->log(tab, orv::ui::StoppedLine(table, posted->key()));
                 break;
-            case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+            case orv::ui::CommandOutcome::Kind::Failed:
+                os::showError(orv::FailureText(outcome.error, outcome.lostLink, outcome.linkRole));
+                break;
             }
         });
 }

@@ -320,17 +320,33 @@ std::string Connection::option(const std::string& name) const {
     return {};
 }
 
+Error Connection::named(Error e) const {
+    if (e.lostLink()) e.setServer(params_.role, params_.host.empty() ? std::string() : address());
+    return e;
+}
+
+void Connection::markLost(const std::string& why) const {
+    if (!lost_) lostReason_ = why;
+    lost_ = true;
+}
+
+void Connection::raiseNotConnected() const {
+    throw named(Error(kErrNotConnected, "08003",
+                      mysql_ && lost_ ? "not connected since the link was lost (" + lostReason_ + ")"
+                                      : std::string("Not connected")));
+}
+
 void Connection::raise() const {
-    if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (!mysql_ || lost_) raiseNotConnected();
     raiseStopped();
     unsigned code = mysql_errno(mysql_);
-    // After a link error the connection is unusable: later calls fail at once instead of
-    // waiting on the link again.
-    if (isLinkError(static_cast<int>(code))) lost_ = true;
     const char* state = mysql_sqlstate(mysql_);
     const char* msg = mysql_error(mysql_);
-    throw Error(static_cast<int>(code), state ? state : "HY000",
-                msg && *msg ? msg : "Unknown MySQL error");
+    Error e(static_cast<int>(code), state ? state : "HY000", msg && *msg ? msg : "Unknown MySQL error");
+    // After a link error the connection is unusable: later calls fail at once instead of
+    // waiting on the link again.
+    if (e.linkError()) markLost(e.reason());
+    throw named(std::move(e));
 }
 
 void Connection::raiseStopped() const {
@@ -340,7 +356,7 @@ void Connection::raiseStopped() const {
 }
 
 void Connection::requireOpen() const {
-    if (!mysql_ || lost_) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (!mysql_ || lost_) raiseNotConnected();
 }
 
 void Connection::open() {
@@ -380,10 +396,11 @@ void Connection::open() {
         std::string state = mysql_sqlstate(m);
         std::string msg = mysql_error(m);
         mysql_close(m);
-        throw Error(static_cast<int>(code), state, msg);
+        throw this->named(Error(static_cast<int>(code), state, msg));
     }
     mysql_ = m;
     lost_ = false;
+    lostReason_.clear();
     rawResults_ = false;
     serverMaxPacket_ = 0;
     collationSets_.clear();
@@ -547,9 +564,9 @@ PreparedStatement Connection::prepare(std::string_view sql) {
     if (!st) raise();
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
         Error e(static_cast<int>(mysql_stmt_errno(st)), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-        if (e.linkError()) lost_ = true;
+        if (e.linkError()) markLost(e.reason());
         mysql_stmt_close(st);
-        throw e;
+        throw named(std::move(e));
     }
     return PreparedStatement(this, st);
 }
@@ -647,10 +664,10 @@ bool StreamingResult::next(std::vector<ValueView>& row) {
         if (failed) {
             Error e(static_cast<int>(mysql_errno(conn_->handle())), mysql_sqlstate(conn_->handle()),
                     mysql_error(conn_->handle()));
-            if (e.linkError()) conn_->lost_ = true;
+            if (e.linkError()) conn_->markLost(e.reason());
             release();
             conn_->raiseStopped();
-            throw e;
+            throw conn_->named(std::move(e));
         }
         release();
         return false;
@@ -699,8 +716,9 @@ PreparedStatement::~PreparedStatement() {
 void PreparedStatement::fail() {
     needsReset_ = true;
     conn_->raiseStopped();
-    if (isLinkError(static_cast<int>(mysql_stmt_errno(stmt_)))) conn_->lost_ = true;
-    throw Error(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
+    Error e(static_cast<int>(mysql_stmt_errno(stmt_)), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
+    if (e.linkError()) conn_->markLost(e.reason());
+    throw conn_->named(std::move(e));
 }
 
 void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
@@ -711,7 +729,7 @@ void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
 
 uint64_t PreparedStatement::execute() {
     if (!stmt_) throw Error(kErrState, "HY000", "Statement is closed");
-    if (!conn_->connected()) throw Error(kErrNotConnected, "08003", "Not connected");
+    if (!conn_->connected()) conn_->raiseNotConnected();
     CallScope waiting(*conn_->watch_);
     if (needsReset_) {
         // A failed execution leaves its long data (and the server's error about it) with the

@@ -87,6 +87,9 @@ inline constexpr const char* kOptUseUnicode = "MySQL.UseUnicode";
 
 struct ConnectionParams {
     std::string providerName = "MySQL";
+    // How the user knows the server ("source", "destination"): a lost link's error names it
+    // with host and port. A connection keeps its role when given settings without one.
+    std::string role;
     std::string host;              // "server"
     unsigned port = 3306;
     std::string database;
@@ -294,7 +297,14 @@ public:
     // Settings; they take effect at the next open().
     ConnectionParams& params() { return params_; }
     const ConnectionParams& params() const { return params_; }
-    void setParams(ConnectionParams params) { params_ = std::move(params); }
+    void setParams(ConnectionParams params) {
+        if (params.role.empty()) params.role = params_.role;
+        params_ = std::move(params);
+    }
+    void setRole(std::string role) { params_.role = std::move(role); }
+    const std::string& role() const { return params_.role; }
+    // "host:port" of the server.
+    std::string address() const { return params_.host + ":" + std::to_string(params_.port); }
     void setOption(const std::string& name, const std::string& value) { params_.options[name] = value; }
     std::string option(const std::string& name) const;  // "" when unset
     const std::string& server() const { return params_.host; }
@@ -368,12 +378,17 @@ private:
     friend class PreparedStatement;
     friend class StreamingResult;
     void requireOpen() const;
+    // A lost link's error names this connection's server; other errors pass as they are.
+    Error named(Error e) const;
+    [[noreturn]] void raiseNotConnected() const;
+    void markLost(const std::string& why) const;
     void run(std::string_view sql);
     DataPacket readResult();
     void setKeepAlive() noexcept;
     ConnectionParams params_;
     st_mysql* mysql_ = nullptr;
     mutable bool lost_ = false;
+    mutable std::string lostReason_;  // the server's text when the link was lost
     bool rawResults_ = false;
     unsigned long serverMaxPacket_ = 0;
     std::map<unsigned, std::string> collationSets_;

@@ -53,13 +53,64 @@ public:
     int code() const noexcept { return code_; }
     // Five-character SQLSTATE ("23000", "HY000", ...).
     const std::string& sqlState() const noexcept { return sqlState_; }
-    // The message text alone (what() gives the same).
+    // The whole text (what() gives the same): for a lost link it names the server and the step.
     std::string message() const { return what(); }
+    // The server's (or the client library's) own text alone.
+    std::string reason() const { return std::runtime_error::what(); }
     bool linkError() const noexcept { return isLinkError(code_); }
+    // A link that failed under a command, not one the user stopped.
+    bool lostLink() const noexcept { return linkError() && code_ != kErrStopped; }
+
+    // The server a lost link belongs to, as the user knows it: its role ("source",
+    // "destination"; may be empty) and "host:port". Set by the connection that lost it.
+    const std::string& role() const noexcept { return role_; }
+    const std::string& address() const noexcept { return address_; }
+    // What was being done when the link failed ("copying the table orv_hn_01"); "" when unsaid.
+    const std::string& step() const noexcept { return step_; }
+    bool named() const noexcept { return named_; }
+    void setServer(std::string role, std::string address) {
+        role_ = std::move(role);
+        address_ = std::move(address);
+        named_ = true;
+        compose();
+    }
+    // The same error saying what was being done; an error that already says it, or that names
+    // no server, is returned as it is.
+    Error withStep(const std::string& step) const {
+        Error e(*this);
+        if (e.step_.empty() && e.named_) {
+            e.step_ = step;
+            e.compose();
+        }
+        return e;
+    }
+
+    // "The link to the destination server 127.0.0.2:3306 failed while copying the table
+    // orv_hn_01: Lost connection to server during query"
+    const char* what() const noexcept override { return text_.empty() ? std::runtime_error::what() : text_.c_str(); }
 
 private:
+    void compose() {
+        text_ = "The link to the " + (role_.empty() ? std::string() : role_ + " ") + "server" +
+                (address_.empty() ? std::string() : " " + address_) + " failed" +
+                (step_.empty() ? std::string() : " while " + step_) + ": " + std::runtime_error::what();
+    }
     int code_;
     std::string sqlState_;
+    std::string role_, address_, step_, text_;
+    bool named_ = false;
 };
+
+// Runs `body`; a lost link it raises without saying what was being done is raised again with
+// `step` (the innermost step wins).
+template <typename F>
+decltype(auto) inStep(const std::string& step, F&& body) {
+    try {
+        return body();
+    } catch (const Error& e) {
+        if (e.lostLink() && e.step().empty() && e.named()) throw e.withStep(step);
+        throw;
+    }
+}
 
 }  // namespace db

@@ -23,6 +23,9 @@ protected:
         w = std::make_unique<Tstart_f>();
         w->resize(1280, 800);
         w->show();
+        // No connection dialog: on a loaded machine its start-up timer would fire mid-test and
+        // wait in the dialog's modal loop.
+        w->Timer_onstart->stop();
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }

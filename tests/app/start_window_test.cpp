@@ -192,11 +192,11 @@ TEST_F(StartWindow, RefusedConnectionsShowTheErrorAndLeaveTheWindowUsable) {
         EXPECT_TRUE(w.patchBackupFileName->text().isEmpty());  // no first load after a failure
         EXPECT_TRUE(w.Connection->isEnabled());
     }
-    // The destination failed after the source opened: the lists are loaded, Start is enabled,
-    // the destination is not connected.
+    // The destination failed after the source opened: the lists are loaded, the destination is
+    // not connected, and Start stays off until a connect succeeds.
     EXPECT_TRUE(w.DbConnection1.connected());
     EXPECT_FALSE(w.DbConnection2.connected());
-    EXPECT_TRUE(w.cxButton1->isEnabled());
+    EXPECT_FALSE(w.cxButton1->isEnabled());
     EXPECT_EQ(w.ClientDataSet1.recordCount(), 1u);
     EXPECT_EQ(w.ClientDataSet2.recordCount(), 1u);
     EXPECT_EQ(w.ClientDataSet3.recordCount(), 1u);
