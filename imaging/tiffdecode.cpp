@@ -132,6 +132,7 @@ private:
     void DecodeJpegBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height);
     bool AppendBytes(int64_t offset, int64_t count, std::vector<uint8_t>& out) const;
     void RebuildOldJpegStream(std::vector<uint8_t>& out) const;
+    bool AppendOldJpegStrips(std::vector<uint8_t>& out) const;
     void ReadOldJpegImage();
     TImgPixelFormat ChooseFormat() const;
 };
@@ -946,7 +947,10 @@ bool TTiffFrameDecoder::AppendBytes(int64_t offset, int64_t count, std::vector<u
     return got == size_t(count);
 }
 
-// A baseline stream made from the per-component table tags, with the first tile as its data.
+// A baseline stream made from the per-component table tags: SOI, JFIF, the quantisation
+// tables, the frame header (the luma sampling of YCbCr from YCbCrSubSampling), the Huffman
+// tables, the restart interval when the tag gives one, and the scan header. The caller appends
+// the entropy-coded data and EOI.
 void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
     auto segment = [&](uint8_t marker, const std::vector<uint8_t>& payload, bool withLength = true) {
         out.push_back(0xFF);
@@ -969,9 +973,14 @@ void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
         segment(0xDB, p);
         ++comps;
     }
+    // Subsampled chroma: the luma component covers h x v blocks of each chroma block.
+    uint8_t lumaSampling = 17;
+    const int32_t sh = C.YCbCrSubSampling[0], sv = C.YCbCrSubSampling[1];
+    auto valid = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+    if (C.PhotometricInterpretation == 6 && comps == 3 && valid(sh) && valid(sv)) lumaSampling = uint8_t(sh << 4 | sv);
     std::vector<uint8_t> sof = {8, uint8_t(C.ImageHeight >> 8), uint8_t(C.ImageHeight), uint8_t(C.ImageWidth >> 8),
                                 uint8_t(C.ImageWidth), uint8_t(comps)};
-    for (int i = 0; i < comps; ++i) sof.insert(sof.end(), {uint8_t(i + 1), 17, uint8_t(i)});
+    for (int i = 0; i < comps; ++i) sof.insert(sof.end(), {uint8_t(i + 1), i == 0 ? lumaSampling : uint8_t(17), uint8_t(i)});
     segment(0xC0, sof);
     auto huffman = [&](int32_t offset, uint8_t id) {
         std::vector<uint8_t> t;
@@ -986,12 +995,39 @@ void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
     };
     for (int i = 0; i < comps; ++i) huffman(C.JPEGDCTables[i], uint8_t(i));
     for (int i = 0; i < comps; ++i) huffman(C.JPEGACTables[i], uint8_t(16 + i));
+    if (C.JPEGRestartInterval > 0 && C.JPEGRestartInterval <= 0xFFFF)
+        segment(0xDD, {uint8_t(C.JPEGRestartInterval >> 8), uint8_t(C.JPEGRestartInterval)});
     std::vector<uint8_t> sos = {uint8_t(comps)};
     for (int i = 0; i < comps; ++i) sos.insert(sos.end(), {uint8_t(i + 1), uint8_t(17 * i)});
     sos.insert(sos.end(), {0, 63, 0});
     segment(0xDA, sos);
-    if (C.TileByteCounts_Num > 0) AppendBytes(C.TileOffsets[0], static_cast<uint32_t>(C.TileByteCounts[0]), out);
-    segment(0xD9, {}, false);
+}
+
+// The entropy-coded data of an old-style frame whose tables are in the table tags and whose
+// strips are the consecutive pieces of one scan. With a restart interval each strip after the
+// first starts a new interval: its restart marker is put in where neither strip holds it.
+bool TTiffFrameDecoder::AppendOldJpegStrips(std::vector<uint8_t>& out) const {
+    auto isRestart = [](const uint8_t* p) { return p[0] == 0xFF && p[1] >= 0xD0 && p[1] <= 0xD7; };
+    const size_t head = out.size();
+    int next = 0;  // the number of the next restart marker
+    bool whole = true;
+    for (int64_t i = 0; i < C.StripOffsets_Num; ++i) {
+        const int64_t count = i < C.StripByteCounts_Num ? static_cast<uint32_t>(C.StripByteCounts[size_t(i)]) : 0;
+        if (uint64_t(out.size() - head) + uint64_t(count) > uint64_t(tiffcaps::MaxBlockBytes)) return false;
+        const size_t at = out.size();
+        if (!AppendBytes(C.StripOffsets[size_t(i)], count, out)) whole = false;
+        if (out.size() == at) continue;
+        if (i > 0 && C.JPEGRestartInterval > 0 && !(at - head >= 2 && isRestart(&out[at - 2])) &&
+            !(out.size() - at >= 2 && isRestart(&out[at]))) {
+            out.insert(out.begin() + long(at), {0xFF, uint8_t(0xD0 + next)});
+            next = (next + 1) & 7;
+        }
+        // Markers already in the data: in entropy-coded data a 0xFF byte is followed by a stuffed
+        // 0 except in a marker.
+        for (size_t k = at; k + 1 < out.size(); ++k)
+            if (out[k] == 0xFF && isRestart(&out[k])) next = (out[k + 1] - 0xD0 + 1) & 7;
+    }
+    return whole;
 }
 
 // An old-style JPEG frame: strips completed by the interchange-format bytes, a stream rebuilt
@@ -1001,6 +1037,22 @@ void TTiffFrameDecoder::ReadOldJpegImage() {
     P->per1 = 100.0 / C.ImageHeight;
     P->val = 0;
     const int64_t size = S->Size(), base = C.MainIFD->StreamBase;
+    const bool tablesInTags = C.JPEGQTables[0] > 0 && C.JPEGDCTables[0] > 0 && C.JPEGACTables[0] > 0;
+    if (tablesInTags && C.JPEGInterchangeFormat == 0 && C.StripByteCounts_Num > 0 && C.StripOffsets_Num > 0) {
+        // Strips of bare entropy-coded data (not a JPEG stream of their own): one scan, its
+        // headers made from the table tags.
+        std::vector<uint8_t> first;
+        AppendBytes(C.StripOffsets[0], 2, first);
+        if (!(first.size() == 2 && first[0] == 0xFF && first[1] == 0xD8)) {
+            std::vector<uint8_t> stream;
+            RebuildOldJpegStream(stream);
+            if (!AppendOldJpegStrips(stream)) Incomplete = true;
+            stream.insert(stream.end(), {0xFF, 0xD9});
+            const TColour colour = C.PhotometricInterpretation == 2 ? TColour::RGB : TColour::Auto;
+            DecodeJpegInto(stream, colour, 0, 0, C.ImageWidth, C.ImageHeight);
+            return;
+        }
+    }
     if (C.StripByteCounts_Num > 0 && C.StripOffsets_Num > 0) {
         const int32_t rps = std::max(C.RowsPerStrip, 1);
         std::vector<uint8_t> head, seg0;
@@ -1032,6 +1084,8 @@ void TTiffFrameDecoder::ReadOldJpegImage() {
         C.JPEGDCTables[0] != 0 && C.JPEGACTables[0] != 0) {
         std::vector<uint8_t> stream;
         RebuildOldJpegStream(stream);
+        if (C.TileByteCounts_Num > 0) AppendBytes(C.TileOffsets[0], static_cast<uint32_t>(C.TileByteCounts[0]), stream);
+        stream.insert(stream.end(), {0xFF, 0xD9});
         DecodeJpegInto(stream, TColour::Auto, 0, 0, C.ImageWidth, C.ImageHeight);
         return;
     }
