@@ -121,6 +121,7 @@ private:
     void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                            int32_t width, int32_t height);
     void DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
+    void DecodePlanarJpegStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void ReadStrippedImage();
     void ReadTiledImage();
     // JPEG frames.
@@ -736,6 +737,39 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>&
     for (auto& s : st) LzwFreeDecoder(s.Lzw);
 }
 
+// A strip of every plane of a planar JPEG frame: each plane's stream decoded whole (one
+// component), then the rows of the planes combined as for any planar strip.
+void TTiffFrameDecoder::DecodePlanarJpegStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows) {
+    const int32_t width = C.ImageWidth;
+    rows = std::min(rows, C.ImageHeight - top);
+    if (rows <= 0) return;
+    const size_t np = planes.size(), plane = size_t(width) * size_t(rows);
+    std::vector<uint8_t> bytes(np * plane, WhiteSample);
+    for (size_t k = 0; k < np; ++k) {
+        if (planes[k].Size == 0) {
+            Incomplete = true;
+            continue;
+        }
+        uint8_t* dst = bytes.data() + k * plane;
+        TTiffJpegDecoder::TResult res = JpegDecoder().Decode(
+            planes[k].Span(), TTiffJpegDecoder::TColour::Auto,
+            [&](int32_t r, const uint8_t* row, int32_t w, int32_t comps) {
+                if (r >= rows || comps != 1) return false;
+                std::memcpy(dst + size_t(r) * size_t(width), row, size_t(std::min(w, width)));
+                return !Aborted();
+            });
+        if (res.Failed || res.Damaged || res.Components != 1 || res.Rows < rows || res.Width < width) Incomplete = true;
+        if (Aborted()) return;
+    }
+    std::vector<const uint8_t*> ptrs(np);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (size_t k = 0; k < np; ++k) ptrs[k] = bytes.data() + k * plane + size_t(r) * size_t(width);
+        if (TiffConvertPlanarRow(Target, ptrs.data(), width, top + r)) Wrote(top + r);
+        Progress();
+        if (Aborted()) return;
+    }
+}
+
 void TTiffFrameDecoder::ReadStrippedImage() {
     const int64_t nStrips = C.StripOffsets_Num;
     P->per1 = 100.0 / C.ImageHeight;
@@ -793,7 +827,8 @@ void TTiffFrameDecoder::ReadStrippedImage() {
                            planes[size_t(k)]))
                 planes[size_t(k)].Size = 0;
         }
-        DecodePlanarStrip(y, planes, rows);
+        if (C.Compression == 7) DecodePlanarJpegStrip(y, planes, rows);
+        else DecodePlanarStrip(y, planes, rows);
         if (Aborted()) return;
         y += rps;
     }
@@ -1166,6 +1201,8 @@ void TTiffFrameDecoder::Run() {
         codecOk = true;
         layoutOk = !Planar && C.BitsPerSample == 8 &&
                    (((H == 0 || H == 1) && Sp == 1) || ((H == 2 || H == 6) && Sp == 3) || (H == 5 && Sp == 4));
+        // Planes in strips of their own: each strip a one-component stream.
+        if (Planar && C.BitsPerSample == 8 && H != 6 && TiffPlanarLayoutSupported(C)) layoutOk = true;
     }
     if (oldJpeg) codecOk = layoutOk = true;
     if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;

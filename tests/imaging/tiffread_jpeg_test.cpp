@@ -31,12 +31,16 @@ TEST(TiffJpeg, NewStyleFramesDecodeLikeLibtiff) {
     };
     const std::vector<Input> inputs = {{"rgb", RgbSeed(121, 83, 3)}, {"grey", GreySeed(157, 91, 8)}};
     const std::vector<std::vector<std::string>> layouts = {
-        {"-r", "16", "-L"}, {"-r", "100000", "-B"}, {"-t", "-w", "32", "-l", "48", "-L"}, {"-t", "-w", "64", "-l", "16", "-B", "-8"}};
+        {"-r", "16", "-L"}, {"-r", "100000", "-B"}, {"-t", "-w", "32", "-l", "48", "-L"}, {"-t", "-w", "64", "-l", "16", "-B", "-8"},
+        {"-r", "16", "-p", "separate", "-L"}, {"-r", "100000", "-p", "separate", "-B"}};
     for (const Input& in : inputs) {
         std::string seed = SeedFile(in.name, in.seed);
         for (const char* comp : {"jpeg", "jpeg:r", "jpeg:90"}) {
             if (in.seed.Spp == 1 && std::string(comp) == "jpeg:r") continue;
             for (size_t l = 0; l < layouts.size(); ++l) {
+                // Planes of their own are RGB planes (tiffcp makes no planar YCbCr that libtiff reads).
+                const bool separate = layouts[l].size() > 3 && layouts[l][2] == "-p";
+                if (separate && in.seed.Spp == 3 && std::string(comp) != "jpeg:r") continue;
                 SCOPED_TRACE(in.name + " " + comp + " layout " + std::to_string(l));
                 std::string out = Temp("jpeg_" + in.name + "_" + std::to_string(l) + ".tif");
                 std::vector<std::string> argv = {"tiffcp", "-c", comp};
