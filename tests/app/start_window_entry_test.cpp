@@ -23,6 +23,9 @@ protected:
         w = std::make_unique<Tstart_f>();
         w->resize(1280, 800);
         w->show();
+        // The show arms the start-up connection dialog; a slow run would otherwise meet it
+        // modal in the middle of the typing.
+        w->Timer_onstart->stop();
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }
