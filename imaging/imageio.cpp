@@ -1,5 +1,6 @@
 #include "imaging/imageio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,16 +16,27 @@ std::vector<uint8_t> ImgReadWholeFile(const std::string& path) {
     if (fd < 0) throw EImgPDFIOError("Unable to open " + path + ": " + std::strerror(errno), path, errno);
     std::vector<uint8_t> data;
     struct stat st {};
+    size_t expected = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         if (static_cast<uint64_t>(st.st_size) > tiffcaps::MaxBlockBytes * 4ull) {
             ::close(fd);
             throw EImgPDFIOError("File too large: " + path, path, EFBIG);
         }
-        data.reserve(static_cast<size_t>(st.st_size));
+        expected = static_cast<size_t>(st.st_size);
     }
-    char buf[1 << 16];
+    // Read straight into the buffer, made at the file's size; a file that grows meanwhile (or
+    // reports no size) is read on in steps.
+    data.resize(std::max<size_t>(expected, 1) + 1);
+    size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (have == data.size()) {
+            if (data.size() > tiffcaps::MaxBlockBytes * 4ull) {
+                ::close(fd);
+                throw EImgPDFIOError("File too large: " + path, path, EFBIG);
+            }
+            data.resize(data.size() + std::max<size_t>(data.size() / 2, 1 << 16));
+        }
+        ssize_t n = ::read(fd, data.data() + have, data.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -32,8 +44,9 @@ std::vector<uint8_t> ImgReadWholeFile(const std::string& path) {
             throw EImgPDFIOError("Unable to read " + path + ": " + std::strerror(err), path, err);
         }
         if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
+        have += static_cast<size_t>(n);
     }
+    data.resize(have);
     ::close(fd);
     return data;
 }

@@ -785,6 +785,8 @@ void TImgPDFBuilder::SaveToStreamUnguarded(TImgPDFOutput& fs, const std::string&
         if (auto* st = dynamic_cast<TImgPDFStreamObject*>(o)) estimate += st->DataLength();
     if (estimate > MaxOutputSize) throw EImgPDFTooLarge(estimate, MaxOutputSize);
     saved_ = true;
+    // The streams' data, and for every object its header, dictionary and cross-reference line.
+    fs.Reserve(static_cast<size_t>(estimate - fs.Position()) + 256 * (indirectObjects.size() + 8));
 
     FillInfo(PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer, CreationDateTime);
     // Pages tree: always the last indirect object; freed at the end, also when writing fails.

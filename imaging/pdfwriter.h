@@ -65,12 +65,16 @@ public:
     virtual ~TImgPDFOutput() = default;
     virtual void Write(const void* data, size_t size) = 0;
     virtual int64_t Position() const = 0;
+    // A hint of how many bytes more the document will take (an output in memory makes room for
+    // them at once instead of growing step by step).
+    virtual void Reserve(size_t) {}
     void Write(std::string_view text) { Write(text.data(), text.size()); }
 };
 
 class TImgPDFMemoryOutput : public TImgPDFOutput {
 public:
     void Write(const void* data, size_t size) override;
+    void Reserve(size_t more) override { Data.reserve(Data.size() + more); }
     using TImgPDFOutput::Write;
     int64_t Position() const override { return static_cast<int64_t>(Data.size()); }
     std::string Data;

@@ -121,6 +121,7 @@ private:
     void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                            int32_t width, int32_t height);
     void DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
+    void DecodePlanarJpegStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void ReadStrippedImage();
     void ReadTiledImage();
     // JPEG frames.
@@ -132,6 +133,7 @@ private:
     void DecodeJpegBlock(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height);
     bool AppendBytes(int64_t offset, int64_t count, std::vector<uint8_t>& out) const;
     void RebuildOldJpegStream(std::vector<uint8_t>& out) const;
+    bool AppendOldJpegStrips(std::vector<uint8_t>& out) const;
     void ReadOldJpegImage();
     TImgPixelFormat ChooseFormat() const;
 };
@@ -735,6 +737,39 @@ void TTiffFrameDecoder::DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>&
     for (auto& s : st) LzwFreeDecoder(s.Lzw);
 }
 
+// A strip of every plane of a planar JPEG frame: each plane's stream decoded whole (one
+// component), then the rows of the planes combined as for any planar strip.
+void TTiffFrameDecoder::DecodePlanarJpegStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows) {
+    const int32_t width = C.ImageWidth;
+    rows = std::min(rows, C.ImageHeight - top);
+    if (rows <= 0) return;
+    const size_t np = planes.size(), plane = size_t(width) * size_t(rows);
+    std::vector<uint8_t> bytes(np * plane, WhiteSample);
+    for (size_t k = 0; k < np; ++k) {
+        if (planes[k].Size == 0) {
+            Incomplete = true;
+            continue;
+        }
+        uint8_t* dst = bytes.data() + k * plane;
+        TTiffJpegDecoder::TResult res = JpegDecoder().Decode(
+            planes[k].Span(), TTiffJpegDecoder::TColour::Auto,
+            [&](int32_t r, const uint8_t* row, int32_t w, int32_t comps) {
+                if (r >= rows || comps != 1) return false;
+                std::memcpy(dst + size_t(r) * size_t(width), row, size_t(std::min(w, width)));
+                return !Aborted();
+            });
+        if (res.Failed || res.Damaged || res.Components != 1 || res.Rows < rows || res.Width < width) Incomplete = true;
+        if (Aborted()) return;
+    }
+    std::vector<const uint8_t*> ptrs(np);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (size_t k = 0; k < np; ++k) ptrs[k] = bytes.data() + k * plane + size_t(r) * size_t(width);
+        if (TiffConvertPlanarRow(Target, ptrs.data(), width, top + r)) Wrote(top + r);
+        Progress();
+        if (Aborted()) return;
+    }
+}
+
 void TTiffFrameDecoder::ReadStrippedImage() {
     const int64_t nStrips = C.StripOffsets_Num;
     P->per1 = 100.0 / C.ImageHeight;
@@ -792,7 +827,8 @@ void TTiffFrameDecoder::ReadStrippedImage() {
                            planes[size_t(k)]))
                 planes[size_t(k)].Size = 0;
         }
-        DecodePlanarStrip(y, planes, rows);
+        if (C.Compression == 7) DecodePlanarJpegStrip(y, planes, rows);
+        else DecodePlanarStrip(y, planes, rows);
         if (Aborted()) return;
         y += rps;
     }
@@ -946,7 +982,10 @@ bool TTiffFrameDecoder::AppendBytes(int64_t offset, int64_t count, std::vector<u
     return got == size_t(count);
 }
 
-// A baseline stream made from the per-component table tags, with the first tile as its data.
+// A baseline stream made from the per-component table tags: SOI, JFIF, the quantisation
+// tables, the frame header (the luma sampling of YCbCr from YCbCrSubSampling), the Huffman
+// tables, the restart interval when the tag gives one, and the scan header. The caller appends
+// the entropy-coded data and EOI.
 void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
     auto segment = [&](uint8_t marker, const std::vector<uint8_t>& payload, bool withLength = true) {
         out.push_back(0xFF);
@@ -969,9 +1008,14 @@ void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
         segment(0xDB, p);
         ++comps;
     }
+    // Subsampled chroma: the luma component covers h x v blocks of each chroma block.
+    uint8_t lumaSampling = 17;
+    const int32_t sh = C.YCbCrSubSampling[0], sv = C.YCbCrSubSampling[1];
+    auto valid = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+    if (C.PhotometricInterpretation == 6 && comps == 3 && valid(sh) && valid(sv)) lumaSampling = uint8_t(sh << 4 | sv);
     std::vector<uint8_t> sof = {8, uint8_t(C.ImageHeight >> 8), uint8_t(C.ImageHeight), uint8_t(C.ImageWidth >> 8),
                                 uint8_t(C.ImageWidth), uint8_t(comps)};
-    for (int i = 0; i < comps; ++i) sof.insert(sof.end(), {uint8_t(i + 1), 17, uint8_t(i)});
+    for (int i = 0; i < comps; ++i) sof.insert(sof.end(), {uint8_t(i + 1), i == 0 ? lumaSampling : uint8_t(17), uint8_t(i)});
     segment(0xC0, sof);
     auto huffman = [&](int32_t offset, uint8_t id) {
         std::vector<uint8_t> t;
@@ -986,12 +1030,39 @@ void TTiffFrameDecoder::RebuildOldJpegStream(std::vector<uint8_t>& out) const {
     };
     for (int i = 0; i < comps; ++i) huffman(C.JPEGDCTables[i], uint8_t(i));
     for (int i = 0; i < comps; ++i) huffman(C.JPEGACTables[i], uint8_t(16 + i));
+    if (C.JPEGRestartInterval > 0 && C.JPEGRestartInterval <= 0xFFFF)
+        segment(0xDD, {uint8_t(C.JPEGRestartInterval >> 8), uint8_t(C.JPEGRestartInterval)});
     std::vector<uint8_t> sos = {uint8_t(comps)};
     for (int i = 0; i < comps; ++i) sos.insert(sos.end(), {uint8_t(i + 1), uint8_t(17 * i)});
     sos.insert(sos.end(), {0, 63, 0});
     segment(0xDA, sos);
-    if (C.TileByteCounts_Num > 0) AppendBytes(C.TileOffsets[0], static_cast<uint32_t>(C.TileByteCounts[0]), out);
-    segment(0xD9, {}, false);
+}
+
+// The entropy-coded data of an old-style frame whose tables are in the table tags and whose
+// strips are the consecutive pieces of one scan. With a restart interval each strip after the
+// first starts a new interval: its restart marker is put in where neither strip holds it.
+bool TTiffFrameDecoder::AppendOldJpegStrips(std::vector<uint8_t>& out) const {
+    auto isRestart = [](const uint8_t* p) { return p[0] == 0xFF && p[1] >= 0xD0 && p[1] <= 0xD7; };
+    const size_t head = out.size();
+    int next = 0;  // the number of the next restart marker
+    bool whole = true;
+    for (int64_t i = 0; i < C.StripOffsets_Num; ++i) {
+        const int64_t count = i < C.StripByteCounts_Num ? static_cast<uint32_t>(C.StripByteCounts[size_t(i)]) : 0;
+        if (uint64_t(out.size() - head) + uint64_t(count) > uint64_t(tiffcaps::MaxBlockBytes)) return false;
+        const size_t at = out.size();
+        if (!AppendBytes(C.StripOffsets[size_t(i)], count, out)) whole = false;
+        if (out.size() == at) continue;
+        if (i > 0 && C.JPEGRestartInterval > 0 && !(at - head >= 2 && isRestart(&out[at - 2])) &&
+            !(out.size() - at >= 2 && isRestart(&out[at]))) {
+            out.insert(out.begin() + long(at), {0xFF, uint8_t(0xD0 + next)});
+            next = (next + 1) & 7;
+        }
+        // Markers already in the data: in entropy-coded data a 0xFF byte is followed by a stuffed
+        // 0 except in a marker.
+        for (size_t k = at; k + 1 < out.size(); ++k)
+            if (out[k] == 0xFF && isRestart(&out[k])) next = (out[k + 1] - 0xD0 + 1) & 7;
+    }
+    return whole;
 }
 
 // An old-style JPEG frame: strips completed by the interchange-format bytes, a stream rebuilt
@@ -1001,6 +1072,22 @@ void TTiffFrameDecoder::ReadOldJpegImage() {
     P->per1 = 100.0 / C.ImageHeight;
     P->val = 0;
     const int64_t size = S->Size(), base = C.MainIFD->StreamBase;
+    const bool tablesInTags = C.JPEGQTables[0] > 0 && C.JPEGDCTables[0] > 0 && C.JPEGACTables[0] > 0;
+    if (tablesInTags && C.JPEGInterchangeFormat == 0 && C.StripByteCounts_Num > 0 && C.StripOffsets_Num > 0) {
+        // Strips of bare entropy-coded data (not a JPEG stream of their own): one scan, its
+        // headers made from the table tags.
+        std::vector<uint8_t> first;
+        AppendBytes(C.StripOffsets[0], 2, first);
+        if (!(first.size() == 2 && first[0] == 0xFF && first[1] == 0xD8)) {
+            std::vector<uint8_t> stream;
+            RebuildOldJpegStream(stream);
+            if (!AppendOldJpegStrips(stream)) Incomplete = true;
+            stream.insert(stream.end(), {0xFF, 0xD9});
+            const TColour colour = C.PhotometricInterpretation == 2 ? TColour::RGB : TColour::Auto;
+            DecodeJpegInto(stream, colour, 0, 0, C.ImageWidth, C.ImageHeight);
+            return;
+        }
+    }
     if (C.StripByteCounts_Num > 0 && C.StripOffsets_Num > 0) {
         const int32_t rps = std::max(C.RowsPerStrip, 1);
         std::vector<uint8_t> head, seg0;
@@ -1032,6 +1119,8 @@ void TTiffFrameDecoder::ReadOldJpegImage() {
         C.JPEGDCTables[0] != 0 && C.JPEGACTables[0] != 0) {
         std::vector<uint8_t> stream;
         RebuildOldJpegStream(stream);
+        if (C.TileByteCounts_Num > 0) AppendBytes(C.TileOffsets[0], static_cast<uint32_t>(C.TileByteCounts[0]), stream);
+        stream.insert(stream.end(), {0xFF, 0xD9});
         DecodeJpegInto(stream, TColour::Auto, 0, 0, C.ImageWidth, C.ImageHeight);
         return;
     }
@@ -1112,6 +1201,8 @@ void TTiffFrameDecoder::Run() {
         codecOk = true;
         layoutOk = !Planar && C.BitsPerSample == 8 &&
                    (((H == 0 || H == 1) && Sp == 1) || ((H == 2 || H == 6) && Sp == 3) || (H == 5 && Sp == 4));
+        // Planes in strips of their own: each strip a one-component stream.
+        if (Planar && C.BitsPerSample == 8 && H != 6 && TiffPlanarLayoutSupported(C)) layoutOk = true;
     }
     if (oldJpeg) codecOk = layoutOk = true;
     if (C.PlanarConfiguration != 1 && C.PlanarConfiguration != 2) layoutOk = false;

@@ -1,5 +1,7 @@
 #include "platform/image/imgsettings.h"
 
+#include "platform/image/imgparams.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -51,7 +53,7 @@ void RgbToBgr(const uint8_t* s, uint8_t* d, int32_t count) {
 }  // namespace
 
 void ImgDefaultConvertColor(const void* Source, TImgColorSpace SourceSpace, void* Dest, TImgColorSpace DestSpace,
-                            int32_t Count, const TImageParams*) {
+                            int32_t Count, const TImageParams* Params) {
     if (DestSpace != cmsBGR || Count <= 0) return;
     const uint8_t* s = static_cast<const uint8_t*>(Source);
     uint8_t* d = static_cast<uint8_t*>(Dest);
@@ -86,17 +88,50 @@ void ImgDefaultConvertColor(const void* Source, TImgColorSpace SourceSpace, void
                 d[0] = b; d[1] = g; d[2] = r;
             }
             break;
-        case cmsCIELab:
+        case cmsCIELab: {
+            // L* a* b* relative to the frame's white (its WhitePoint tag; D50 when it has none,
+            // as Adobe's TIFF note has it), adapted to D50 by Bradford, then to sRGB.
+            double toRgb[9] = {3.1339, -1.6169, -0.4906, -0.9788, 1.9161, 0.0335, 0.0719, -0.2290, 1.4052};
+            double wx = 0.9642, wz = 0.8249;
+            const TImageParams* par = Params;
+            if (par && par->EXIF_WhitePoint[0] > 0 && par->EXIF_WhitePoint[1] > 0 &&
+                par->EXIF_WhitePoint[0] + par->EXIF_WhitePoint[1] < 1) {
+                const double x = par->EXIF_WhitePoint[0], y = par->EXIF_WhitePoint[1];
+                wx = x / y;
+                wz = (1 - x - y) / y;
+                static const double mb[9] = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+                static const double mbi[9] = {0.9869929, -0.1470543, 0.1599627, 0.4323053, 0.5183603,
+                                              0.0492912, -0.0085287, 0.0400428, 0.9684867};
+                auto lms = [&](double X, double Y, double Z, int i) { return mb[3 * i] * X + mb[3 * i + 1] * Y + mb[3 * i + 2] * Z; };
+                double scale[3];
+                for (int i = 0; i < 3; ++i) scale[i] = lms(0.9642, 1.0, 0.8249, i) / lms(wx, 1.0, wz, i);
+                // adapt = mbi * diag(scale) * mb; toRgb := toRgb * adapt.
+                double adapt[9], out[9];
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) {
+                        double v = 0;
+                        for (int k = 0; k < 3; ++k) v += mbi[3 * r + k] * scale[k] * mb[3 * k + c];
+                        adapt[3 * r + c] = v;
+                    }
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) {
+                        double v = 0;
+                        for (int k = 0; k < 3; ++k) v += toRgb[3 * r + k] * adapt[3 * k + c];
+                        out[3 * r + c] = v;
+                    }
+                std::memcpy(toRgb, out, sizeof out);
+            }
             for (int32_t i = 0; i < Count; ++i, s += 3, d += 3) {
                 double L = s[0] * 100.0 / 255.0, a = static_cast<int8_t>(s[1]), bb = static_cast<int8_t>(s[2]);
                 double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - bb / 200;
                 auto inv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
-                double X = 0.9642 * inv(fx), Y = inv(fy), Z = 0.8249 * inv(fz);
-                double r = 3.1339 * X - 1.6169 * Y - 0.4906 * Z, g = -0.9788 * X + 1.9161 * Y + 0.0335 * Z,
-                       b = 0.0719 * X - 0.2290 * Y + 1.4052 * Z;
+                double X = wx * inv(fx), Y = inv(fy), Z = wz * inv(fz);
+                double r = toRgb[0] * X + toRgb[1] * Y + toRgb[2] * Z, g = toRgb[3] * X + toRgb[4] * Y + toRgb[5] * Z,
+                       b = toRgb[6] * X + toRgb[7] * Y + toRgb[8] * Z;
                 auto gam = [](double v) { v = std::clamp(v, 0.0, 1.0); return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
                 d[0] = clamp8(gam(b) * 255); d[1] = clamp8(gam(g) * 255); d[2] = clamp8(gam(r) * 255);
             }
             break;
+        }
     }
 }

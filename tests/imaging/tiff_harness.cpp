@@ -136,6 +136,7 @@ bool WriteSeed(const std::string& Path, const Seed& S) {
     }
     if (S.SampleFormat != 1) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, S.SampleFormat);
     if (S.SubH) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, S.SubH, S.SubV);
+    if (S.WhitePoint.size() == 2) TIFFSetField(t, TIFFTAG_WHITEPOINT, S.WhitePoint.data());
     if (S.Photometric == PHOTOMETRIC_PALETTE)
         TIFFSetField(t, TIFFTAG_COLORMAP, S.Red.data(), S.Green.data(), S.Blue.data());
     bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<uint8_t*>(S.Samples.data()), tmsize_t(S.Samples.size())) >= 0;

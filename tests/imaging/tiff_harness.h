@@ -37,6 +37,7 @@ struct Seed {
     std::vector<uint16_t> Extra;
     uint16_t SampleFormat = 1;
     uint16_t SubH = 0, SubV = 0;
+    std::vector<float> WhitePoint;  // the WhitePoint tag's chromaticity x, y, when set
 };
 
 // Writes Seed as an uncompressed, single-strip TIFF. False on failure.

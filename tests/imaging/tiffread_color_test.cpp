@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -330,6 +331,70 @@ TEST(TiffColour, YCbCrSubsamplingsMatchLibtiff) {
                 }
             EXPECT_LE(worst, 2);
         }
+    }
+}
+
+// CIELab samples of a picture of known sRGB colours (every colour of a 6-level cube and a grey
+// ramp), made here by the textbook sRGB to Lab formulas: without a WhitePoint tag relative to
+// D50 with the Bradford-adapted primaries (as Adobe's TIFF note has it), with the tag relative
+// to D65 and the plain sRGB primaries. Our RGB must be as near the known colours as libtiff's
+// RGBA reading of the same file is.
+TEST(TiffColour, CieLabComesBackAsTheKnownColours) {
+    std::vector<std::array<int, 3>> known;
+    for (int r = 0; r < 6; ++r)
+        for (int g = 0; g < 6; ++g)
+            for (int b = 0; b < 6; ++b) known.push_back({r * 51, g * 51, b * 51});
+    for (int v = 0; v < 256; v += 5) known.push_back({v, v, v});
+    auto lin = [](double c) { c /= 255.0; return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+    const uint32_t w = 36, h = uint32_t((known.size() + w - 1) / w);
+    for (bool d65 : {false, true}) {
+        SCOPED_TRACE(d65 ? "D65, WhitePoint tag" : "D50, no WhitePoint tag");
+        // sRGB to XYZ, and the white the Lab values are relative to.
+        const double m50[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
+                               0.0606169, 0.0139322, 0.0971045, 0.7141733};
+        const double m65[9] = {0.4124564, 0.3575761, 0.1804375, 0.2126729, 0.7151522,
+                               0.0721750, 0.0193339, 0.1191920, 0.9503041};
+        const double* m = d65 ? m65 : m50;
+        const double wx = d65 ? 0.95047 : 0.9642, wz = d65 ? 1.08883 : 0.8249;
+        Seed s = Make(w, h, 3, 8, 8, [&](uint32_t x, uint32_t y, uint32_t k) -> uint32_t {
+            const size_t i = std::min(size_t(y) * w + x, known.size() - 1);
+            const double R = lin(known[i][0]), G = lin(known[i][1]), B = lin(known[i][2]);
+            const double X = (m[0] * R + m[1] * G + m[2] * B) / wx;
+            const double Y = m[3] * R + m[4] * G + m[5] * B;
+            const double Z = (m[6] * R + m[7] * G + m[8] * B) / wz;
+            const double L = 116 * f(Y) - 16, a = 500 * (f(X) - f(Y)), bb = 200 * (f(Y) - f(Z));
+            const double v = k == 0 ? L * 255.0 / 100.0 : k == 1 ? a : bb;
+            const long q = std::clamp(std::lround(v), k == 0 ? 0L : -128L, k == 0 ? 255L : 127L);
+            return uint32_t(q) & 255;
+        });
+        if (d65) s.WhitePoint = {0.3127f, 0.3290f};
+        const std::string path = orvtest::tempDir() + "/lab_known.tif";
+        ASSERT_TRUE(WriteSeed(path, s));
+        uint32_t rw = 0, rh = 0;
+        std::vector<uint32_t> lt = ReadRgba(path, rw, rh);
+        ASSERT_EQ(lt.size(), size_t(w) * h);
+        auto ours = ReadOurs(ReadBytes(path), 0);
+        ASSERT_FALSE(ours->Abort);
+        double oursSum = 0, ltSum = 0;
+        int oursWorst = 0, ltWorst = 0;
+        for (size_t i = 0; i < known.size(); ++i) {
+            const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+            const uint8_t* p = ours->Bitmap.Scanline(int32_t(y)) + 3 * x;
+            for (int k = 0; k < 3; ++k) {
+                const int e = std::abs(int(p[2 - k]) - known[i][size_t(k)]);
+                const int el = std::abs(int(lt[size_t(y) * w + x] >> (8 * k) & 255) - known[i][size_t(k)]);
+                oursSum += e;
+                ltSum += el;
+                oursWorst = std::max(oursWorst, e);
+                ltWorst = std::max(ltWorst, el);
+            }
+        }
+        const double n = 3.0 * double(known.size());
+        std::printf("CIELab %s: ours mean %.2f worst %d, libtiff mean %.2f worst %d\n", d65 ? "D65" : "D50",
+                    oursSum / n, oursWorst, ltSum / n, ltWorst);
+        EXPECT_LE(oursSum / n, ltSum / n);
+        EXPECT_LE(oursWorst, ltWorst);
     }
 }
 

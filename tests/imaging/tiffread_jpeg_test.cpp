@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <jpeglib.h>
 
 #include "tests/support/testenv.h"
@@ -30,12 +31,16 @@ TEST(TiffJpeg, NewStyleFramesDecodeLikeLibtiff) {
     };
     const std::vector<Input> inputs = {{"rgb", RgbSeed(121, 83, 3)}, {"grey", GreySeed(157, 91, 8)}};
     const std::vector<std::vector<std::string>> layouts = {
-        {"-r", "16", "-L"}, {"-r", "100000", "-B"}, {"-t", "-w", "32", "-l", "48", "-L"}, {"-t", "-w", "64", "-l", "16", "-B", "-8"}};
+        {"-r", "16", "-L"}, {"-r", "100000", "-B"}, {"-t", "-w", "32", "-l", "48", "-L"}, {"-t", "-w", "64", "-l", "16", "-B", "-8"},
+        {"-r", "16", "-p", "separate", "-L"}, {"-r", "100000", "-p", "separate", "-B"}};
     for (const Input& in : inputs) {
         std::string seed = SeedFile(in.name, in.seed);
         for (const char* comp : {"jpeg", "jpeg:r", "jpeg:90"}) {
             if (in.seed.Spp == 1 && std::string(comp) == "jpeg:r") continue;
             for (size_t l = 0; l < layouts.size(); ++l) {
+                // Planes of their own are RGB planes (tiffcp makes no planar YCbCr that libtiff reads).
+                const bool separate = layouts[l].size() > 3 && layouts[l][2] == "-p";
+                if (separate && in.seed.Spp == 3 && std::string(comp) != "jpeg:r") continue;
                 SCOPED_TRACE(in.name + " " + comp + " layout " + std::to_string(l));
                 std::string out = Temp("jpeg_" + in.name + "_" + std::to_string(l) + ".tif");
                 std::vector<std::string> argv = {"tiffcp", "-c", comp};
@@ -141,7 +146,7 @@ Jpeg EncodeGrey(uint32_t w, uint32_t h, uint32_t phase) {
     return j;
 }
 
-// djpeg's decoding of a JPEG stream, as grey samples.
+// djpeg's decoding of a JPEG stream: grey, or red, green, blue samples.
 std::vector<uint8_t> Djpeg(const std::vector<uint8_t>& jpeg, const std::string& name) {
     std::string in = Temp(name + ".jpg"), out = Temp(name + ".pgm");
     orvtest::writeFile(in, std::string(jpeg.begin(), jpeg.end()));
@@ -278,6 +283,203 @@ TEST(TiffJpeg, OldStyleFramesDecodeLikeDjpeg) {
         b.Short(d, 258, {8});
         b.Long(d, 513, {at});
         EXPECT_TRUE(ReadOurs(b.Build(), 0)->Abort);
+    }
+}
+
+// ---- old style, tables only in the table tags, data in strips of a few rows ----
+
+// A baseline JPEG cut into its parts: the tables each component uses, its sampling, the restart
+// interval and the entropy-coded data between restart markers.
+struct JpegParts {
+    uint32_t W = 0, H = 0;
+    std::vector<std::vector<uint8_t>> Q, Dc, Ac;  // per component
+    std::vector<uint8_t> Sampling;                // per component, h << 4 | v
+    uint32_t Restart = 0;
+    std::vector<std::vector<uint8_t>> Intervals;  // the data of each restart interval, no marker
+};
+
+JpegParts SplitJpeg(const std::vector<uint8_t>& s) {
+    JpegParts j;
+    std::map<int, std::vector<uint8_t>> q, dc, ac;
+    std::vector<int> tq;
+    size_t p = 2;
+    while (p + 4 <= s.size()) {
+        const uint8_t m = s[p + 1];
+        const size_t n = SegmentSize(s, p);
+        const uint8_t* pl = &s[p + 4];
+        if (m == 0xDB)
+            for (size_t at = 0; at < n - 2; at += 65) q[pl[at] & 15].assign(pl + at + 1, pl + at + 65);
+        if (m == 0xC4)
+            for (size_t at = 0; at < n - 2;) {
+                size_t sum = 0;
+                for (int k = 0; k < 16; ++k) sum += pl[at + 1 + size_t(k)];
+                (pl[at] & 0x10 ? ac : dc)[pl[at] & 15].assign(pl + at + 1, pl + at + 17 + sum);
+                at += 17 + sum;
+            }
+        if (m == 0xDD) j.Restart = uint32_t(pl[0]) << 8 | pl[1];
+        if (m == 0xC0) {
+            j.H = uint32_t(pl[1]) << 8 | pl[2];
+            j.W = uint32_t(pl[3]) << 8 | pl[4];
+            for (int c = 0; c < pl[5]; ++c) {
+                j.Sampling.push_back(pl[6 + 3 * c + 1]);
+                tq.push_back(pl[6 + 3 * c + 2]);
+            }
+        }
+        if (m == 0xDA) {
+            for (int c = 0; c < pl[0]; ++c) {
+                j.Q.push_back(q[tq[size_t(c)]]);
+                j.Dc.push_back(dc[pl[1 + 2 * c + 1] >> 4]);
+                j.Ac.push_back(ac[pl[1 + 2 * c + 1] & 15]);
+            }
+            std::vector<uint8_t> cur;
+            for (size_t i = p + n; i + 1 < s.size(); ++i) {
+                if (s[i] == 0xFF && s[i + 1] >= 0xD0 && s[i + 1] <= 0xD7) {
+                    j.Intervals.push_back(cur);
+                    cur.clear();
+                    ++i;
+                    continue;
+                }
+                if (s[i] == 0xFF && s[i + 1] == 0xD9) break;
+                cur.push_back(s[i]);
+            }
+            j.Intervals.push_back(cur);
+            break;
+        }
+        p += n;
+    }
+    return j;
+}
+
+// cjpeg's baseline JPEG of a smooth picture (grey or colour), restarting every MCU row.
+std::vector<uint8_t> Cjpeg(uint32_t w, uint32_t h, bool colour, const std::string& sampling, const std::string& name) {
+    std::string ppm = colour ? "P6\n" : "P5\n";
+    ppm += std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            ppm += char(uint8_t(30 + x * 2 + y));
+            if (colour) {
+                ppm += char(uint8_t(200 - y * 2 + (x & 7) * 3));
+                ppm += char(uint8_t(90 + x + y / 2));
+            }
+        }
+    std::string in = Temp(name + (colour ? ".ppm" : ".pgm")), out = Temp(name + ".jpg");
+    orvtest::writeFile(in, ppm);
+    std::vector<std::string> argv = {"cjpeg", "-baseline", "-quality", "85", "-restart", "1"};
+    if (colour) argv.insert(argv.end(), {"-sample", sampling});
+    argv.insert(argv.end(), {"-outfile", out, in});
+    auto r = orvtest::run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string bytes = orvtest::readFile(out);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+TEST(TiffJpeg, OldStyleStripsWithTablesInTheTagsDecodeLikeLibjpegAndLibtiff) {
+    ORV_REQUIRE_PEER("cjpeg");
+    ORV_REQUIRE_PEER("djpeg");
+    struct Case {
+        const char* name;
+        bool colour;
+        const char* sampling;
+        int intervalsPerStrip;
+        bool markersKept;  // the strips still end in their restart markers
+        // libtiff reads only strips of one restart interval without their markers, and only in
+        // little-endian files (the big-endian twin fails with "Application transferred too
+        // many scanlines", the others with "premature end of data segment").
+        bool libtiffReads;
+    };
+    const Case cases[] = {
+        {"grey, one MCU row a strip", false, "1x1", 1, false, true},
+        {"grey, two MCU rows a strip, markers kept", false, "1x1", 2, true, false},
+        {"YCbCr 2x2, one MCU row a strip", true, "2x2", 1, false, true},
+        {"YCbCr 2x1, one MCU row a strip", true, "2x1", 1, false, true},
+        {"YCbCr 2x1, one MCU row a strip, markers kept", true, "2x1", 1, true, false},
+        {"YCbCr 1x1, three MCU rows a strip", true, "1x1", 3, false, false},
+    };
+    const uint32_t w = 75, h = 61;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> jpeg = Cjpeg(w, h, c.colour, c.sampling, "oldtags");
+        JpegParts j = SplitJpeg(jpeg);
+        ASSERT_EQ(j.W, w);
+        ASSERT_GT(j.Restart, 0u);
+        const uint32_t mcuRows = c.colour ? 8u * (j.Sampling[0] & 15) : 8u;
+        ASSERT_EQ(j.Intervals.size(), (h + mcuRows - 1) / mcuRows);
+        for (bool le : {true, false}) {
+            TiffBuilder b(le);
+            std::vector<uint64_t> q, dc, ac, offs, counts;
+            for (size_t k = 0; k < j.Q.size(); ++k) {
+                q.push_back(b.Blob(j.Q[k]));
+                dc.push_back(b.Blob(j.Dc[k]));
+                ac.push_back(b.Blob(j.Ac[k]));
+            }
+            for (size_t i = 0; i < j.Intervals.size(); i += size_t(c.intervalsPerStrip)) {
+                // Markers inside a strip are the stream's own; the one between two strips is kept
+                // at the end of the first or left out.
+                std::vector<uint8_t> strip;
+                const size_t end = std::min(j.Intervals.size(), i + size_t(c.intervalsPerStrip));
+                for (size_t k = i; k < end; ++k) {
+                    if (k > i) strip.insert(strip.end(), {0xFF, uint8_t(0xD0 + (k - 1) % 8)});
+                    strip.insert(strip.end(), j.Intervals[k].begin(), j.Intervals[k].end());
+                }
+                if (c.markersKept && end < j.Intervals.size()) strip.insert(strip.end(), {0xFF, uint8_t(0xD0 + (end - 1) % 8)});
+                offs.push_back(b.Blob(strip));
+                counts.push_back(strip.size());
+            }
+            auto& d = b.NewIfd();
+            const uint64_t spp = c.colour ? 3 : 1;
+            b.Long(d, 256, {w});
+            b.Long(d, 257, {h});
+            b.Short(d, 258, std::vector<uint64_t>(spp, 8));
+            b.Short(d, 259, {6});
+            b.Short(d, 262, {c.colour ? 6u : 1u});
+            b.Long(d, 273, offs);
+            b.Short(d, 277, {spp});
+            b.Long(d, 278, {mcuRows * uint32_t(c.intervalsPerStrip)});
+            b.Long(d, 279, counts);
+            b.Short(d, 512, {1});
+            b.Short(d, 515, {j.Restart});
+            b.Long(d, 519, q);
+            b.Long(d, 520, dc);
+            b.Long(d, 521, ac);
+            if (c.colour) b.Short(d, 530, {uint64_t(j.Sampling[0] >> 4), uint64_t(j.Sampling[0] & 15)});
+            std::vector<uint8_t> file = b.Build();
+            auto o = ReadOurs(file, 0);
+            ASSERT_FALSE(o->Abort);
+            EXPECT_FALSE(o->Params.TIFF_FrameIncomplete);
+            // libjpeg decodes the stream the strips were cut from to the same pixels.
+            std::vector<uint8_t> ref = Djpeg(jpeg, "oldtags_ref");
+            ASSERT_EQ(ref.size(), size_t(w) * h * spp);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint8_t* p = o->Bitmap.Scanline(int32_t(y)) + 3 * x;
+                    const uint8_t* e = &ref[(size_t(y) * w + x) * spp];
+                    const uint8_t r = e[0], g = e[spp == 3 ? 1 : 0], bl = e[spp - 1];
+                    ASSERT_TRUE(p[2] == r && p[1] == g && p[0] == bl)
+                        << x << "," << y << ": " << int(p[2]) << " " << int(p[1]) << " " << int(p[0]) << " against "
+                        << int(r) << " " << int(g) << " " << int(bl);
+                }
+            // libtiff reads the same file to nearly the same pixels (its own chroma upsampling).
+            if (!c.libtiffReads || !le) continue;
+            std::string path = Temp("oldtags.tif");
+            orvtest::writeFile(path, std::string(file.begin(), file.end()));
+            uint32_t rw = 0, rh = 0;
+            std::vector<uint32_t> lt = ReadRgba(path, rw, rh);
+            ASSERT_EQ(lt.size(), size_t(w) * h);
+            double sum = 0;
+            int worst = 0;
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint8_t* p = o->Bitmap.Scanline(int32_t(y)) + 3 * x;
+                    const uint32_t px = lt[size_t(y) * w + x];
+                    for (int k = 0; k < 3; ++k) {
+                        int e = std::abs(int(p[2 - k]) - int(px >> (8 * k) & 255));
+                        sum += e;
+                        worst = std::max(worst, e);
+                    }
+                }
+            EXPECT_LE(sum / (3.0 * w * h), 2.0);
+            EXPECT_LE(worst, 16);
+        }
     }
 }
 
