@@ -80,6 +80,8 @@ public:
     bool nextMissing(const std::string& selectList, db::DataPacket& rows);
 
     bool keyed() const { return keyed_; }
+    // After digest(): step 1 found the same rows on both servers.
+    bool tablesEqual() const { return result_.tablesEqual; }
 
 private:
     struct Side {

@@ -154,7 +154,8 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     const std::string quoted = QuoteIdent(tableName);
 
     CopySession session(&src, dst);
-    SourceSnapshot snapshot(src);
+    // Begun before the first row is read; a comparison that finds the tables equal reads none.
+    std::optional<SourceSnapshot> snapshot;
     os::pump(routines_.pump());
     // A destination that already holds rows is compared with the source first (the servers
     // compute digests of their own rows, the source's row count with them), and only the rows it
@@ -162,7 +163,10 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     auto [shownSource, probe] =
         QueryBoth(&src, "SHOW COLUMNS FROM " + quoted, &dst, "SELECT 1 FROM " + quoted + " LIMIT 1");
     bool compareFirst = probe.rowCount() > 0;
-    if (!compareFirst) result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+    if (!compareFirst) {
+        snapshot.emplace(src);
+        result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+    }
 
     os::pump(routines_.pump());
     SourceColumns source = ReadSourceColumns(src, quoted, shownSource);
@@ -242,6 +246,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
 
     CompareResult compared;
     if (compareFirst) {
+        if (!comparer->tablesEqual()) snapshot.emplace(src);  // the rows compared are the rows read
         compared = comparer->compare();
         position += compared.present;
         result.rowsRead = compared.present;
