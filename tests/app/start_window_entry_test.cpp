@@ -23,6 +23,9 @@ protected:
         w = std::make_unique<Tstart_f>();
         w->resize(1280, 800);
         w->show();
+        // The connection dialog the start-up timer opens would wait for an answer when the test
+        // runs past the timer's interval on a busy machine.
+        w->Timer_onstart->stop();
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }
