@@ -150,69 +150,179 @@ void ProvenLenientWrite::write(const std::vector<db::ValueView>& row, const db::
     insert_->execute();
 }
 
-CopySession::CopySession(db::Connection* source, db::Connection& dest, CopySessionOptions options) {
+namespace {
+
+// The sessions held on this thread's connections, innermost last (a connection belongs to one
+// thread at a time).
+struct HeldSession {
+    const db::Connection* conn;
+    const void* link;
+    bool source;
+    CopySessionOptions set;
+};
+thread_local std::vector<HeldSession> tHeld;
+
+// True when a session held on `conn` (in the same role) already set everything `want` asks for.
+bool Covered(const db::Connection* conn, bool source, const CopySessionOptions& want) {
+    for (const HeldSession& h : tHeld) {
+        if (h.conn != conn || h.link != conn->handle() || h.source != source) continue;
+        if ((!want.utc || h.set.utc) && (!want.keysAsGiven || h.set.keysAsGiven) && (!want.strict || h.set.strict) &&
+            (!want.noForeignKeyChecks || h.set.noForeignKeyChecks))
+            return true;
+    }
+    return false;
+}
+
+void Forget(const db::Connection* conn, const void* link, bool source) {
+    for (size_t i = tHeld.size(); i-- > 0;) {
+        if (tHeld[i].conn == conn && tHeld[i].link == link && tHeld[i].source == source) {
+            tHeld.erase(tHeld.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+// Reads and drops what a connection was sent, so that it is ready for its next statement.
+void Drain(db::Connection& c) noexcept {
     try {
-        if (options.utc && source) {
-            db::DataPacket p = source->query("SELECT @@SESSION.time_zone");
-            source_.conn = source;
-            source_.timeZone = Text(p, 0);
-            source->execute("SET SESSION time_zone = '+00:00'");
+        c.receive();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::pair<db::DataPacket, db::DataPacket> QueryBoth(db::Connection* a, const std::string& sqlA, db::Connection* b,
+                                                    const std::string& sqlB) {
+    if (a) a->send(sqlA);
+    if (b) {
+        try {
+            b->send(sqlB);
+        } catch (...) {
+            if (a) Drain(*a);
+            throw;
         }
-        db::DataPacket p = dest.query("SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@SESSION.foreign_key_checks");
-        dest_.conn = &dest;
-        std::string sets;
-        db::Params params;
-        if (options.utc) {
-            dest_.timeZone = Text(p, 0);
-            sets += "time_zone = '+00:00'";
+    }
+    db::DataPacket ra, rb;
+    if (a) {
+        try {
+            ra = a->receive();
+        } catch (...) {
+            if (b) Drain(*b);
+            throw;
         }
-        if (options.keysAsGiven || options.strict) {
-            dest_.sqlMode = Text(p, 1);
-            params.set("fmode", CopySqlMode(*dest_.sqlMode, options.keysAsGiven, options.strict));
-            sets += std::string(sets.empty() ? "" : ", ") + "sql_mode = :fmode";
+    }
+    if (b) rb = b->receive();
+    return {std::move(ra), std::move(rb)};
+}
+
+CopySession::CopySession(db::Connection* source, db::Connection& dest, CopySessionOptions options) {
+    CopySessionOptions sourceWants;
+    sourceWants.keysAsGiven = sourceWants.strict = sourceWants.noForeignKeyChecks = false;
+    sourceWants.utc = options.utc;
+    db::Connection* src = source && options.utc && !Covered(source, true, sourceWants) ? source : nullptr;
+    const bool anyDest = options.utc || options.keysAsGiven || options.strict || options.noForeignKeyChecks;
+    db::Connection* dst = anyDest && !Covered(&dest, false, options) ? &dest : nullptr;
+    if (src == &dest) src = nullptr;  // one connection for both: its destination setting holds the time zone
+    if (!src && !dst) return;
+    try {
+        auto [sp, dp] = QueryBoth(src, "SELECT @@SESSION.time_zone", dst,
+                                  "SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@SESSION.foreign_key_checks");
+        std::string srcSet, dstSet;
+        if (src) {
+            source_.timeZone = Text(sp, 0);
+            source_.set = sourceWants;
+            srcSet = "SET SESSION time_zone = '+00:00'";
         }
-        if (options.noForeignKeyChecks) {
-            dest_.foreignKeyChecks = Text(p, 2);
-            sets += std::string(sets.empty() ? "" : ", ") + "foreign_key_checks = 0";
+        if (dst) {
+            std::string sets;
+            db::Params params;
+            if (options.utc) {
+                dest_.timeZone = Text(dp, 0);
+                sets += "time_zone = '+00:00'";
+            }
+            if (options.keysAsGiven || options.strict) {
+                dest_.sqlMode = Text(dp, 1);
+                params.set("fmode", CopySqlMode(*dest_.sqlMode, options.keysAsGiven, options.strict));
+                sets += std::string(sets.empty() ? "" : ", ") + "sql_mode = :fmode";
+            }
+            if (options.noForeignKeyChecks) {
+                dest_.foreignKeyChecks = Text(dp, 2);
+                sets += std::string(sets.empty() ? "" : ", ") + "foreign_key_checks = 0";
+            }
+            dest_.set = options;
+            dstSet = dest.bindParams("SET SESSION " + sets, params);
         }
-        if (!sets.empty()) dest.execute("SET SESSION " + sets, params);
+        // From here on a failure may have left a side set: both are put back.
+        if (src) {
+            source_.conn = src;
+            source_.link = src->handle();
+        }
+        if (dst) {
+            dest_.conn = dst;
+            dest_.link = dst->handle();
+        }
+        QueryBoth(src, srcSet, dst, dstSet);
     } catch (...) {
         restore();
         throw;
     }
+    if (src) tHeld.push_back({src, source_.link, true, source_.set});
+    if (dst) tHeld.push_back({dst, dest_.link, false, dest_.set});
 }
 
 CopySession::~CopySession() { restore(); }
 
-void CopySession::put(Saved& s) noexcept {
-    if (!s.conn) return;
-    db::Connection* c = s.conn;
-    s.conn = nullptr;
-    if (!c->connected()) return;
-    try {
-        std::string sets;
-        db::Params params;
-        if (!s.timeZone.empty()) {
-            params.set("ftz", s.timeZone);
-            sets += "time_zone = :ftz";
-        }
-        if (s.sqlMode) {
-            params.set("fmode", *s.sqlMode);
-            sets += std::string(sets.empty() ? "" : ", ") + "sql_mode = :fmode";
-        }
-        if (s.foreignKeyChecks) {
-            params.set("ffk", *s.foreignKeyChecks == "0" ? "0" : "1", db::ParamKind::Integer);
-            sets += std::string(sets.empty() ? "" : ", ") + "foreign_key_checks = :ffk";
-        }
-        if (!sets.empty()) c->execute("SET SESSION " + sets, params);
-    } catch (...) {
-        // A lost link takes its session with it; any other failure leaves nothing to repair.
+std::string CopySession::restoreSql(const Saved& s) {
+    std::string sets;
+    db::Params params;
+    if (!s.timeZone.empty()) {
+        params.set("ftz", s.timeZone);
+        sets += "time_zone = :ftz";
     }
+    if (s.sqlMode) {
+        params.set("fmode", *s.sqlMode);
+        sets += std::string(sets.empty() ? "" : ", ") + "sql_mode = :fmode";
+    }
+    if (s.foreignKeyChecks) {
+        params.set("ffk", *s.foreignKeyChecks == "0" ? "0" : "1", db::ParamKind::Integer);
+        sets += std::string(sets.empty() ? "" : ", ") + "foreign_key_checks = :ffk";
+    }
+    return sets.empty() ? std::string() : s.conn->bindParams("SET SESSION " + sets, params);
 }
 
 void CopySession::restore() noexcept {
-    put(dest_);
-    put(source_);
+    // Both sides at once; a side whose link is gone (or was opened anew) has nothing to put back.
+    db::Connection* conns[2] = {nullptr, nullptr};
+    std::string sql[2];
+    Saved* sides[2] = {&dest_, &source_};
+    for (int i = 0; i < 2; ++i) {
+        Saved& s = *sides[i];
+        if (!s.conn) continue;
+        Forget(s.conn, s.link, i == 1);
+        db::Connection* c = s.conn;
+        s.conn = nullptr;
+        if (!c->connected() || c->handle() != s.link) continue;
+        try {
+            Saved copy = s;
+            copy.conn = c;
+            sql[i] = restoreSql(copy);
+            if (!sql[i].empty()) conns[i] = c;
+        } catch (...) {
+        }
+    }
+    try {
+        QueryBoth(conns[0], sql[0], conns[1], sql[1]);
+    } catch (...) {
+        // A lost link takes its session with it; any other failure leaves nothing to repair. The
+        // other side was still read: put it back on its own.
+        for (int i = 0; i < 2; ++i) {
+            try {
+                if (conns[i] && conns[i]->connected()) conns[i]->execute(sql[i]);
+            } catch (...) {
+            }
+        }
+    }
 }
 
 }  // namespace orv

@@ -10,6 +10,10 @@
 //     two servers' time zones.
 // A connection whose link is lost is left alone (its session is gone with it).
 //
+// Sessions nest: while one is held on a connection (a set run holds one for all its tables), a
+// session opened inside it that asks for no more than it set costs no statement at all. The two
+// servers are read and set at once, so entering costs two round trips and leaving one.
+//
 // Old servers let in values that a strict session refuses although the destination's column, of
 // the same definition, holds them exactly: an ENUM's error value '', a number past its FLOAT(M,D)
 // range, an invalid date stored under ALLOW_INVALID_DATES. ProvenLenientWrite writes such a row
@@ -20,6 +24,7 @@
 #include "platform/db/connection.h"
 
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +83,12 @@ private:
     std::unique_ptr<db::PreparedStatement> probeInsert_, insert_;
 };
 
+// Sends one statement to each server before reading either answer, so that both work at once
+// (a null connection is skipped and gives an empty result). When one side fails, the other is
+// read to its end, ready for its next statement, and the failure is raised.
+std::pair<db::DataPacket, db::DataPacket> QueryBoth(db::Connection* a, const std::string& sqlA, db::Connection* b,
+                                                    const std::string& sqlB);
+
 class CopySession {
 public:
     // `source` may be null (only the destination is set up).
@@ -91,11 +102,14 @@ public:
 private:
     struct Saved {
         db::Connection* conn = nullptr;
+        const void* link = nullptr;  // the connection's handle when it was set (a new link has its own session)
         std::string timeZone;
         std::optional<std::string> sqlMode;
         std::optional<std::string> foreignKeyChecks;
+        CopySessionOptions set;  // what this session set on the connection (the source: utc only)
     };
-    static void put(Saved& s) noexcept;
+    // The statement that puts a session back, "" when nothing is to be put back.
+    static std::string restoreSql(const Saved& s);
     Saved source_;
     Saved dest_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <typeinfo>
 
@@ -79,6 +80,10 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
     SetRunResult result;
     MemoSink copySink(sink_);
     TableCopyEngine engine(routines_, copySink, limits_);
+    // The copy session is set up once for the run (each copy's own session then costs nothing),
+    // and put back before anything else runs on the connections: the restore step's script and
+    // the count refresh at the end.
+    std::optional<CopySession> session;
     auto pump = [this] { os::pump(routines_.pump()); };
 
     sink_.startEnabled(false);
@@ -129,11 +134,13 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
                                    options.checkDuplicate);
                 copySink.memo = CopyMemo(set, route);
             }
+            if (!session) session.emplace(&routines_.DbConnection1(), routines_.DbConnection2());
             switch (route.copy) {
             case TableRoute::Copy::Generic:
                 if (set == 1) pump();
                 engine.PrepareSlaveTable(table, destDatabase_, route.existence);
                 if (route.unknownKind && hooks_.restoreScript) {
+                    session.reset();
                     sink_.progressPosition(0);
                     try {
                         sink_.tableName("");
@@ -167,6 +174,7 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
             throw;
         }
     }
+    session.reset();
     if (active) {
         if (rows > 0) list.moveTo(list.recordCount() - 1);
         if (!list.isEmpty()) list.next();

@@ -31,27 +31,49 @@ struct ColumnInfo {
     bool nullable = true;
 };
 
-std::vector<ColumnInfo> ReadColumnInfo(db::Connection& conn, const std::string& tableName) {
+// The columns of a table and its engine, in one answer: the engine's row (ordinal 0) first.
+std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
     db::Params p;
     p.set("ftable", tableName);
-    db::DataPacket rows = conn.query(
-        "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME FROM information_schema.COLUMNS "
-        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable ORDER BY ORDINAL_POSITION",
+    return conn.bindParams(
+        "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
+        "UNION ALL SELECT ENGINE, NULL, NULL, NULL, TABLE_NAME, 0 "
+        "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
+        "ORDER BY 6",
         p);
-    std::vector<ColumnInfo> out;
+}
+
+struct TableInfo {
+    std::string engine;  // upper case
+    std::vector<ColumnInfo> columns;
+};
+
+TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableName) {
+    TableInfo out;
     for (size_t r = 0; r < rows.rowCount(); ++r) {
         auto table = rows.value(r, 4);
         if (!table || *table != tableName) continue;  // the catalogue compares names without case
+        auto position = rows.value(r, 5);
+        if (position && *position == "0") {
+            out.engine = db::toValue(rows.value(r, 0)).value_or("");
+            for (char& c : out.engine)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            continue;
+        }
         ColumnInfo c;
         c.name = db::toValue(rows.value(r, 0)).value_or("");
         c.dataType = Lower(db::toValue(rows.value(r, 1)).value_or(""));
         c.charset = db::toValue(rows.value(r, 2));
         auto nullable = rows.value(r, 3);
         c.nullable = !nullable || *nullable != "NO";
-        out.push_back(std::move(c));
+        out.columns.push_back(std::move(c));
     }
     return out;
 }
+
+// Engines that keep their exact row count, so that COUNT(*) costs no scan.
+bool KeepsRowCount(const std::string& engine) { return engine == "MYISAM" || engine == "ARIA"; }
 
 const ColumnInfo* Find(const std::vector<ColumnInfo>& cols, std::string_view name) {
     for (const auto& c : cols)
@@ -210,8 +232,12 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
 }
 
 void TableComparer::describe() {
-    std::vector<ColumnInfo> srcInfo = ReadColumnInfo(srcConn_, tableName_);
-    std::vector<ColumnInfo> dstInfo = ReadColumnInfo(dstConn_, tableName_);
+    auto [srcRows, dstRows] =
+        QueryBoth(srcConn_, ColumnInfoSql(srcConn_, tableName_), dstConn_, ColumnInfoSql(dstConn_, tableName_));
+    TableInfo srcTable = ParseColumnInfo(srcRows, tableName_), dstTable = ParseColumnInfo(dstRows, tableName_);
+    const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
+    const std::vector<ColumnInfo>& dstInfo = dstTable.columns;
+    countsKept_ = KeepsRowCount(srcTable.engine) && KeepsRowCount(dstTable.engine);
     std::vector<std::string> srcRow, dstRow;
     std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
@@ -262,7 +288,19 @@ int64_t TableComparer::digest() {
     describe();
     os::pump(pump_);
 
-    // 1. Both servers at once, one scan each.
+    // 1. Both servers at once, one scan each. Tables that keep their row count are first asked
+    // for it: counts that differ decide without a scan.
+    if (countsKept_) {
+        const std::string countSql = "SELECT COUNT(*) FROM " + table_;
+        auto [srcCount, dstCount] = QueryBoth(srcConn_, countSql, dstConn_, countSql);
+        if (srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
+            Text(srcCount.value(0, 0)) != Text(dstCount.value(0, 0))) {
+            result_.sourceRows = ToInt64(db::toValue(srcCount.value(0, 0)));
+            digested_ = true;
+            os::pump(pump_);
+            return result_.sourceRows;
+        }
+    }
     auto digestSql = [&](const Side& s) {
         std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
                                   : "CAST(CONV(LEFT(MD5(" + s.rowExpr + "),16),16,10) AS UNSIGNED)";

@@ -11,7 +11,9 @@
 // has another character set on the destination is compared as its utf8mb4 form on both sides;
 // otherwise as its stored bytes, whatever the connection's character set.
 //
-//   1. The whole table: each server, both at once, gives its row count and one sum over its rows.
+//   1. The whole table: each server, both at once, gives its row count and one sum over its rows
+//      (tables whose engine keeps its row count are asked for the count first: when the counts
+//      differ, the sums are not needed).
 //      For a table with a key, the sum of CRC32(row) * (CRC32(key) | 1): the product ties each
 //      row's hash to its key, so that rows whose hashes differ in a pattern that cancels out in a
 //      plain sum of CRC32s (two rows' values swapped, rows replaced by others whose keys and values
@@ -78,6 +80,8 @@ public:
     bool nextMissing(const std::string& selectList, db::DataPacket& rows);
 
     bool keyed() const { return keyed_; }
+    // After digest(): step 1 found the same rows on both servers.
+    bool tablesEqual() const { return result_.tablesEqual; }
 
 private:
     struct Side {
@@ -103,6 +107,7 @@ private:
     CompareLimits limits_;
     bool keyed_ = false;
     bool digested_ = false;
+    bool countsKept_ = false;  // both tables keep their exact row count (COUNT(*) without a scan)
     Side src_{}, dst_{};
     std::string keyDisplay_;  // the key as text, for the log
     CompareResult result_;

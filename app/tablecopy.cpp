@@ -128,7 +128,12 @@ void TableCopyEngine::PrepareSlaveTable(const std::string& tableName, const std:
     // is not there yet.
     CopySession session(&src, dst);
 
-    db::DataPacket show = src.query("show create table " + QuoteIdent(tableName) + " ");
+    // The source's text and the destination's answer are asked for at once.
+    db::Params params;
+    params.set("fdest_database", destDatabase);
+    params.set("ftable_name", tableName);
+    auto [show, exists] = QueryBoth(&src, "show create table " + QuoteIdent(tableName) + " ", &dst,
+                                    dst.bindParams(ExistenceSql(existence), params));
     int col = show.fieldIndex("Create Table");
     if (col < 0 || show.rowCount() == 0)
         throw db::Error(db::kErrNoField, "HY000", "Field 'Create Table' not found (" + tableName + ")");
@@ -137,10 +142,7 @@ void TableCopyEngine::PrepareSlaveTable(const std::string& tableName, const std:
     // The file is a record of the text; the text that runs is the one just fetched.
     WriteWholeFile(CreateTableFilePath(tableName), createText);
 
-    db::Params params;
-    params.set("fdest_database", destDatabase);
-    params.set("ftable_name", tableName);
-    int64_t cc = ToInt64(Scalar(dst, ExistenceSql(existence), &params));
+    int64_t cc = exists.rowCount() && exists.fieldCount() ? ToInt64(db::toValue(exists.value(0, 0))) : 0;
     if (cc == 0) dst.execute(createText);
 }
 
@@ -152,18 +154,32 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     const std::string quoted = QuoteIdent(tableName);
 
     CopySession session(&src, dst);
-    SourceSnapshot snapshot(src);
+    // Begun before the first row is read; a comparison that finds the tables equal reads none.
+    std::optional<SourceSnapshot> snapshot;
     os::pump(routines_.pump());
     // A destination that already holds rows is compared with the source first (the servers
     // compute digests of their own rows, the source's row count with them), and only the rows it
-    // lacks are read and written.
-    bool compareFirst = Scalar(dst, "SELECT 1 FROM " + quoted + " LIMIT 1").has_value();
-    if (!compareFirst) result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+    // lacks are read and written. The two servers answer their first questions at once.
+    auto [shownSource, probe] =
+        QueryBoth(&src, "SHOW COLUMNS FROM " + quoted, &dst, "SELECT 1 FROM " + quoted + " LIMIT 1");
+    bool compareFirst = probe.rowCount() > 0;
+    if (!compareFirst) {
+        snapshot.emplace(src);
+        result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
+    }
 
     os::pump(routines_.pump());
-    SourceColumns source = ReadSourceColumns(src, quoted);
+    SourceColumns source = ReadSourceColumns(src, quoted, shownSource);
     const std::vector<db::FieldInfo>& srcFields = source.fields;
-    RangeKey key = FindRangeKey(src, quoted, srcFields);
+    std::optional<db::DataPacket> shownDest;
+    RangeKey key;
+    if (compareFirst) {
+        auto [keys, dest] = QueryBoth(&src, "SHOW KEYS FROM " + quoted, &dst, "SHOW COLUMNS FROM " + quoted);
+        key = FindRangeKey(src, keys, srcFields);
+        shownDest = std::move(dest);
+    } else {
+        key = FindRangeKey(src, quoted, srcFields);
+    }
 
     // The columns written: the source's that the destination has and does not compute itself.
     std::vector<RowWriter::Column> columns;
@@ -171,7 +187,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     std::vector<std::string> generated;
     auto readDestColumns = [&] {
         os::pump(routines_.pump());
-        DestColumns dstColumns = ReadDestColumns(dst, quoted);
+        DestColumns dstColumns = shownDest ? DestColumnsFrom(*shownDest) : ReadDestColumns(dst, quoted);
         for (size_t i = 0; i < srcFields.size(); ++i) {
             int j = dstColumns.find(srcFields[i].name);
             if (j < 0) {
@@ -230,6 +246,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
 
     CompareResult compared;
     if (compareFirst) {
+        if (!comparer->tablesEqual()) snapshot.emplace(src);  // the rows compared are the rows read
         compared = comparer->compare();
         position += compared.present;
         result.rowsRead = compared.present;
@@ -238,8 +255,11 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         more = comparer->nextMissing(source.selectList, chunk);
     }
 
-    RowWriter writer(dst, tableName, std::move(columns), limits_);
+    // The writer learns the destination table's engine and limits: only when there is a row to write.
+    std::optional<RowWriter> writing;
+    if (more) writing.emplace(dst, tableName, std::move(columns), limits_);
     while (more) {
+        RowWriter& writer = *writing;
         for (size_t r = 0; r < chunk.rowCount(); ++r) {
             sink_.progressPosition(++position);
             os::pump(routines_.pump());
@@ -252,7 +272,8 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         writer.flush();  // the queued rows point into this chunk
         more = comparer ? comparer->nextMissing(source.selectList, chunk) : reader->next(chunk);
     }
-    writer.finish();
+    if (writing) writing->finish();
+    const int64_t writerRefused = writing ? writing->refused() : 0;
 
     result.present = compared.present;
     result.differing = compared.differing;
@@ -260,11 +281,11 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         sink_.log("    " + tableName + ": " + std::to_string(compared.differing) +
                   " rows differ from the source and were kept as they are, first keys: " + joined(compared.differingKeys));
     }
-    result.refused = compared.present + writer.refused();
-    result.firstRefusal = writer.firstRefusal();
+    result.refused = compared.present + writerRefused;
+    if (writing) result.firstRefusal = writing->firstRefusal();
     if (result.refused > 0) {
         std::string line = "    " + tableName + ": " + std::to_string(result.refused) + " Record refused by the destination";
-        if (writer.refused() == 0)
+        if (writerRefused == 0)
             line += ": the rows were already there";
         else if (compared.present > 0)
             line += " (" + std::to_string(compared.present) + " already there): " + result.firstRefusal;

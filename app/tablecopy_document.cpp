@@ -314,8 +314,13 @@ DocumentCopyResult DocumentCopy::run() {
     if (kind == DocumentKind::Ip || kind == DocumentKind::Ipd) pump();
 
     int64_t pages = 0;
+    // The destination's columns are asked for while the source counts its rows.
+    auto [counted, destShape] = QueryBoth(ipd_ ? nullptr : &src_, "select count(*)as cc from " + quoted_ + " ", &dst_,
+                                          "select * from " + quoted_ + " limit 0");
+    dstFields_ = destShape.fields();
     if (!ipd_) {
-        int64_t count = ToInt64(Scalar(src_, "select count(*)as cc from " + quoted_ + " "));
+        int64_t count =
+            counted.rowCount() && counted.fieldCount() ? ToInt64(db::toValue(counted.value(0, 0))) : 0;
         // Half to the even neighbour, as the rounding of the original does.
         pages = static_cast<int64_t>(std::nearbyint(static_cast<double>(count) / static_cast<double>(size) + 1.0));
     }
@@ -331,7 +336,6 @@ DocumentCopyResult DocumentCopy::run() {
     // Without its key column the page query itself fails with the server's error.
     if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn))
         srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
-    dstFields_ = dst_.query("select * from " + quoted_ + " limit 0").fields();
     key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
     if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
         int d = FieldIndex(dstFields_, info_.keyColumn);

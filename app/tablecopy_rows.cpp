@@ -90,8 +90,12 @@ int64_t ToInt64(const db::Value& v) {
 
 RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable, const std::vector<db::FieldInfo>& fields,
                       const std::string& onlyColumn) {
+    return FindRangeKey(conn, conn.query("SHOW KEYS FROM " + quotedTable), fields, onlyColumn);
+}
+
+RangeKey FindRangeKey(db::Connection& conn, const db::DataPacket& keys, const std::vector<db::FieldInfo>& fields,
+                      const std::string& onlyColumn) {
     RangeKey best;
-    db::DataPacket keys = conn.query("SHOW KEYS FROM " + quotedTable);
     int cNonUnique = keys.fieldIndex("Non_unique"), cName = keys.fieldIndex("Key_name"),
         cColumn = keys.fieldIndex("Column_name"), cNull = keys.fieldIndex("Null");
     if (cNonUnique < 0 || cName < 0 || cColumn < 0) return best;
@@ -158,8 +162,11 @@ db::Params RangeParams(const RangeKey& key, std::span<const db::ValueView> lastR
 }
 
 SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable) {
+    return ReadSourceColumns(conn, quotedTable, conn.query("SHOW COLUMNS FROM " + quotedTable));
+}
+
+SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable, const db::DataPacket& shown) {
     SourceColumns out;
-    db::DataPacket shown = conn.query("SHOW COLUMNS FROM " + quotedTable);
     int cField = shown.fieldIndex("Field"), cType = shown.fieldIndex("Type");
     if (cField < 0) throw db::Error(db::kErrNoField, "HY000", "Field 'Field' not found");
     for (size_t r = 0; r < shown.rowCount(); ++r) {
@@ -183,8 +190,11 @@ int DestColumns::find(std::string_view name) const {
 }
 
 DestColumns ReadDestColumns(db::Connection& conn, const std::string& quotedTable) {
+    return DestColumnsFrom(conn.query("SHOW COLUMNS FROM " + quotedTable));
+}
+
+DestColumns DestColumnsFrom(const db::DataPacket& shown) {
     DestColumns out;
-    db::DataPacket shown = conn.query("SHOW COLUMNS FROM " + quotedTable);
     int cField = shown.fieldIndex("Field"), cExtra = shown.fieldIndex("Extra");
     if (cField < 0) throw db::Error(db::kErrNoField, "HY000", "Field 'Field' not found");
     for (size_t r = 0; r < shown.rowCount(); ++r) {

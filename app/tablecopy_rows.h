@@ -36,6 +36,9 @@ struct RangeKey {
 // With `onlyColumn` set, only a single-column key on that column qualifies.
 RangeKey FindRangeKey(db::Connection& conn, const std::string& quotedTable,
                       const std::vector<db::FieldInfo>& fields, const std::string& onlyColumn = {});
+// The same from the answer of "SHOW KEYS FROM" the table, read already.
+RangeKey FindRangeKey(db::Connection& conn, const db::DataPacket& shownKeys, const std::vector<db::FieldInfo>& fields,
+                      const std::string& onlyColumn = {});
 
 // " WHERE (k0 > :k0) OR (k0 = :k0 AND k1 > :k1) ..." and its parameters for the last row read.
 std::string RangeWhere(const RangeKey& key);
@@ -56,6 +59,8 @@ struct SourceColumns {
     std::vector<db::FieldInfo> fields;   // the result's fields, in that order
 };
 SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable);
+// The same from the answer of "SHOW COLUMNS FROM" the table, read already.
+SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable, const db::DataPacket& shown);
 
 // Columns of a destination table: names in order and which of them the server computes.
 struct DestColumns {
@@ -64,6 +69,7 @@ struct DestColumns {
     int find(std::string_view name) const;
 };
 DestColumns ReadDestColumns(db::Connection& conn, const std::string& quotedTable);
+DestColumns DestColumnsFrom(const db::DataPacket& shown);  // from "SHOW COLUMNS FROM" the table
 
 // Reads a whole table in chunks bounded by rows and bytes: by key range when the table has a
 // usable key, else by offset in the server's scan order. `selectList` names the columns of

@@ -232,16 +232,32 @@ TEST(SetRun, TheRestoreStepOfAnUnknownDocumentTableLogsWhatItRaisesAndTheTableIs
         if (orvtest::ciMode()) FAIL() << "test server missing";
         GTEST_SKIP();
     }
-    env.onSrc("CREATE TABLE orv_xx_2024_01 (id int PRIMARY KEY); INSERT INTO orv_xx_2024_01 VALUES (1);");
+    // A table copied before it: the run's copy session is held by then, and the script must
+    // still meet the sessions as the user left them.
+    env.onSrc("CREATE TABLE orv_xx_2024_01 (id int PRIMARY KEY); INSERT INTO orv_xx_2024_01 VALUES (1);"
+              "CREATE TABLE a_first (id int PRIMARY KEY); INSERT INTO a_first VALUES (1);");
+    env.dst.execute("SET time_zone = '-05:00', sql_mode = 'NO_ZERO_DATE', foreign_key_checks = 1");
+    env.src.execute("SET time_zone = '+07:00'");
+    auto sessions = [&] {
+        db::DataPacket d = env.dst.query("SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@SESSION.foreign_key_checks");
+        db::DataPacket s = env.src.query("SELECT @@SESSION.time_zone");
+        return std::string(*d.value(0, 0)) + " " + std::string(*d.value(0, 1)) + " " + std::string(*d.value(0, 2)) +
+               " " + std::string(*s.value(0, 0));
+    };
+    const std::string asLeft = "-05:00 NO_ZERO_DATE 1 +07:00";
+    ASSERT_EQ(sessions(), asLeft);
     db::ClientDataSet list = runtest::LoadList(env.src, 1, env.srcDb);
     orv::SetRunHooks hooks;
     std::vector<std::string> restored;
     hooks.restoreScript = [&](const std::string& t) {
         restored.push_back(t);
+        EXPECT_EQ(sessions(), asLeft);
         throw std::runtime_error("boom");
     };
     orv::TSetRunEngine engine(*env.routines, env.sink, env.dstDb, hooks);
     EXPECT_TRUE(engine.Run(list, {1, true, false}).finished);
+    EXPECT_EQ(sessions(), asLeft);
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM a_first"), "1\n");
     EXPECT_EQ(restored, std::vector<std::string>{"orv_xx_2024_01"});
     EXPECT_TRUE(env.sink.has(1, "Class....std::runtime_error errorboom"));
     EXPECT_TRUE(env.sink.has(1, "    orv_xx_2024_01: named like a document table of no known kind; copied as an ordinary table"));

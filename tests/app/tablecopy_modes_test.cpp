@@ -6,6 +6,8 @@
 // copy must add and change nothing.
 #include "tests/app/tablecopy_testutil.h"
 
+#include "app/copysession.h"
+
 #include <regex>
 
 namespace {
@@ -221,6 +223,51 @@ TEST(TableCopySessions, ALenientValueIsRefusedWhereTheDestinationWouldAlterIt) {
     EXPECT_EQ(env.onDst("SELECT id, HEX(e), f, d FROM lv ORDER BY id"),
               "1\t\t1.00\tNULL\n5\t62\t2.00\t2024-01-02 00:00:00\n");
     EXPECT_EQ(std::string(*env.dst.query("SELECT @@SESSION.sql_mode").value(0, 0)), modeBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions nest: while one is held (a set run holds one for all its tables), the sessions of the
+// copies inside it send no statement, a copy inside it leaves it as it is, and when it ends both
+// connections are as the user left them.
+TEST(TableCopySessions, ASessionHeldAroundCopiesCostsThemNoStatementAndIsPutBack) {
+    COPY_ENV(env, "modes_nested");
+    env.onSrc("CREATE TABLE nest (id INT PRIMARY KEY, t TIMESTAMP NULL) ENGINE=InnoDB;"
+              "INSERT INTO nest VALUES (1, '2024-01-01 00:00:00'), (2, NULL);");
+    env.src.execute("SET time_zone = '+07:00'");
+    env.dst.execute("SET time_zone = '-05:00', sql_mode = 'NO_ZERO_DATE', foreign_key_checks = 1");
+    auto questions = [](db::Connection& c) {
+        return std::stoll(std::string(*c.query("SHOW SESSION STATUS LIKE 'Questions'").value(0, 1)));
+    };
+    auto destSession = [&] {
+        db::DataPacket d = env.dst.query("SELECT @@SESSION.time_zone, @@SESSION.foreign_key_checks");
+        return std::string(*d.value(0, 0)) + " " + std::string(*d.value(0, 1));
+    };
+    {
+        orv::CopySession held(&env.src, env.dst);
+        EXPECT_EQ(destSession(), "+00:00 0");
+        const long long src0 = questions(env.src), dst0 = questions(env.dst);
+        {
+            orv::CopySession inner(&env.src, env.dst);
+            orv::CopySessionOptions keysOnly;
+            keysOnly.utc = keysOnly.strict = keysOnly.noForeignKeyChecks = false;
+            orv::CopySession deltaSession(nullptr, env.dst, keysOnly);
+        }
+        // Only the two status questions themselves.
+        EXPECT_EQ(questions(env.src) - src0, 1);
+        EXPECT_EQ(questions(env.dst) - dst0, 1);
+        int counter = 0;
+        EXPECT_EQ(env.copyGeneric("nest", counter).rowsRead, 2);
+        EXPECT_EQ(destSession(), "+00:00 0");
+    }
+    EXPECT_EQ(std::string(*env.src.query("SELECT @@SESSION.time_zone").value(0, 0)), "+07:00");
+    db::DataPacket d = env.dst.query("SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@SESSION.foreign_key_checks");
+    EXPECT_EQ(std::string(*d.value(0, 0)), "-05:00");
+    EXPECT_EQ(std::string(*d.value(0, 1)), "NO_ZERO_DATE");
+    EXPECT_EQ(std::string(*d.value(0, 2)), "1");
+    EXPECT_EQ(env.onDst("SELECT id, UNIX_TIMESTAMP(t) FROM nest ORDER BY id"), "1\t1704067200\n2\tNULL\n");
 }
 
 }  // namespace
