@@ -133,6 +133,8 @@ void SyncFiles(const std::string& folder, const std::vector<std::string>& files)
 
 }  // namespace
 
+void NasExportSink::message(const std::string& text) { ShowMessage(text); }
+
 std::string ExportFileName(std::string_view tableName, std::string_view hn) {
     const std::string two = NameMid(tableName, 8, 2);
     if (IsInteger(two)) return std::string(hn) + "x00" + ".tif";
@@ -150,6 +152,8 @@ void TNasExport::runScript(const std::string& sql) {
         script.SetSQL(sql);
         script.Execute();
     } catch (const std::exception& e) {
+        // A statement ended by the user's Stop ends the export.
+        if (conn_.watch()->stopping()) throw;
         ShowMessage(e.what());
     }
 }
@@ -387,9 +391,9 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     sink_.log("exported " + std::to_string(result.exported) + " of " + std::to_string(result.rows) + " rows, kept " +
               std::to_string(result.kept));
     if (result.kept == 0)
-        ShowMessage("success..");
+        sink_.message("success..");
     else
-        ShowMessage("success.. (" + std::to_string(result.kept) + " rows kept, see the log)");
+        sink_.message("success.. (" + std::to_string(result.kept) + " rows kept, see the log)");
     return result;
 }
 

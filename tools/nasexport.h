@@ -2,7 +2,8 @@
 // as one file into the patient's folder under the export folder, the file's path is recorded in
 // the row's `path_image`, the patient's first row gets a PDF of its TIFF when it has none, and
 // the TIFF blob is cleared when the user asks for it, but only once the file holds exactly the
-// row's bytes. Runs on the GUI thread over the source connection; no widgets.
+// row's bytes. Runs over a source connection of its own (the window runs it on a worker and
+// stops it between rows through the pump, which raises os::Stopped); no widgets.
 #pragma once
 
 #include "platform/db/connection.h"
@@ -23,6 +24,8 @@ public:
     virtual ~NasExportSink() = default;
     virtual void log(const std::string& line) = 0;
     virtual void progress(int64_t done, int64_t total) = 0;
+    // A message box of the export ("success.."); shown at once by default.
+    virtual void message(const std::string& text);
 };
 
 // The file name of a table's rows for one patient: hn + "x00.tif" when the 8th and 9th characters
@@ -60,6 +63,11 @@ public:
     // The rows as the grid shows them: hn_data_id, year_en, hn, count_page, path_image.
     const db::DataPacket& rows() const { return rows_; }
     bool loaded() const { return loaded_; }
+    // Hands over rows loaded by another engine of the same table (the window's, to its worker's).
+    void setRows(db::DataPacket rows) {
+        rows_ = std::move(rows);
+        loaded_ = true;
+    }
 
     // The export of every loaded row, then OPTIMIZE TABLE and the message "success..". Nothing
     // happens when no row is loaded. Raises os::Error when the folder is unusable (nothing is

@@ -1,6 +1,8 @@
 #include "ui/export_tif_to_nas_u.h"
 
 #include "app/messages.h"
+#include "ui/commandrunner.h"
+#include "ui/guibridge.h"
 #include "ui/start_u.h"
 
 #include <QCheckBox>
@@ -11,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -19,6 +22,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <mutex>
 
 Texport_tif_to_nas_f* export_tif_to_nas_f = nullptr;
 
@@ -33,6 +38,38 @@ public:
 
 private:
     Texport_tif_to_nas_f* w_;
+};
+
+// The reports of the export on its worker: each handed to the window's sink on the GUI thread in
+// the order reported. Remembers how far the export got, for the line of a stop.
+class Texport_tif_to_nas_f::PostedSink : public orv::tools::NasExportSink {
+public:
+    explicit PostedSink(Sink* shown) : shown_(shown) {}
+    void log(const std::string& line) override {
+        orv::ui::PostToGui([s = shown_, line] { s->log(line); });
+    }
+    void progress(int64_t done, int64_t total) override {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = done;
+            total_ = total;
+        }
+        orv::ui::PostToGui([s = shown_, done, total] { s->progress(done, total); });
+    }
+    void message(const std::string& text) override {
+        orv::ui::PostToGui([text] { orv::ShowMessage(text); });
+    }
+    // The position of the row being worked on (1 for the first), "" before the first.
+    std::string row() const {
+        std::lock_guard lock(mutex_);
+        if (total_ == 0) return {};
+        return std::to_string(std::min(done_ + 1, total_));
+    }
+
+private:
+    Sink* shown_;
+    mutable std::mutex mutex_;
+    int64_t done_ = 0, total_ = 0;
 };
 
 Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), sink_(std::make_unique<Sink>(this)) {
@@ -96,8 +133,15 @@ Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), s
     cxButton2->setObjectName("cxButton2");
     cxButton1 = new QPushButton("ปิดหน้าจอ", this);
     cxButton1->setObjectName("cxButton1");
-    buttons->addStretch();
+    StatusLabel = new QLabel(this);
+    StatusLabel->setObjectName("StatusLabel");
+    StopButton = new QPushButton("Stop", this);
+    StopButton->setObjectName("StopButton");
+    StopButton->setToolTip("Stops the export at the next row");
+    StopButton->setEnabled(false);
+    buttons->addWidget(StatusLabel, 1);
     buttons->addWidget(cxButton2);
+    buttons->addWidget(StopButton);
     buttons->addWidget(cxButton1);
     v->addLayout(buttons);
 
@@ -110,6 +154,9 @@ Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), s
     connect(cxButton1, &QPushButton::clicked, this, &Texport_tif_to_nas_f::cxButton1Click);
     connect(patchBACKUPButton, &QToolButton::clicked, this, &Texport_tif_to_nas_f::patchBACKUPButtonClick);
     connect(Timer1, &QTimer::timeout, this, &Texport_tif_to_nas_f::Timer1Timer);
+    connect(StopButton, &QPushButton::clicked, this, &Texport_tif_to_nas_f::StopButtonClick);
+    Runner = std::make_unique<orv::ui::TCommandRunner>(
+        [this](const std::string& text) { StatusLabel->setText(QString::fromStdString(text)); });
 
     // Stored values: the check box and the folder, in the main window's settings storage.
     if (start_f && start_f->JvAppIniFileStorage1) {
@@ -123,6 +170,7 @@ Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), s
 }
 
 Texport_tif_to_nas_f::~Texport_tif_to_nas_f() {
+    Runner.reset();  // stops a running export; its last reports reach the sink still here
     if (restored_ && !saved_) orv::Guarded([&] { saveStoredValues(); });
     if (export_tif_to_nas_f == this) export_tif_to_nas_f = nullptr;
 }
@@ -140,11 +188,35 @@ void Texport_tif_to_nas_f::saveStoredValues() {
     if (JvFormStorage1) JvFormStorage1->save();
 }
 
+bool Texport_tif_to_nas_f::CommandRunning() const { return Runner && Runner->running(); }
+
+void Texport_tif_to_nas_f::WaitForCommand() {
+    if (Runner) Runner->waitFinished();
+}
+
+bool Texport_tif_to_nas_f::mayClose() {
+    if (!CommandRunning()) return true;
+    const std::string question = "The export is running. Stop it and close the window?";
+    const bool stop = confirmBox ? confirmBox(question)
+                                 : QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
+                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!stop) return false;
+    Runner->stop();
+    Runner->waitFinished();
+    return true;
+}
+
 void Texport_tif_to_nas_f::done(int result) {
-    // The export pumps messages: the window stays open until it has finished.
-    if (running_) return;
+    // Every way of closing the window ends here (its button, the title bar, Escape).
+    if (!mayClose()) return;
     orv::Guarded([&] { saveStoredValues(); });
     QDialog::done(result);
+}
+
+void Texport_tif_to_nas_f::StopButtonClick() {
+    orv::Guarded([&] {
+        if (CommandRunning()) Runner->stop();
+    });
 }
 
 void Texport_tif_to_nas_f::FormShow() {
@@ -177,28 +249,60 @@ void Texport_tif_to_nas_f::Timer1Timer() {
     });
 }
 
+// The export on the runner's worker: an engine of its own over the worker's connection (opened
+// with the source connection's settings) walks the rows the window loaded, then reads the list
+// again for the grid, which takes it back at the end.
 void Texport_tif_to_nas_f::cxButton2Click() {
     orv::Guarded([&] {
-        if (!engine_ || running_) return;
-        os::BusyGuard guard("export_tif_to_nas");
-        if (!guard) return;
-        running_ = true;
-        struct Done {
-            Texport_tif_to_nas_f* w;
-            ~Done() {
-                w->running_ = false;
-                w->cxButton2->setEnabled(true);
-                w->cxButton1->setEnabled(true);
-            }
-        } done{this};
-        cxButton2->setEnabled(false);
-        cxButton1->setEnabled(false);
+        if (!engine_ || !start_f || CommandRunning()) return;
+        auto guard = std::make_unique<os::BusyGuard>("export_tif_to_nas");
+        if (!*guard) return;
+        // One guard, released where the export's end is handled (copies of the handler may live on).
+        auto held = std::make_shared<std::unique_ptr<os::BusyGuard>>(std::move(guard));
         orv::tools::NasExportOptions options;
         options.folder = patchBACKUP->text().toStdString();
         options.clearTiff = cxCheckBox1->isChecked();
-        last_ = engine_->Export(options);
-        engine_->LoadRows();
-        showRows();
+        const db::Connection& source = start_f->DbConnection1;
+        db::ConnectionParams params = source.connected() ? source.params() : db::ConnectionParams{};
+        struct Handed {
+            db::DataPacket rows;  // the list read again after the export
+            bool reloaded = false;
+            orv::tools::NasExportResult result;
+        };
+        auto handed = std::make_shared<Handed>();
+        auto posted = std::make_shared<PostedSink>(sink_.get());
+        const std::string table = ftable_name;
+        db::DataPacket rows = engine_->rows();
+        auto beforeClear = engine_->beforeClear;
+        cxButton2->setEnabled(false);
+        StopButton->setEnabled(true);
+        Runner->start(
+            std::move(params), db::ConnectionParams{},
+            [=](orv::ui::TCommandContext& ctx) {
+                orv::tools::TNasExport worker(ctx.source, table, *posted, ctx.checkpoint());
+                worker.beforeClear = beforeClear;
+                worker.setRows(rows);
+                handed->result = worker.Export(options);
+                worker.LoadRows();
+                handed->rows = worker.rows();
+                handed->reloaded = true;
+            },
+            [this, held, handed, posted, table](const orv::ui::CommandOutcome& outcome) {
+                held->reset();
+                StopButton->setEnabled(false);
+                cxButton2->setEnabled(true);
+                if (handed->reloaded) {
+                    engine_->setRows(std::move(handed->rows));
+                    showRows();
+                }
+                switch (outcome.kind) {
+                case orv::ui::CommandOutcome::Kind::Done: last_ = handed->result; break;
+                case orv::ui::CommandOutcome::Kind::Stopped:
+                    sink_->log(orv::ui::StoppedLine(table, posted->row()));
+                    break;
+                case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+                }
+            });
     });
 }
 

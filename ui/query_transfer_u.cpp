@@ -3,6 +3,8 @@
 #include "ui/datasetmodel.h"
 #include "app/messages.h"
 #include "app/querytransfer.h"
+#include "ui/commandrunner.h"
+#include "ui/commandsinks.h"
 #include "ui/formbuild.h"
 #include "ui/progresssink.h"
 #include "ui/start_u.h"
@@ -12,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
@@ -32,15 +35,16 @@ using orv::ui::named;
 namespace {
 
 // The window's labels, bar and memo for a copy's progress.
-orv::ui::WindowProgressSink Sink(Tquery_transfer_f* w) {
+orv::ui::ProgressControls Controls(Tquery_transfer_f* w) {
     orv::ui::ProgressControls c;
     c.tableName = w->lbTableName;
     c.page = w->Label1;
     c.row = w->Label4;
     c.bar = w->ProgressBar;
     c.memos[0] = w->cxMemo1;
-    return orv::ui::WindowProgressSink(c);
+    return c;
 }
+orv::ui::WindowProgressSink Sink(Tquery_transfer_f* w) { return orv::ui::WindowProgressSink(Controls(w)); }
 
 }  // namespace
 
@@ -107,6 +111,12 @@ Tquery_transfer_f::Tquery_transfer_f(Tstart_f* main, QWidget* parent) : QDialog(
     Label4 = named(new QLabel(this), "Label4");
     bottom->addWidget(ProgressBar, 1);
     for (QLabel* l : {lbTableName, Label1, Label4}) bottom->addWidget(l);
+    StatusLabel = named(new QLabel(this), "StatusLabel");
+    bottom->addWidget(StatusLabel);
+    StopButton = named(new QPushButton("Stop", this), "StopButton");
+    StopButton->setToolTip("Stops the import at the next row");
+    StopButton->setEnabled(false);
+    bottom->addWidget(StopButton);
     cxButton2 = named(new QPushButton("Close", this), "cxButton2");
     bottom->addWidget(cxButton2);
     v->addLayout(bottom);
@@ -114,9 +124,13 @@ Tquery_transfer_f::Tquery_transfer_f(Tstart_f* main, QWidget* parent) : QDialog(
     connect(cxButton1, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton1Click);
     connect(cxButton3, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton3Click);
     connect(cxButton2, &QPushButton::clicked, this, &Tquery_transfer_f::cxButton2Click);
+    connect(StopButton, &QPushButton::clicked, this, &Tquery_transfer_f::StopButtonClick);
+    Runner = std::make_unique<orv::ui::TCommandRunner>(
+        [this](const std::string& text) { StatusLabel->setText(QString::fromStdString(text)); });
 }
 
 Tquery_transfer_f::~Tquery_transfer_f() {
+    Runner.reset();  // stops a running import; its last reports reach the controls still here
     if (query_transfer_f == this) query_transfer_f = nullptr;
 }
 
@@ -146,10 +160,42 @@ void Tquery_transfer_f::cxButton1Click() {
     });
 }
 
+bool Tquery_transfer_f::CommandRunning() const { return Runner && Runner->running(); }
+
+void Tquery_transfer_f::WaitForCommand() {
+    if (Runner) Runner->waitFinished();
+}
+
+void Tquery_transfer_f::StopButtonClick() {
+    orv::Guarded([&] {
+        if (CommandRunning()) Runner->stop();
+    });
+}
+
+bool Tquery_transfer_f::mayClose() {
+    if (!CommandRunning()) return true;
+    const std::string question = "The import is running. Stop it and close the window?";
+    const bool stop = confirmBox ? confirmBox(question)
+                                 : QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
+                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!stop) return false;
+    Runner->stop();
+    Runner->waitFinished();
+    return true;
+}
+
+void Tquery_transfer_f::done(int result) {
+    // Every way of closing the window ends here (its button, the title bar, Escape).
+    if (!mayClose()) return;
+    QDialog::done(result);
+}
+
+// The import on the runner's worker, over connections of its own opened with the settings of the
+// main window's two; its reports reach the window's labels, bar and log in order.
 void Tquery_transfer_f::cxButton3Click() {
     orv::Guarded([&] {
-        os::BusyGuard guard("query-limit import");
-        if (!guard) {
+        auto guard = std::make_unique<os::BusyGuard>("query-limit import");
+        if (!*guard) {
             std::string running = Tstart_f::CommandWords(os::BusyGuard::current());
             running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
             orv::ShowMessage(running + " is still running: the import waits until it has ended.");
@@ -157,10 +203,31 @@ void Tquery_transfer_f::cxButton3Click() {
         }
         const std::string t = table_name->text().toStdString();
         if (t.empty()) return;
-        auto sink = Sink(this);
-        orv::TQueryTransfer q(main_->routines, sink, main_->DbConnection1.database(), main_->dest_database);
-        q.Import(t);
-        sink.finished();
+        // One guard, released where the import's end is handled (copies of the handler may live on).
+        auto held = std::make_shared<std::unique_ptr<os::BusyGuard>>(std::move(guard));
+        const db::Connection &src = main_->DbConnection1, &dst = main_->DbConnection2;
+        db::ConnectionParams source = src.connected() ? src.params() : db::ConnectionParams{};
+        db::ConnectionParams dest = dst.connected() ? dst.params() : db::ConnectionParams{};
+        const std::string sourceDb = src.database(), destDb = main_->dest_database;
+        auto shown = std::make_shared<orv::ui::WindowProgressSink>(Controls(this));
+        auto posted = std::make_shared<orv::ui::PostedSetRunSink>(shown);
+        StopButton->setEnabled(true);
+        Runner->start(
+            std::move(source), std::move(dest),
+            [=](orv::ui::TCommandContext& ctx) {
+                ctx.routines.setPump(ctx.checkpoint());
+                orv::TQueryTransfer q(ctx.routines, *posted, sourceDb, destDb);
+                q.Import(t);
+            },
+            [this, held, shown, posted](const orv::ui::CommandOutcome& outcome) {
+                held->reset();
+                StopButton->setEnabled(false);
+                switch (outcome.kind) {
+                case orv::ui::CommandOutcome::Kind::Done: shown->finished(); break;
+                case orv::ui::CommandOutcome::Kind::Stopped: shown->log(posted->stoppedLine()); break;
+                case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+                }
+            });
     });
 }
 

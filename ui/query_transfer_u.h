@@ -1,9 +1,14 @@
 // Tquery_transfer_f: the query-limit window. It previews a LIMIT range of one table on both
-// servers and imports that table, through the main window's connections.
+// servers and imports that table, through the main window's connections. The import runs on the
+// window's command runner, off the GUI thread, over connections of its own: Stop ends it at the
+// next row or at once when it waits on a server, the label beside Stop shows a wait that lasts,
+// and closing the window during the import asks whether to stop it.
 #pragma once
 
 #include <QDialog>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 class QLineEdit;
@@ -16,6 +21,9 @@ class QLabel;
 class Tstart_f;
 namespace orv {
 class TDataSetModel;
+}
+namespace orv::ui {
+class TCommandRunner;
 }
 
 class Tquery_transfer_f : public QDialog {
@@ -41,17 +49,31 @@ public:
     QPushButton* cxButton2 = nullptr;  // close
     QProgressBar* ProgressBar = nullptr;
     QLabel *lbTableName = nullptr, *Label1 = nullptr, *Label4 = nullptr;
+    QPushButton* StopButton = nullptr;  // stops the running import
+    QLabel* StatusLabel = nullptr;      // a wait on a server that lasts
+    // The import runs on it, off the GUI thread.
+    std::unique_ptr<orv::ui::TCommandRunner> Runner;
+    bool CommandRunning() const;
+    // Processes events until the running import has ended.
+    void WaitForCommand();
+    // The question asked when the window is closed during the import; tests replace it (OK = true).
+    std::function<bool(const std::string& question)> confirmBox;
 
 public slots:
     void FormShow();
     void cxButton1Click();
     void cxButton3Click();
     void cxButton2Click();
+    void StopButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void done(int result) override;
 
 private:
+    // Closing during the import: true when none runs, or when the user chose to stop it (then
+    // stopped).
+    bool mayClose();
     Tstart_f* main_;
 };
 

@@ -5,11 +5,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -390,8 +392,7 @@ void Connection::open() {
 
     const char* db = params_.database.empty() ? nullptr : params_.database.c_str();
     CallScope waiting(*watch_);
-    if (!mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), db,
-                            params_.port, nullptr, 0)) {
+    if (!connectStoppable(m, db)) {
         unsigned code = mysql_errno(m);
         std::string state = mysql_sqlstate(m);
         std::string msg = mysql_error(m);
@@ -417,6 +418,57 @@ void Connection::open() {
         close();
         throw;
     }
+}
+
+// The connect runs in the client library's non-blocking mode, its waits in short slices, so that
+// a command stopped while its server has not answered yet ends at once instead of after the
+// connect timeout. The link then works as any other (blocking calls with their timeouts).
+bool Connection::connectStoppable(st_mysql* m, const char* db) {
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    MYSQL* ret = nullptr;
+    int status = mysql_real_connect_start(&ret, m, params_.host.c_str(), params_.user.c_str(),
+                                          params_.password.c_str(), db, params_.port, nullptr, 0);
+    using Clock = std::chrono::steady_clock;
+    while (status) {
+        const bool timed = status & MYSQL_WAIT_TIMEOUT;
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(timed ? mysql_get_timeout_value_ms(m) : 0);
+        pollfd pfd{static_cast<int>(mysql_get_socket(m)), 0, 0};
+        if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+        int ready = 0;
+        for (;;) {
+            if (watch_->stopping()) {
+                mysql_close(m);
+                throw Error(kErrStopped, "HY000", "Stopped by the user");
+            }
+            int slice = 50;
+            if (timed) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    ready = MYSQL_WAIT_TIMEOUT;
+                    break;
+                }
+                slice = static_cast<int>(std::min<int64_t>(left, slice));
+            }
+            const int rc = ::poll(&pfd, 1, slice);
+            if (rc < 0 && errno != EINTR) {
+                ready = MYSQL_WAIT_EXCEPT;
+                break;
+            }
+            if (rc > 0) {
+                if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+                if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+                if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+                ready &= status | MYSQL_WAIT_EXCEPT;
+                if (ready) break;
+            }
+        }
+        status = mysql_real_connect_cont(&ret, m, ready);
+    }
+    return ret != nullptr;
 }
 
 void Connection::setKeepAlive() noexcept {

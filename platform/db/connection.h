@@ -385,6 +385,7 @@ private:
     void run(std::string_view sql);
     DataPacket readResult();
     void setKeepAlive() noexcept;
+    bool connectStoppable(st_mysql* m, const char* db);
     ConnectionParams params_;
     st_mysql* mysql_ = nullptr;
     mutable bool lost_ = false;

@@ -6,6 +6,7 @@
 #include "ui/guibridge.h"
 #include "tests/support/dbparams.h"
 #include "tests/app/start_testenv.h"
+#include "tests/support/faultproxy.h"
 #include "tests/support/privateserver.h"
 
 #include <QTest>
@@ -153,6 +154,35 @@ TEST(CommandRunner, AStoppedServerIsShownAsAWaitAndStopShutsTheLinkDown) {
     EXPECT_EQ(f.rec.outcome->kind, CommandOutcome::Kind::Done) << f.rec.outcome->error;
     EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) = MAX(id), MAX(id) >= " + std::to_string(have + 3) + " FROM t", database).out,
               "1\t1\n");
+}
+
+// A server that takes the connection but never answers its greeting: the wait is shown, and
+// Stop ends the connect at once instead of after the 10 s connect timeout; the link opens when
+// the server answers again.
+TEST(CommandRunner, StopWhileTheConnectionIsBeingOpenedEndsItAtOnce) {
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(dst);
+    orvtest::FaultProxy link(dst);
+    ASSERT_TRUE(link.start()) << link.error();
+    db::ConnectionParams params = orvtest::paramsFor(link.address(), "");
+    ASSERT_EQ(params.connectTimeoutSeconds, 10u);
+    link.stallNow();
+
+    Fixture f;
+    bool worked = false;
+    f.start(params, [&worked](orv::ui::TCommandContext&) { worked = true; });
+    ASSERT_TRUE(f.waitStatus("waiting for the destination " + link.address().host + ":" +
+                             std::to_string(link.address().port) + " for "));
+    const auto took = f.stopAndWait();
+    EXPECT_LT(took.count(), 1000 * orvtest::kSlowdown) << "Stop took " << took.count() << " ms";
+    EXPECT_EQ(f.rec.outcome->kind, CommandOutcome::Kind::Stopped) << f.rec.outcome->error;
+    EXPECT_FALSE(worked);
+
+    link.release();
+    f.start(params, [&worked](orv::ui::TCommandContext& ctx) { worked = !ctx.dest.query("SELECT 1").empty(); });
+    f.runner.waitFinished();
+    EXPECT_EQ(f.rec.outcome->kind, CommandOutcome::Kind::Done) << f.rec.outcome->error;
+    EXPECT_TRUE(worked);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ TEST_F(QueryWindow, OpenersPreviewAMissingDestinationTableAndTheImportGuard) {
         }
         seen.push_back(orvtest::mariadb(orvtest::destServer(), "SHOW TABLES LIKE 'orv\\_2024\\_01'", ddb).out);
         q->cxButton3->click();
+        q->WaitForCommand();
         seen.push_back(q->cxMemo1->toPlainText().split('\n').front().toStdString());
         q->cxButton2->click();
     });

@@ -4,6 +4,8 @@
 // where, the database holds only whole rows, and a second run completes the work (the main
 // window's commands and the TIFF-to-PDF tool's conversion).
 #include "ui/commandrunner.h"
+#include "ui/export_tif_to_nas_u.h"
+#include "ui/query_transfer_u.h"
 #include "ui/start_u.h"
 #include "ui/tool_tif_2_pdf_u.h"
 #include "tests/app/start_testenv.h"
@@ -11,6 +13,8 @@
 #include "tests/tools/tools_testutil.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -26,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
 
 namespace {
 
@@ -100,13 +105,19 @@ protected:
     }
     void StallAndStopWhen(Tstart_f& w, orvtest::FaultProxy& link, const std::string& role,
                           const std::function<bool()>& midRun, QPlainTextEdit* memo, const std::string& where) {
+        StallAndStopIn(w, w.StatusPanel1, link, role, midRun, memo, where);
+    }
+    // The same in any window with a command runner, a Stop button and a status label.
+    template <typename W>
+    void StallAndStopIn(W& w, QLabel* status, orvtest::FaultProxy& link, const std::string& role,
+                        const std::function<bool()>& midRun, QPlainTextEdit* memo, const std::string& where) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return midRun() || !w.CommandRunning(); }, 60000));
         ASSERT_TRUE(w.CommandRunning()) << "the command ended before the stall";
         link.stallNow();
         const std::string wait = "waiting for the " + role + " " + link.address().host + ":" +
                                  std::to_string(link.address().port) + " for ";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return w.StatusPanel1->text().toStdString().rfind(wait, 0) == 0; }, 20000))
-            << w.StatusPanel1->text().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().toStdString().rfind(wait, 0) == 0; }, 20000))
+            << status->text().toStdString();
         const int before = ticks;
         QTest::qWait(400);
         EXPECT_GT(ticks, before + 5) << "the window did not process events during the wait";
@@ -117,9 +128,9 @@ protected:
         w.StopButton->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w.CommandRunning(); }, 20000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        EXPECT_LT(took.count(), 1000) << "Stop took " << took.count() << " ms";
+        EXPECT_LT(took.count(), 1000 * orvtest::kSlowdown) << "Stop took " << took.count() << " ms";
         EXPECT_EQ(LastLine(memo).rfind("Stopped by the user at " + where, 0), 0u) << LastLine(memo);
-        EXPECT_EQ(w.StatusPanel1->text(), "");
+        EXPECT_EQ(status->text(), "");
         EXPECT_FALSE(w.StopButton->isEnabled());
         EXPECT_FALSE(os::BusyGuard::busy());
         EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
@@ -329,7 +340,7 @@ TEST_F(StallWindow, TheToolsConversionWhoseSourceStallsStopsAtOnceAndASecondRunC
         w.StopButton->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w.CommandRunning(); }, 20000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        EXPECT_LT(took.count(), 1000) << "Stop took " << took.count() << " ms";
+        EXPECT_LT(took.count(), 1000 * orvtest::kSlowdown) << "Stop took " << took.count() << " ms";
         EXPECT_EQ(LastLine(w.cxMemo1).rfind("Stopped by the user at orv_hn_2567, row ", 0), 0u) << LastLine(w.cxMemo1);
         EXPECT_EQ(w.StatusLabel->text(), "");
         EXPECT_FALSE(w.StopButton->isEnabled());
@@ -351,6 +362,163 @@ TEST_F(StallWindow, TheToolsConversionWhoseSourceStallsStopsAtOnceAndASecondRunC
         EXPECT_EQ(broken(), "0\n");
     }
     orvtest::dropDatabase(src, sdb);
+}
+
+// The export to network storage while the source's link stalls: the window stays alive and shows
+// the wait, Stop ends the export within a second with its line, a row that lost its TIFF has its
+// path and a whole file on the share, every file on the share is the whole TIFF, and a second run
+// exports the rest. Closing the window during the export asks first.
+TEST_F(StallWindow, TheExportWhoseSourceStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_PEER("tiffcp");
+    ORV_REQUIRE_PEER("ppm2tiff");
+    const std::string sdb = orvtest::createDatabase(src, "stallnas", "tis620");
+    const int n = 600;
+    const std::string tiff = toolstest::ScanTiff(1, 9, 160, 200);
+    orvtest::mariadb(src, toolstest::HnTableSql("orv_hn_2567") +
+                              "; INSERT INTO orv_hn_2567 (hn_data_id, year_en, hn, count_page) VALUES (1, '2567', '1', 1)",
+                     sdb);
+    {
+        db::Connection c(orvtest::paramsFor(src, sdb));
+        c.open();
+        toolstest::PutBlobs(c, "orv_hn_2567", "hn_data_id", 1, tiff, std::nullopt);
+    }
+    orvtest::mariadb(src, "INSERT INTO orv_hn_2567 (hn_data_id, year_en, hn, count_page, image) SELECT seq, '2567', seq, 1,"
+                          " image FROM orv_hn_2567 JOIN seq_2_to_" + std::to_string(n) + " WHERE hn_data_id = 1", sdb);
+    const std::string share = orvtest::tempDir() + "/" + orvtest::uniqueName("stallshare");
+    ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+    auto cleared = [&] {
+        return std::stoi(orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_hn_2567 WHERE image IS NULL", sdb).out);
+    };
+    // Every row holds its TIFF, or has lost it with its path recorded and the whole TIFF in that
+    // file; every file on the share is the whole TIFF.
+    auto onlyWhole = [&] {
+        const auto lines = orvtest::lines(orvtest::mariadb(
+            src, "SELECT hn_data_id, image IS NULL, IFNULL(path_image, '') FROM orv_hn_2567 ORDER BY 1", sdb).out);
+        ASSERT_EQ(lines.size(), size_t(n));
+        for (const auto& l : lines) {
+            const auto a = l.find('\t'), b = l.find('\t', a + 1);
+            const bool isNull = l.substr(a + 1, b - a - 1) == "1";
+            const std::string path = l.substr(b + 1);
+            if (isNull) {
+                ASSERT_FALSE(path.empty()) << l;
+                EXPECT_TRUE(orvtest::readFile(path) == tiff) << l;
+            }
+        }
+        for (int hn = 1; hn <= n; ++hn) {
+            const std::string f = share + "/" + std::to_string(hn) + "/" + std::to_string(hn) + "x00.tif";
+            struct stat st {};
+            if (::stat(f.c_str(), &st) == 0) EXPECT_TRUE(orvtest::readFile(f) == tiff) << f;
+        }
+    };
+    orvtest::FaultProxy link(src);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f main;
+        main.DbConnection1.setParams(orvtest::paramsFor(link.address(), sdb));
+        main.DbConnection1.open();
+        Texport_tif_to_nas_f w;
+        w.ftable_name = "orv_hn_2567";
+        w.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.engine() && w.engine()->loaded(); }, 20000)) << boxes.all();
+        ASSERT_EQ(w.DbQuery_load->rowCount(), n);
+        w.Runner->showWaitAfterMs = 1000;
+        w.patchBACKUP->setText(QString::fromStdString(share));
+        w.cxCheckBox1->setChecked(true);
+
+        // Closing during the export asks; Cancel keeps the window and the export.
+        std::vector<std::string> asked;
+        w.confirmBox = [&](const std::string& q) {
+            asked.push_back(q);
+            return false;
+        };
+        w.cxButton2->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cleared() >= 5 || !w.CommandRunning(); }, 60000));
+        w.cxButton1->click();
+        EXPECT_EQ(asked, std::vector<std::string>{"The export is running. Stop it and close the window?"});
+        EXPECT_TRUE(w.isVisible());
+
+        StallAndStopIn(w, w.StatusLabel, link, "source", [&] { return cleared() >= 40; }, w.cxMemo1,
+                       "orv_hn_2567, row ");
+        const int stopped = cleared();
+        EXPECT_LT(stopped, n);
+        onlyWhole();
+        EXPECT_TRUE(boxes.messages.empty()) << boxes.all();  // no "success.." for a stopped export
+
+        w.cxButton2->click();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
+        EXPECT_EQ(boxes.messages.back(), "success..");
+        EXPECT_EQ(cleared(), n);
+        onlyWhole();
+        EXPECT_EQ(orvtest::mariadb(src, "SELECT COUNT(*) FROM orv_hn_2567 WHERE pdf IS NULL", sdb).out, "0\n");
+        // The grid shows the recorded paths the worker read back.
+        EXPECT_EQ(w.DbQuery_load->item(n - 1, 3)->text().toStdString(),
+                  share + "/" + std::to_string(n) + "/" + std::to_string(n) + "x00.tif");
+
+        // With no export running the window closes without a question.
+        w.cxButton1->click();
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(asked.size(), 1u);
+    }
+    orvtest::dropDatabase(src, sdb);
+}
+
+// The query-limit window's import while the destination's link stalls: the window stays alive
+// and shows the wait, Stop ends the import within a second with its line, the destination holds
+// only whole rows, and a second import completes.
+TEST_F(StallWindow, TheQueryLimitImportWhoseDestinationStallsStopsAtOnceAndASecondRunCompletes) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    const std::string sdb = LoadDemo(src, "stallquery");
+    const std::string ddb = orvtest::createDatabase(dst, "stallquery", "tis620");
+    AddMarch(src, sdb, 1500);
+    orvtest::FaultProxy link(dst);
+    ASSERT_TRUE(link.start()) << link.error();
+    {
+        Tstart_f main;
+        Connect(main, src, sdb, link, ddb);
+        Tquery_transfer_f w(&main, &main);
+        w.ftable_name = "orv_2024_03";
+        w.show();
+        w.Runner->showWaitAfterMs = 1000;
+        EXPECT_EQ(w.table_name->text(), "orv_2024_03");
+
+        std::vector<std::string> asked;
+        w.confirmBox = [&](const std::string& q) {
+            asked.push_back(q);
+            return false;
+        };
+        w.cxButton3->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Count(dst, ddb) >= 20 || !w.CommandRunning(); }, 60000));
+        w.cxButton2->click();  // Close, answered Cancel
+        EXPECT_EQ(asked, std::vector<std::string>{"The import is running. Stop it and close the window?"});
+        EXPECT_TRUE(w.isVisible());
+
+        StallAndStopIn(w, w.StatusLabel, link, "destination", [&] { return Count(dst, ddb) >= 100; }, w.cxMemo1,
+                       "orv_2024_03, row ");
+        OnlyWholeRows(src, sdb, dst, ddb);
+
+        w.cxButton3->click();
+        w.WaitForCommand();
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+        EXPECT_EQ(Rows(dst, ddb), Rows(src, sdb));
+
+        // Closing during the import, answered OK: it stops and the window closes.
+        w.confirmBox = [](const std::string&) { return true; };
+        w.cxButton3->click();
+        EXPECT_TRUE(w.CommandRunning());
+        w.cxButton2->click();
+        EXPECT_FALSE(w.CommandRunning());
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_FALSE(os::BusyGuard::busy());
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
 }
 
 }  // namespace

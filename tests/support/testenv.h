@@ -28,6 +28,15 @@ ServerAddress tisServer();
 // True when CI=true: a missing server or peer is then a failure, never a skip.
 bool ciMode();
 
+// How many times slower the build under test runs than a plain one: the bounds of timed
+// behaviour (Stop ends a command within a second) are scaled by it. ThreadSanitizer slows every
+// memory access and every lock several times over.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Absolute path of a program on PATH (or the given absolute path when executable), or "".
 std::string findProgram(const std::string& name);
 

@@ -81,6 +81,7 @@ TEST(ExportWindow, DefaultsExportAndStoredValues) {
         // The default folder (none) refuses, and nothing changes.
         const std::string before = Digest(env.server, env.db, "orv_hn_2567", "hn_data_id", "path_image");
         w->cxButton2->click();
+        w->WaitForCommand();
         ASSERT_EQ(boxes.errors.size(), 1u);
         EXPECT_NE(boxes.errors[0].find("export folder"), std::string::npos);
         EXPECT_EQ(Digest(env.server, env.db, "orv_hn_2567", "hn_data_id", "path_image"), before);
@@ -88,6 +89,7 @@ TEST(ExportWindow, DefaultsExportAndStoredValues) {
         w->patchBACKUP->setText(QString::fromStdString(env.share));
         w->cxCheckBox1->setChecked(true);
         w->cxButton2->click();
+        w->WaitForCommand();
         ASSERT_EQ(boxes.messages.size(), 1u) << boxes.all();
         EXPECT_EQ(boxes.messages[0], "success..");
         EXPECT_EQ(orvtest::readFile(env.share + "/000000101/000000101x00.tif"), a);
