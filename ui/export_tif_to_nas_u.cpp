@@ -290,7 +290,7 @@ void Texport_tif_to_nas_f::cxButton2Click() {
             [this, held, handed, posted, table](const orv::ui::CommandOutcome& outcome) {
                 held->reset();
                 StopButton->setEnabled(false);
-                cxButton2->setEnabled(true);
+                cxButton2->setEnabled(!start_f || start_f->LinkUp("source"));
                 if (handed->reloaded) {
                     engine_->setRows(std::move(handed->rows));
                     showRows();
@@ -300,7 +300,9 @@ void Texport_tif_to_nas_f::cxButton2Click() {
                 case orv::ui::CommandOutcome::Kind::Stopped:
                     sink_->log(orv::ui::StoppedLine(table, posted->row()));
                     break;
-                case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+                case orv::ui::CommandOutcome::Kind::Failed:
+                    os::showError(orv::FailureText(outcome.error, outcome.lostLink, outcome.linkRole));
+                    break;
                 }
             });
     });

@@ -225,7 +225,9 @@ void Tquery_transfer_f::cxButton3Click() {
                 switch (outcome.kind) {
                 case orv::ui::CommandOutcome::Kind::Done: shown->finished(); break;
                 case orv::ui::CommandOutcome::Kind::Stopped: shown->log(posted->stoppedLine()); break;
-                case orv::ui::CommandOutcome::Kind::Failed: os::showError(outcome.error); break;
+                case orv::ui::CommandOutcome::Kind::Failed:
+                    os::showError(orv::FailureText(outcome.error, outcome.lostLink, outcome.linkRole));
+                    break;
                 }
             });
     });
