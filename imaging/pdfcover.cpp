@@ -359,6 +359,9 @@ public:
     bool Turned() const { return turned_; }
     // With mixed coding (K > 0): the most rows so far coded two-dimensionally one after another.
     int64_t Longest2D() const { return longest2D_; }
+    // With mixed coding: whether every row so far began with an end-of-line code (which the
+    // decoder reads with the tag bit after it), rather than with a bare tag bit.
+    bool EveryRowAfterEol() const { return everyRowAfterEol_; }
 
     // Row y (rows come in order): painted into `row` when it is given (turned as shown), else
     // decoded into its changing elements only, which are handed back (as decoded, not turned).
@@ -385,6 +388,7 @@ public:
             // No end-of-line code (which the decoder reads with its tag bit): the tag bit alone.
             twoD = (Peek64(data_, pos_) >> 63) == 0;
             start = pos_ + 1;
+            everyRowAfterEol_ = false;
             run2D_ = twoD ? run2D_ + 1 : 0;
         } else {
             // The tag bit follows the end-of-line code's closing 1 bit.
@@ -411,7 +415,7 @@ private:
     const PageImage& s_;
     std::span<const uint8_t> data_;
     int64_t k_ = 0;
-    bool byteAlign_ = false, turned_ = false;
+    bool byteAlign_ = false, turned_ = false, everyRowAfterEol_ = true;
     TCcittRowState state_;
     uint64_t pos_ = 0;
     int64_t run2D_ = 0, longest2D_ = 0;
@@ -753,6 +757,7 @@ public:
         f->width_ = c.ImageWidth;
         f->height_ = c.ImageHeight;
         f->rowsPerStrip_ = std::max(c.RowsPerStrip, 1);
+        f->group4_ = c.Compression == 4;
         f->twoD_ = c.Compression == 4 || (c.T4Options & 1);
         f->eol_ = (c.Compression == 3 || (c.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
         f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
@@ -795,6 +800,14 @@ public:
         return changes;
     }
     bool Turned() const { return turned_; }
+    bool Group4() const { return group4_; }
+    bool TwoDimensional() const { return twoD_; }
+    TCcittEol Eol() const { return eol_; }
+    TFillOrder Order() const { return order_; }
+    // The frame's code when it is stored as one strip; empty otherwise.
+    std::span<const uint8_t> OnlyStrip() const {
+        return strips_.size() == 1 ? strips_.front() : std::span<const uint8_t>();
+    }
 
     // Decodes the rows not yet taken; false when one does not decode whole.
     bool Rest() {
@@ -806,7 +819,7 @@ public:
 private:
     FaxFrameRows() = default;
     int32_t width_ = 0, height_ = 0, rowsPerStrip_ = 1;
-    bool twoD_ = false, turned_ = false;
+    bool group4_ = false, twoD_ = false, turned_ = false;
     TCcittEol eol_ = TCcittEol::NoFill;
     TFillOrder order_ = TFillOrder::MsbFirst;
     std::vector<std::span<const uint8_t>> strips_;
@@ -839,6 +852,74 @@ Alike SameChanges(const uint32_t* a, const uint32_t* b, uint32_t w, bool turned)
     }
 }
 
+// The bits of each byte in the other order.
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t r = 0;
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) r = static_cast<uint8_t>(r | (0x80 >> k));
+        t[static_cast<size_t>(b)] = r;
+    }
+    return t;
+}();
+
+// Whether the fax parameters of a page hold nothing but what its decoder needs, each of the
+// right type and with the value that makes it decode `frame`'s strip as the frame's own decoder
+// does: K of the strip's coding (below 0 for Group 4, 0 for one-dimensional Group 3, above 0 for
+// mixed coding, whose bound is checked once the rows are known), Columns and Rows of the frame's
+// size, BlackIs1 of the frame's sense of black, no byte-aligned lines and no end-of-line codes
+// required. EndOfBlock, Uncompressed and DamagedRowsBeforeError leave a stream that decodes
+// whole to its rows as it is.
+bool ParmsOfStoredStrip(const FaxFrameRows& frame, QPDFObjectHandle parms, CcittParms& p) {
+    if (parms.isArray()) parms = parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : QPDFObjectHandle::newNull();
+    if (!parms.isDictionary()) return false;
+    for (const std::string& k : parms.getKeys()) {
+        QPDFObjectHandle v = parms.getKey(k);
+        const bool integer = k == "/K" || k == "/Columns" || k == "/Rows" || k == "/DamagedRowsBeforeError";
+        const bool flag = k == "/BlackIs1" || k == "/EncodedByteAlign" || k == "/EndOfLine" || k == "/EndOfBlock" ||
+                          k == "/Uncompressed";
+        if (!(integer && v.isInteger()) && !(flag && v.isBool())) return false;
+    }
+    p = ReadCcittParms(parms);
+    const bool rightK = frame.Group4() ? p.k < 0 : frame.TwoDimensional() ? p.k > 0 : p.k == 0;
+    return rightK && p.columns == frame.Width() && p.rows == frame.Height() && p.blackIs1 == frame.Turned() &&
+           !p.byteAlign && !BoolKey(parms, "/EndOfLine", false);
+}
+
+// Whether a fax page carries its frame's one strip as stored, and so shows the frame after one
+// decode of the strip. The page's data must equal the strip byte for byte (each byte's bits
+// turned when the strip is stored least significant bit first), its image be a plain grey
+// image of one bit per pixel without a Decode array that turns it, under the one filter, and its
+// parameters those of the strip (ParmsOfStoredStrip). Then the page's decoder reads the strip's
+// bits with the very calls the frame's decoder makes (for mixed coding, only when every row
+// starts with an end-of-line code, as the frame's decoder expects); so when the page decodes
+// whole to the frame's rows, the frame decodes whole to the same rows and the page shows it.
+// False leaves the page to the side-by-side comparison, which gives the reason when it fails.
+bool ProveStoredStripPage(const FaxFrameRows& frame, const PageImage& s, std::span<const uint8_t> data) {
+    const std::span<const uint8_t> strip = frame.OnlyStrip();
+    QPDFObjectHandle dict = s.stream.getDict();
+    if (strip.empty() || strip.size() != data.size() || s.invert || s.components != 1 || s.bits != 1 ||
+        !dict.getKey("/BitsPerComponent").isInteger() || !dict.getKey("/ColorSpace").isNameAndEquals("/DeviceGray"))
+        return false;
+    if (frame.Group4() && frame.Eol() != TCcittEol::NoFill) return false;  // the page's decoder allows no fill
+    CcittParms p;
+    if (!ParmsOfStoredStrip(frame, dict.getKey("/DecodeParms"), p)) return false;
+    if (frame.Order() == TFillOrder::LsbFirst) {
+        for (size_t i = 0; i < data.size(); ++i)
+            if (data[i] != kReversedBytes[strip[i]]) return false;
+    } else if (std::memcmp(data.data(), strip.data(), data.size()) != 0) {
+        return false;
+    }
+    try {
+        FaxPageRows fax(s, data, p);
+        for (int32_t y = 0; y < s.height; ++y) fax.Next(y, nullptr);
+        return p.k <= 0 || (fax.EveryRowAfterEol() && fax.Longest2D() < p.k);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Whether page `i` (from 0) was judged side by side with its plain fax frame: true with the page
 // proven (or the verdict thrown); false when the reader must decode the frame and the page be
 // painted (a frame that is not plain or does not decode whole, a page that is no fax image of
@@ -861,7 +942,9 @@ bool ProveFaxPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i
     std::string failure;
     try {
         std::shared_ptr<Buffer> raw = s->stream.getRawStreamData();
-        FaxPageRows fax(*s, std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+        const std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
+        if (ProveStoredStripPage(*frame, *s, data)) return true;
+        FaxPageRows fax(*s, data);
         const bool turned = fax.Turned() != frame->Turned();
         for (int32_t y = 0; y < s->height; ++y) {
             const uint32_t* p = fax.Next(y, nullptr);
