@@ -24,6 +24,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "imaging/imageio.h"
+#include "imaging/lzwcodec.h"
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffjpeg.h"
@@ -380,6 +381,10 @@ public:
         TCcittEol eol = TCcittEol::FillBits;
         bool twoD = true;
         if (k_ < 0) {
+            // Group 4 has no end-of-line codes between its rows, and decoders differ in what
+            // they make of one (the tag bit after it belongs to Group 3 alone).
+            if (ZerosAt(data_, pos_) >= 11)
+                throw NotShown("fax image has an end-of-line code in two-dimensional coding (row " + Num(y + 1) + ")");
             eol = TCcittEol::NoFill;
         } else if (k_ == 0) {
             eol = TCcittEol::NoFill;
@@ -604,6 +609,16 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
+// A frame's rows handed out one at a time, in order (a row asked for again is the same row).
+class FrameRowSource {
+public:
+    virtual ~FrameRowSource() = default;
+    virtual int32_t Width() const = 0;
+    virtual int32_t Height() const = 0;
+    // Row y (rows asked for in rising order), or null when it does not decode whole.
+    virtual const uint8_t* Row(int32_t y) = 0;
+};
+
 // Whether a page's rows, as they are decoded, show its frame: bilevel and lossless pages pixel
 // for pixel; a JPEG page by the mean absolute difference per sample (red, green and blue; a grey
 // page as its grey value in all three) over every 8 x 8 block and over the page. `page` is
@@ -611,19 +626,34 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 class ShownRows : public RowSink {
 public:
     ShownRows(const TImgBitmap& frame, const PageImage& s, int64_t page)
-        : b_(frame), s_(s), page_(page), on_("pdf page " + Num(page)),
+        : b_(&frame), s_(s), page_(page), on_("pdf page " + Num(page)), w_(frame.Width()), h_(frame.Height()),
           sized_(s.width == frame.Width() && s.height == frame.Height()) {
         if (!sized_) return;
-        bilevel_ = b_.PixelFormat() == px1g && s_.bits == 1;
-        colour_ = b_.PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
+        bilevel_ = b_->PixelFormat() == px1g && s_.bits == 1;
+        colour_ = b_->PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
         if (colour_ && !s_.bgr) turned_.resize(s_.rowBytes);
         if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
     }
+    // A colour frame whose rows come in red, green, blue from `rows` as they are asked for, against
+    // a page of colour samples in the same order.
+    ShownRows(FrameRowSource& rows, const PageImage& s, int64_t page)
+        : b_(nullptr), rows_(&rows), s_(s), page_(page), on_("pdf page " + Num(page)), w_(rows.Width()),
+          h_(rows.Height()), sized_(s.width == w_ && s.height == h_) {
+        if (!sized_) return;
+        colour_ = true;
+        if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
+    }
+    // Whether a frame row could not be had (the frame is then left to the reader).
+    bool FrameLost() const { return frameLost_; }
 
     void Put(const uint8_t* row) override {
         const int32_t y = y_++;
-        if (!sized_ || !failure_.empty() || y >= s_.height) return;
-        const uint8_t* fr = b_.Scanline(y);
+        if (!sized_ || !failure_.empty() || frameLost_ || y >= s_.height) return;
+        const uint8_t* fr = rows_ ? rows_->Row(y) : b_->Scanline(y);
+        if (!fr) {
+            frameLost_ = true;
+            return;
+        }
         const int32_t w = s_.width;
         if (bilevel_) {
             const size_t full = static_cast<size_t>(w) / 8;
@@ -633,7 +663,7 @@ public:
             return;
         }
         if (colour_) {
-            if (!s_.bgr) {  // red, green, blue into the frame's order
+            if (!s_.bgr && !rows_) {  // red, green, blue into the frame's order
                 ImgDefaultConvertColor(row, cmsRGB, turned_.data(), cmsBGR, w, nullptr);
                 row = turned_.data();
             }
@@ -652,7 +682,7 @@ public:
             // Any other pair of formats, pixel by pixel in red, green and blue.
             uint8_t fp[3], pp[3];
             for (int32_t x = 0; x < w; ++x) {
-                FramePixel(b_, fr, x, fp);
+                FramePixel(*b_, fr, x, fp);
                 PagePixel(s_, row, x, pp);
                 const uint32_t d = AbsDiff(fp, pp, 3);
                 if (d && !s_.Lossy()) {
@@ -681,7 +711,7 @@ public:
 
     // After the last row: throws why the page does not show its frame.
     void Finish() const {
-        const int32_t w = b_.Width(), h = b_.Height();
+        const int32_t w = w_, h = h_;
         if (!sized_)
             throw NotShown(on_ + " image is " + Num(s_.width) + "x" + Num(s_.height) + ", tiff frame is " + Num(w) + "x" +
                            Num(h));
@@ -692,12 +722,14 @@ public:
     }
 
 private:
-    const TImgBitmap& b_;
+    const TImgBitmap* b_;
+    FrameRowSource* rows_ = nullptr;
     const PageImage& s_;
     const int64_t page_;
     const std::string on_;
+    const int32_t w_, h_;
     const bool sized_;
-    bool bilevel_ = false, colour_ = false;
+    bool bilevel_ = false, colour_ = false, frameLost_ = false;
     std::vector<uint8_t> turned_;
     std::vector<uint64_t> sums_;
     uint64_t total_ = 0;
@@ -968,6 +1000,147 @@ bool ProveFaxPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i
     return true;
 }
 
+// The rows of a plain colour frame (8-bit red, green and blue samples side by side, LZW with or
+// without the horizontal predictor, in strips that lie whole inside the file), decoded one at a
+// time straight from its strips as the reader decodes them, in red, green, blue: such a frame is
+// compared with a colour page row by row and is never held whole. Anything else about the frame,
+// or a row that does not decode whole, leaves it to the reader.
+class ColourFrameRows : public FrameRowSource {
+public:
+    // Null when the frame is not plain (the reader then decodes it).
+    static std::unique_ptr<ColourFrameRows> Open(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t index,
+                                                 TTiffChainIndex& chain) {
+        if (ImgGlobalSettings().ConvertColorFunction != &ImgDefaultConvertColor) return nullptr;
+        TTIFFReaderContext c;
+        TImageParams params;
+        params.ImageIndex = index;
+        params.TIFF_ImageIndex = index;
+        bool abort = false;
+        TProgressRec progress;
+        progress.Aborting = &abort;
+        TTiffReadOptions opts;
+        opts.Preview = true;
+        opts.Chain = &chain;
+        std::unique_ptr<TImgMask> alpha;
+        int32_t n = 0;
+        view.Seek(0);
+        c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
+        if (abort || !c.MainIFD) return nullptr;
+        const bool plain = c.Compression == 5 && c.BitsPerSample == 8 && c.SamplesPerPixel == 3 &&
+                           c.PhotometricInterpretation == 2 && c.PlanarConfiguration == 1 && c.SampleFormat == 1 &&
+                           (c.Predictor == 1 || c.Predictor == 2) && c.ExtraSamples == 0 && c.ExtraSamplesCount == 0 &&
+                           c.TileWidth <= 0 && c.TileLength <= 0 && c.JPEGInterchangeFormat == 0 &&
+                           c.RowsPerStrip > 0 && c.ImageWidth > 0 && c.ImageHeight > 0 &&
+                           c.ImageWidth <= tiffcaps::MaxDimension && c.ImageHeight <= tiffcaps::MaxDimension;
+        if (!plain) return nullptr;
+        auto f = std::unique_ptr<ColourFrameRows>(new ColourFrameRows());
+        f->width_ = c.ImageWidth;
+        f->height_ = c.ImageHeight;
+        f->rowsPerStrip_ = c.RowsPerStrip;
+        f->predictor_ = c.Predictor == 2;
+        f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
+        f->rowBytes_ = 3 * static_cast<size_t>(c.ImageWidth);
+        const int64_t strips = (int64_t(c.ImageHeight) + f->rowsPerStrip_ - 1) / f->rowsPerStrip_;
+        const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
+        const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
+        if (offsets < strips || counts < strips) return nullptr;
+        const int64_t size = static_cast<int64_t>(tiff.size());
+        for (int64_t i = 0; i < strips; ++i) {
+            const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
+            const int64_t count = c.StripByteCounts[size_t(i)];
+            if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
+                count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
+                return nullptr;
+            f->strips_.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
+        }
+        f->row_.resize(f->rowBytes_);
+        return f;
+    }
+    ~ColourFrameRows() override { LzwFreeDecoder(lzw_); }
+
+    int32_t Width() const override { return width_; }
+    int32_t Height() const override { return height_; }
+    const uint8_t* Row(int32_t y) override {
+        while (y_ <= y)
+            if (!Next()) return nullptr;
+        return y == y_ - 1 ? row_.data() : nullptr;
+    }
+    // Decodes the rows not yet taken; false when one does not decode whole.
+    bool Rest() {
+        while (y_ < height_)
+            if (!Next()) return false;
+        return !lost_;
+    }
+
+private:
+    ColourFrameRows() = default;
+    bool Next() {
+        if (lost_ || y_ >= height_) return false;
+        const int32_t top = y_ - y_ % rowsPerStrip_;
+        if (y_ == top) {
+            LzwFreeDecoder(lzw_);
+            strip_ = strips_[static_cast<size_t>(y_ / rowsPerStrip_)];
+        }
+        const uint32_t rows = static_cast<uint32_t>(std::min(rowsPerStrip_, height_ - top));
+        const TLzwRow r = LzwDecompress(strip_, rows, rowBytes_, lzw_, order_);
+        if (r.Status != TLzwRowStatus::Ok || r.Data.size() < rowBytes_) {
+            lost_ = true;
+            return false;
+        }
+        std::memcpy(row_.data(), r.Data.data(), rowBytes_);
+        if (predictor_) {
+            uint8_t* p = row_.data();
+            for (size_t i = 3; i < rowBytes_; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - 3]);
+        }
+        ++y_;
+        return true;
+    }
+    int32_t width_ = 0, height_ = 0, rowsPerStrip_ = 1;
+    bool predictor_ = false, lost_ = false;
+    TFillOrder order_ = TFillOrder::MsbFirst;
+    size_t rowBytes_ = 0;
+    std::vector<std::span<const uint8_t>> strips_;
+    std::span<const uint8_t> strip_;
+    TLzwDecoderHandle lzw_;
+    std::vector<uint8_t> row_;
+    int32_t y_ = 0;
+};
+
+// Whether page `i` (from 0) was judged against its plain colour frame decoded row by row: true
+// with the page proven (or the verdict thrown); false when the reader must decode the frame (a
+// frame that is not plain or does not decode whole, a page that is no colour image of the
+// frame's size or has a soft mask).
+bool ProveColourPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i, TTiffChainIndex& chain,
+                     QPDFObjectHandle image) {
+    const int64_t page = i + 1;
+    std::unique_ptr<ColourFrameRows> frame;
+    std::optional<PageImage> s;
+    try {
+        frame = ColourFrameRows::Open(view, tiff, i, chain);
+        if (!frame) return false;
+        s.emplace(ReadPageImage(image));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (s->components != 3 || s->bits != 8 || s->codec == PageImage::Codec::Ccitt || s->width != frame->Width() ||
+        s->height != frame->Height() || !s->stream.getDict().getKey("/SMask").isNull())
+        return false;
+    s->bgr = false;  // a JPEG page decoded in the frame's order
+    ShownRows shown(*frame, *s, page);
+    try {
+        DecodeRows(*s, shown);
+    } catch (const NotShown& e) {
+        if (shown.FrameLost() || !frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " " + e.what());
+    } catch (const std::exception& e) {
+        if (shown.FrameLost() || !frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " image does not decode: " + e.what());
+    }
+    if (shown.FrameLost() || !frame->Rest()) return false;
+    shown.Finish();
+    return true;
+}
+
 // A soft mask must hold the frame's alpha exactly (a mask can hide what the page's samples
 // hold); a page without one shows every pixel of the frame.
 void CompareAlpha(const Frame& f, QPDFObjectHandle image, int64_t page) {
@@ -1064,6 +1237,7 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
     // Frame by frame: one frame and one page image in memory at a time.
     for (int32_t i = 0; i < count; ++i) {
         if (ProveFaxPage(view, tiff, i, chain, images[static_cast<size_t>(i)])) continue;
+        if (ProveColourPage(view, tiff, i, chain, images[static_cast<size_t>(i)])) continue;
         Frame frame;
         try {
             DecodeFrame(view, i, count, chain, frame);
