@@ -23,6 +23,9 @@ protected:
         w = std::make_unique<Tstart_f>();
         w->resize(1280, 800);
         w->show();
+        // The start-up connection dialog is not part of these tests: on a slow machine its timer
+        // would fire during the first events processed and leave the dialog waiting for a user.
+        w->Timer_onstart->stop();
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }
