@@ -432,7 +432,9 @@ TEST(PdfCover, APageHoldingItsFramesStripCoversOnlyUnderTheStripsOwnParameters) 
         SCOPED_TRACE(c.what);
         const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(c.tiff->tiff), Bytes(HandPdf({{c.dict, c.data, ""}})));
         EXPECT_EQ(v.covers, c.covers) << v.reason;
-        if (c.covers) EXPECT_EQ(v.reason, "covered");
+        if (c.covers) {
+            EXPECT_EQ(v.reason, "covered");
+        }
     }
 }
 
