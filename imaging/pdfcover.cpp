@@ -24,6 +24,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "imaging/imageio.h"
+#include "imaging/lzwcodec.h"
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffjpeg.h"
@@ -359,6 +360,9 @@ public:
     bool Turned() const { return turned_; }
     // With mixed coding (K > 0): the most rows so far coded two-dimensionally one after another.
     int64_t Longest2D() const { return longest2D_; }
+    // With mixed coding: whether every row so far began with an end-of-line code (which the
+    // decoder reads with the tag bit after it), rather than with a bare tag bit.
+    bool EveryRowAfterEol() const { return everyRowAfterEol_; }
 
     // Row y (rows come in order): painted into `row` when it is given (turned as shown), else
     // decoded into its changing elements only, which are handed back (as decoded, not turned).
@@ -377,6 +381,10 @@ public:
         TCcittEol eol = TCcittEol::FillBits;
         bool twoD = true;
         if (k_ < 0) {
+            // Group 4 has no end-of-line codes between its rows, and decoders differ in what
+            // they make of one (the tag bit after it belongs to Group 3 alone).
+            if (ZerosAt(data_, pos_) >= 11)
+                throw NotShown("fax image has an end-of-line code in two-dimensional coding (row " + Num(y + 1) + ")");
             eol = TCcittEol::NoFill;
         } else if (k_ == 0) {
             eol = TCcittEol::NoFill;
@@ -385,6 +393,7 @@ public:
             // No end-of-line code (which the decoder reads with its tag bit): the tag bit alone.
             twoD = (Peek64(data_, pos_) >> 63) == 0;
             start = pos_ + 1;
+            everyRowAfterEol_ = false;
             run2D_ = twoD ? run2D_ + 1 : 0;
         } else {
             // The tag bit follows the end-of-line code's closing 1 bit.
@@ -411,7 +420,7 @@ private:
     const PageImage& s_;
     std::span<const uint8_t> data_;
     int64_t k_ = 0;
-    bool byteAlign_ = false, turned_ = false;
+    bool byteAlign_ = false, turned_ = false, everyRowAfterEol_ = true;
     TCcittRowState state_;
     uint64_t pos_ = 0;
     int64_t run2D_ = 0, longest2D_ = 0;
@@ -600,6 +609,16 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
+// A frame's rows handed out one at a time, in order (a row asked for again is the same row).
+class FrameRowSource {
+public:
+    virtual ~FrameRowSource() = default;
+    virtual int32_t Width() const = 0;
+    virtual int32_t Height() const = 0;
+    // Row y (rows asked for in rising order), or null when it does not decode whole.
+    virtual const uint8_t* Row(int32_t y) = 0;
+};
+
 // Whether a page's rows, as they are decoded, show its frame: bilevel and lossless pages pixel
 // for pixel; a JPEG page by the mean absolute difference per sample (red, green and blue; a grey
 // page as its grey value in all three) over every 8 x 8 block and over the page. `page` is
@@ -607,19 +626,34 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 class ShownRows : public RowSink {
 public:
     ShownRows(const TImgBitmap& frame, const PageImage& s, int64_t page)
-        : b_(frame), s_(s), page_(page), on_("pdf page " + Num(page)),
+        : b_(&frame), s_(s), page_(page), on_("pdf page " + Num(page)), w_(frame.Width()), h_(frame.Height()),
           sized_(s.width == frame.Width() && s.height == frame.Height()) {
         if (!sized_) return;
-        bilevel_ = b_.PixelFormat() == px1g && s_.bits == 1;
-        colour_ = b_.PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
+        bilevel_ = b_->PixelFormat() == px1g && s_.bits == 1;
+        colour_ = b_->PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
         if (colour_ && !s_.bgr) turned_.resize(s_.rowBytes);
         if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
     }
+    // A colour frame whose rows come in red, green, blue from `rows` as they are asked for, against
+    // a page of colour samples in the same order.
+    ShownRows(FrameRowSource& rows, const PageImage& s, int64_t page)
+        : b_(nullptr), rows_(&rows), s_(s), page_(page), on_("pdf page " + Num(page)), w_(rows.Width()),
+          h_(rows.Height()), sized_(s.width == w_ && s.height == h_) {
+        if (!sized_) return;
+        colour_ = true;
+        if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
+    }
+    // Whether a frame row could not be had (the frame is then left to the reader).
+    bool FrameLost() const { return frameLost_; }
 
     void Put(const uint8_t* row) override {
         const int32_t y = y_++;
-        if (!sized_ || !failure_.empty() || y >= s_.height) return;
-        const uint8_t* fr = b_.Scanline(y);
+        if (!sized_ || !failure_.empty() || frameLost_ || y >= s_.height) return;
+        const uint8_t* fr = rows_ ? rows_->Row(y) : b_->Scanline(y);
+        if (!fr) {
+            frameLost_ = true;
+            return;
+        }
         const int32_t w = s_.width;
         if (bilevel_) {
             const size_t full = static_cast<size_t>(w) / 8;
@@ -629,7 +663,7 @@ public:
             return;
         }
         if (colour_) {
-            if (!s_.bgr) {  // red, green, blue into the frame's order
+            if (!s_.bgr && !rows_) {  // red, green, blue into the frame's order
                 ImgDefaultConvertColor(row, cmsRGB, turned_.data(), cmsBGR, w, nullptr);
                 row = turned_.data();
             }
@@ -648,7 +682,7 @@ public:
             // Any other pair of formats, pixel by pixel in red, green and blue.
             uint8_t fp[3], pp[3];
             for (int32_t x = 0; x < w; ++x) {
-                FramePixel(b_, fr, x, fp);
+                FramePixel(*b_, fr, x, fp);
                 PagePixel(s_, row, x, pp);
                 const uint32_t d = AbsDiff(fp, pp, 3);
                 if (d && !s_.Lossy()) {
@@ -677,7 +711,7 @@ public:
 
     // After the last row: throws why the page does not show its frame.
     void Finish() const {
-        const int32_t w = b_.Width(), h = b_.Height();
+        const int32_t w = w_, h = h_;
         if (!sized_)
             throw NotShown(on_ + " image is " + Num(s_.width) + "x" + Num(s_.height) + ", tiff frame is " + Num(w) + "x" +
                            Num(h));
@@ -688,12 +722,14 @@ public:
     }
 
 private:
-    const TImgBitmap& b_;
+    const TImgBitmap* b_;
+    FrameRowSource* rows_ = nullptr;
     const PageImage& s_;
     const int64_t page_;
     const std::string on_;
+    const int32_t w_, h_;
     const bool sized_;
-    bool bilevel_ = false, colour_ = false;
+    bool bilevel_ = false, colour_ = false, frameLost_ = false;
     std::vector<uint8_t> turned_;
     std::vector<uint64_t> sums_;
     uint64_t total_ = 0;
@@ -753,6 +789,7 @@ public:
         f->width_ = c.ImageWidth;
         f->height_ = c.ImageHeight;
         f->rowsPerStrip_ = std::max(c.RowsPerStrip, 1);
+        f->group4_ = c.Compression == 4;
         f->twoD_ = c.Compression == 4 || (c.T4Options & 1);
         f->eol_ = (c.Compression == 3 || (c.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
         f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
@@ -795,6 +832,14 @@ public:
         return changes;
     }
     bool Turned() const { return turned_; }
+    bool Group4() const { return group4_; }
+    bool TwoDimensional() const { return twoD_; }
+    TCcittEol Eol() const { return eol_; }
+    TFillOrder Order() const { return order_; }
+    // The frame's code when it is stored as one strip; empty otherwise.
+    std::span<const uint8_t> OnlyStrip() const {
+        return strips_.size() == 1 ? strips_.front() : std::span<const uint8_t>();
+    }
 
     // Decodes the rows not yet taken; false when one does not decode whole.
     bool Rest() {
@@ -806,7 +851,7 @@ public:
 private:
     FaxFrameRows() = default;
     int32_t width_ = 0, height_ = 0, rowsPerStrip_ = 1;
-    bool twoD_ = false, turned_ = false;
+    bool group4_ = false, twoD_ = false, turned_ = false;
     TCcittEol eol_ = TCcittEol::NoFill;
     TFillOrder order_ = TFillOrder::MsbFirst;
     std::vector<std::span<const uint8_t>> strips_;
@@ -839,6 +884,74 @@ Alike SameChanges(const uint32_t* a, const uint32_t* b, uint32_t w, bool turned)
     }
 }
 
+// The bits of each byte in the other order.
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t r = 0;
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) r = static_cast<uint8_t>(r | (0x80 >> k));
+        t[static_cast<size_t>(b)] = r;
+    }
+    return t;
+}();
+
+// Whether the fax parameters of a page hold nothing but what its decoder needs, each of the
+// right type and with the value that makes it decode `frame`'s strip as the frame's own decoder
+// does: K of the strip's coding (below 0 for Group 4, 0 for one-dimensional Group 3, above 0 for
+// mixed coding, whose bound is checked once the rows are known), Columns and Rows of the frame's
+// size, BlackIs1 of the frame's sense of black, no byte-aligned lines and no end-of-line codes
+// required. EndOfBlock, Uncompressed and DamagedRowsBeforeError leave a stream that decodes
+// whole to its rows as it is.
+bool ParmsOfStoredStrip(const FaxFrameRows& frame, QPDFObjectHandle parms, CcittParms& p) {
+    if (parms.isArray()) parms = parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : QPDFObjectHandle::newNull();
+    if (!parms.isDictionary()) return false;
+    for (const std::string& k : parms.getKeys()) {
+        QPDFObjectHandle v = parms.getKey(k);
+        const bool integer = k == "/K" || k == "/Columns" || k == "/Rows" || k == "/DamagedRowsBeforeError";
+        const bool flag = k == "/BlackIs1" || k == "/EncodedByteAlign" || k == "/EndOfLine" || k == "/EndOfBlock" ||
+                          k == "/Uncompressed";
+        if (!(integer && v.isInteger()) && !(flag && v.isBool())) return false;
+    }
+    p = ReadCcittParms(parms);
+    const bool rightK = frame.Group4() ? p.k < 0 : frame.TwoDimensional() ? p.k > 0 : p.k == 0;
+    return rightK && p.columns == frame.Width() && p.rows == frame.Height() && p.blackIs1 == frame.Turned() &&
+           !p.byteAlign && !BoolKey(parms, "/EndOfLine", false);
+}
+
+// Whether a fax page carries its frame's one strip as stored, and so shows the frame after one
+// decode of the strip. The page's data must equal the strip byte for byte (each byte's bits
+// turned when the strip is stored least significant bit first), its image be a plain grey
+// image of one bit per pixel without a Decode array that turns it, under the one filter, and its
+// parameters those of the strip (ParmsOfStoredStrip). Then the page's decoder reads the strip's
+// bits with the very calls the frame's decoder makes (for mixed coding, only when every row
+// starts with an end-of-line code, as the frame's decoder expects); so when the page decodes
+// whole to the frame's rows, the frame decodes whole to the same rows and the page shows it.
+// False leaves the page to the side-by-side comparison, which gives the reason when it fails.
+bool ProveStoredStripPage(const FaxFrameRows& frame, const PageImage& s, std::span<const uint8_t> data) {
+    const std::span<const uint8_t> strip = frame.OnlyStrip();
+    QPDFObjectHandle dict = s.stream.getDict();
+    if (strip.empty() || strip.size() != data.size() || s.invert || s.components != 1 || s.bits != 1 ||
+        !dict.getKey("/BitsPerComponent").isInteger() || !dict.getKey("/ColorSpace").isNameAndEquals("/DeviceGray"))
+        return false;
+    if (frame.Group4() && frame.Eol() != TCcittEol::NoFill) return false;  // the page's decoder allows no fill
+    CcittParms p;
+    if (!ParmsOfStoredStrip(frame, dict.getKey("/DecodeParms"), p)) return false;
+    if (frame.Order() == TFillOrder::LsbFirst) {
+        for (size_t i = 0; i < data.size(); ++i)
+            if (data[i] != kReversedBytes[strip[i]]) return false;
+    } else if (std::memcmp(data.data(), strip.data(), data.size()) != 0) {
+        return false;
+    }
+    try {
+        FaxPageRows fax(s, data, p);
+        for (int32_t y = 0; y < s.height; ++y) fax.Next(y, nullptr);
+        return p.k <= 0 || (fax.EveryRowAfterEol() && fax.Longest2D() < p.k);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Whether page `i` (from 0) was judged side by side with its plain fax frame: true with the page
 // proven (or the verdict thrown); false when the reader must decode the frame and the page be
 // painted (a frame that is not plain or does not decode whole, a page that is no fax image of
@@ -861,7 +974,9 @@ bool ProveFaxPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i
     std::string failure;
     try {
         std::shared_ptr<Buffer> raw = s->stream.getRawStreamData();
-        FaxPageRows fax(*s, std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+        const std::span<const uint8_t> data(raw->getBuffer(), raw->getSize());
+        if (ProveStoredStripPage(*frame, *s, data)) return true;
+        FaxPageRows fax(*s, data);
         const bool turned = fax.Turned() != frame->Turned();
         for (int32_t y = 0; y < s->height; ++y) {
             const uint32_t* p = fax.Next(y, nullptr);
@@ -882,6 +997,147 @@ bool ProveFaxPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i
         throw NotShown("pdf page " + Num(page) + " image does not decode: " + e.what());
     }
     if (!failure.empty()) throw NotShown(failure);
+    return true;
+}
+
+// The rows of a plain colour frame (8-bit red, green and blue samples side by side, LZW with or
+// without the horizontal predictor, in strips that lie whole inside the file), decoded one at a
+// time straight from its strips as the reader decodes them, in red, green, blue: such a frame is
+// compared with a colour page row by row and is never held whole. Anything else about the frame,
+// or a row that does not decode whole, leaves it to the reader.
+class ColourFrameRows : public FrameRowSource {
+public:
+    // Null when the frame is not plain (the reader then decodes it).
+    static std::unique_ptr<ColourFrameRows> Open(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t index,
+                                                 TTiffChainIndex& chain) {
+        if (ImgGlobalSettings().ConvertColorFunction != &ImgDefaultConvertColor) return nullptr;
+        TTIFFReaderContext c;
+        TImageParams params;
+        params.ImageIndex = index;
+        params.TIFF_ImageIndex = index;
+        bool abort = false;
+        TProgressRec progress;
+        progress.Aborting = &abort;
+        TTiffReadOptions opts;
+        opts.Preview = true;
+        opts.Chain = &chain;
+        std::unique_ptr<TImgMask> alpha;
+        int32_t n = 0;
+        view.Seek(0);
+        c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
+        if (abort || !c.MainIFD) return nullptr;
+        const bool plain = c.Compression == 5 && c.BitsPerSample == 8 && c.SamplesPerPixel == 3 &&
+                           c.PhotometricInterpretation == 2 && c.PlanarConfiguration == 1 && c.SampleFormat == 1 &&
+                           (c.Predictor == 1 || c.Predictor == 2) && c.ExtraSamples == 0 && c.ExtraSamplesCount == 0 &&
+                           c.TileWidth <= 0 && c.TileLength <= 0 && c.JPEGInterchangeFormat == 0 &&
+                           c.RowsPerStrip > 0 && c.ImageWidth > 0 && c.ImageHeight > 0 &&
+                           c.ImageWidth <= tiffcaps::MaxDimension && c.ImageHeight <= tiffcaps::MaxDimension;
+        if (!plain) return nullptr;
+        auto f = std::unique_ptr<ColourFrameRows>(new ColourFrameRows());
+        f->width_ = c.ImageWidth;
+        f->height_ = c.ImageHeight;
+        f->rowsPerStrip_ = c.RowsPerStrip;
+        f->predictor_ = c.Predictor == 2;
+        f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
+        f->rowBytes_ = 3 * static_cast<size_t>(c.ImageWidth);
+        const int64_t strips = (int64_t(c.ImageHeight) + f->rowsPerStrip_ - 1) / f->rowsPerStrip_;
+        const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
+        const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
+        if (offsets < strips || counts < strips) return nullptr;
+        const int64_t size = static_cast<int64_t>(tiff.size());
+        for (int64_t i = 0; i < strips; ++i) {
+            const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
+            const int64_t count = c.StripByteCounts[size_t(i)];
+            if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
+                count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
+                return nullptr;
+            f->strips_.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
+        }
+        f->row_.resize(f->rowBytes_);
+        return f;
+    }
+    ~ColourFrameRows() override { LzwFreeDecoder(lzw_); }
+
+    int32_t Width() const override { return width_; }
+    int32_t Height() const override { return height_; }
+    const uint8_t* Row(int32_t y) override {
+        while (y_ <= y)
+            if (!Next()) return nullptr;
+        return y == y_ - 1 ? row_.data() : nullptr;
+    }
+    // Decodes the rows not yet taken; false when one does not decode whole.
+    bool Rest() {
+        while (y_ < height_)
+            if (!Next()) return false;
+        return !lost_;
+    }
+
+private:
+    ColourFrameRows() = default;
+    bool Next() {
+        if (lost_ || y_ >= height_) return false;
+        const int32_t top = y_ - y_ % rowsPerStrip_;
+        if (y_ == top) {
+            LzwFreeDecoder(lzw_);
+            strip_ = strips_[static_cast<size_t>(y_ / rowsPerStrip_)];
+        }
+        const uint32_t rows = static_cast<uint32_t>(std::min(rowsPerStrip_, height_ - top));
+        const TLzwRow r = LzwDecompress(strip_, rows, rowBytes_, lzw_, order_);
+        if (r.Status != TLzwRowStatus::Ok || r.Data.size() < rowBytes_) {
+            lost_ = true;
+            return false;
+        }
+        std::memcpy(row_.data(), r.Data.data(), rowBytes_);
+        if (predictor_) {
+            uint8_t* p = row_.data();
+            for (size_t i = 3; i < rowBytes_; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - 3]);
+        }
+        ++y_;
+        return true;
+    }
+    int32_t width_ = 0, height_ = 0, rowsPerStrip_ = 1;
+    bool predictor_ = false, lost_ = false;
+    TFillOrder order_ = TFillOrder::MsbFirst;
+    size_t rowBytes_ = 0;
+    std::vector<std::span<const uint8_t>> strips_;
+    std::span<const uint8_t> strip_;
+    TLzwDecoderHandle lzw_;
+    std::vector<uint8_t> row_;
+    int32_t y_ = 0;
+};
+
+// Whether page `i` (from 0) was judged against its plain colour frame decoded row by row: true
+// with the page proven (or the verdict thrown); false when the reader must decode the frame (a
+// frame that is not plain or does not decode whole, a page that is no colour image of the
+// frame's size or has a soft mask).
+bool ProveColourPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t i, TTiffChainIndex& chain,
+                     QPDFObjectHandle image) {
+    const int64_t page = i + 1;
+    std::unique_ptr<ColourFrameRows> frame;
+    std::optional<PageImage> s;
+    try {
+        frame = ColourFrameRows::Open(view, tiff, i, chain);
+        if (!frame) return false;
+        s.emplace(ReadPageImage(image));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (s->components != 3 || s->bits != 8 || s->codec == PageImage::Codec::Ccitt || s->width != frame->Width() ||
+        s->height != frame->Height() || !s->stream.getDict().getKey("/SMask").isNull())
+        return false;
+    s->bgr = false;  // a JPEG page decoded in the frame's order
+    ShownRows shown(*frame, *s, page);
+    try {
+        DecodeRows(*s, shown);
+    } catch (const NotShown& e) {
+        if (shown.FrameLost() || !frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " " + e.what());
+    } catch (const std::exception& e) {
+        if (shown.FrameLost() || !frame->Rest()) return false;
+        throw NotShown("pdf page " + Num(page) + " image does not decode: " + e.what());
+    }
+    if (shown.FrameLost() || !frame->Rest()) return false;
+    shown.Finish();
     return true;
 }
 
@@ -981,6 +1237,7 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
     // Frame by frame: one frame and one page image in memory at a time.
     for (int32_t i = 0; i < count; ++i) {
         if (ProveFaxPage(view, tiff, i, chain, images[static_cast<size_t>(i)])) continue;
+        if (ProveColourPage(view, tiff, i, chain, images[static_cast<size_t>(i)])) continue;
         Frame frame;
         try {
             DecodeFrame(view, i, count, chain, frame);

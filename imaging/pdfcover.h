@@ -37,6 +37,10 @@ constexpr double kJpegPageBound = 16.0;
 //   bit per pixel, Group 3 or 4, in strips that lie whole in the file) is compared with a fax
 //   page row by row as the positions where the colour changes, decoded straight from its strips,
 //   and goes through the reader into a bitmap only when that does not prove or refute the page.
+//   A fax page that holds such a frame's one strip byte for byte (bits turned for a strip stored
+//   least significant bit first), under exactly the parameters the strip implies, is proven by
+//   decoding the strip once, whole, to the frame's rows. A plain colour frame (8-bit RGB in LZW
+//   strips, with or without the horizontal predictor) is decoded row by row beside its page.
 // A page whose image uses another filter or colour space, a colour-key or stencil mask, or is an
 // image mask, or whose content paints anything but the image (its placement and an opacity
 // aside), does not show its frame; a soft mask must hold the frame's alpha exactly. A TIFF

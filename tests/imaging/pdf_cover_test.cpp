@@ -319,6 +319,185 @@ TEST(PdfCover, FaxFramesInStripsFillOrdersAndBothSensesOfBlack) {
     }
 }
 
+// The byte count of the first strip of a little-endian TIFF's first directory set to `count`.
+void SetFirstStripByteCount(std::string& tiff, uint32_t count) {
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(tiff[at])) | uint32_t(uint8_t(tiff[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    ASSERT_EQ(tiff.substr(0, 2), "II");
+    const size_t ifd = u32(4);
+    for (uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        if (u16(e) != 279) continue;
+        const size_t at = u32(e + 4) == 1 ? e + 8 : u32(e + 8);  // the value, or where the values are
+        if (u16(e + 2) == 3) {
+            tiff[at] = char(count & 0xFF), tiff[at + 1] = char(count >> 8);
+        } else {
+            for (int k = 0; k < 4; ++k) tiff[at + size_t(k)] = char(count >> (8 * k));
+        }
+        return;
+    }
+    FAIL() << "no StripByteCounts";
+}
+
+// A page that holds its frame's one strip byte for byte is proven by one decode of the strip,
+// but only under the very parameters the strip implies: a page that differs from the right one
+// in one parameter, or holds the strip unturned when the TIFF stores it least significant bit
+// first, does not cover; nor does a strip the TIFF and the page hold alike truncated or damaged.
+TEST(PdfCover, APageHoldingItsFramesStripCoversOnlyUnderTheStripsOwnParameters) {
+    RequirePeers();
+    const tifffix::Page page{203, 61, false, 5};
+    const std::string dir = orvtest::tempDir() + "/";
+    const std::string size = "/Width 203 /Height 61 /BitsPerComponent 1 /ColorSpace /DeviceGray ";
+    auto fax = [&](const std::string& parms) { return size + "/Filter /CCITTFaxDecode /DecodeParms << " + parms + " >>"; };
+    // The TIFF (made by libtiff's tools) and its first strip, as the file holds them.
+    struct Made {
+        std::string tiff, strip;
+    };
+    auto made = [&](const std::string& name, const std::string& compression, const std::vector<std::string>& tiffcp,
+                    bool blackIsOne) {
+        const std::string path = dir + "stored_" + name + ".tif";
+        orvtest::writeFile(dir + "stored_" + name + ".pbm", tifffix::PbmBytes(page));
+        tifffix::Run({"ppm2tiff", "-c", compression, "-r", "100000", dir + "stored_" + name + ".pbm", path});
+        if (!tiffcp.empty()) {
+            std::vector<std::string> argv = {"tiffcp"};
+            argv.insert(argv.end(), tiffcp.begin(), tiffcp.end());
+            argv.insert(argv.end(), {path, path + ".2.tif"});
+            tifffix::Run(argv);
+            std::rename((path + ".2.tif").c_str(), path.c_str());
+        }
+        if (blackIsOne) tifffix::Run({"tiffset", "-s", "262", "1", path});
+        Made m{orvtest::readFile(path), ""};
+        const auto strips = tifffix::FirstStrips(path);
+        EXPECT_EQ(strips.size(), 1u) << name;
+        if (!strips.empty()) m.strip = m.tiff.substr(size_t(strips[0].first), size_t(strips[0].second));
+        return m;
+    };
+    const Made g4 = made("g4", "g4", {}, false);
+    const Made g31d = made("g31d", "g3:1d", {}, false);
+    const Made g32d = made("g32d", "g3:2d", {}, false);
+    const Made lsb = made("lsb", "g4", {"-c", "g4", "-f", "lsb2msb", "-r", "100000"}, false);
+    const Made black1 = made("black1", "g4", {}, true);
+    ASSERT_FALSE(g4.strip.empty() || g31d.strip.empty() || g32d.strip.empty() || lsb.strip.empty() || black1.strip.empty());
+    std::string turned = lsb.strip;
+    for (char& c : turned) {
+        uint8_t b = uint8_t(c), r = 0;
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) r = uint8_t(r | (0x80 >> k));
+        c = char(r);
+    }
+    // The same strip cut short in the TIFF (its byte count halved) and in the page; and damaged
+    // alike in both (a run of zero bytes in its middle).
+    Made cut = g4;
+    SetFirstStripByteCount(cut.tiff, uint32_t(g4.strip.size() / 2));
+    cut.strip = g4.strip.substr(0, g4.strip.size() / 2);
+    Made damaged = g4;
+    {
+        const size_t at = g4.tiff.find(g4.strip) + g4.strip.size() / 2;
+        damaged.tiff.replace(at, 12, std::string(12, '\0'));
+        damaged.strip.replace(g4.strip.size() / 2, 12, std::string(12, '\0'));
+    }
+    const std::string right = "/K -1 /Columns 203 /Rows 61";
+    struct Case {
+        const char* what;
+        const Made* tiff;
+        std::string dict, data;
+        bool covers;
+    };
+    const std::vector<Case> cases = {
+        {"G4 as stored", &g4, fax(right), g4.strip, true},
+        {"G4 as our writer describes it", &g4,
+         fax(right + " /BlackIs1 false /EndOfLine false /Uncompressed true /EncodedByteAlign false /EndOfBlock false"),
+         g4.strip, true},
+        {"G3 1-D as stored", &g31d, fax("/K 0 /Columns 203 /Rows 61"), g31d.strip, true},
+        {"G3 2-D as stored", &g32d, fax("/K 4 /Columns 203 /Rows 61"), g32d.strip, true},
+        {"G4 stored LSB-first, turned", &lsb, fax(right), turned, true},
+        {"G4 with black as 1, BlackIs1", &black1, fax(right + " /BlackIs1 true"), black1.strip, true},
+        {"K 0 for G4", &g4, fax("/K 0 /Columns 203 /Rows 61"), g4.strip, false},
+        {"K 1 for G4", &g4, fax("/K 1 /Columns 203 /Rows 61"), g4.strip, false},
+        {"K -1 for G3 2-D", &g32d, fax(right), g32d.strip, false},
+        {"K 0 for G3 2-D", &g32d, fax("/K 0 /Columns 203 /Rows 61"), g32d.strip, false},
+        {"BlackIs1 for black as 0", &g4, fax(right + " /BlackIs1 true"), g4.strip, false},
+        {"no BlackIs1 for black as 1", &black1, fax(right), black1.strip, false},
+        {"Columns one more", &g4, fax("/K -1 /Columns 204 /Rows 61"), g4.strip, false},
+        {"Rows one fewer", &g4, fax("/K -1 /Columns 203 /Rows 60"), g4.strip, false},
+        {"EncodedByteAlign", &g4, fax(right + " /EncodedByteAlign true"), g4.strip, false},
+        {"a Decode array turning it", &g4, fax(right) + " /Decode [1 0]", g4.strip, false},
+        {"a filter more", &g4,
+         size + "/Filter [/ASCIIHexDecode /CCITTFaxDecode] /DecodeParms [null << " + right + " >>]", g4.strip, false},
+        {"LSB-first strip unturned", &lsb, fax(right), lsb.strip, false},
+        {"strip cut short in both", &cut, fax(right), cut.strip, false},
+        {"strip damaged in both", &damaged, fax(right), damaged.strip, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(c.tiff->tiff), Bytes(HandPdf({{c.dict, c.data, ""}})));
+        EXPECT_EQ(v.covers, c.covers) << v.reason;
+        if (c.covers) {
+            EXPECT_EQ(v.reason, "covered");
+        }
+    }
+}
+
+// Colour frames of 8-bit RGB in LZW, with and without the horizontal predictor, in one strip
+// or in strips of a few rows, are proven row by row straight from their strips: our JPEG and
+// LZW pages and tiff2pdf's lossless (-z) and JPEG (-j) pages cover them; a lossless page one
+// sample off, another scene in JPEG, and a frame whose strip is cut short do not.
+TEST(PdfCover, ColourFramesInLzwStripsAreComparedRowByRow) {
+    RequirePeers();
+    const std::string base = tifffix::Make("colourstrips", kColour, "lzw");
+    const std::string other = tifffix::Make("colourstrips_other", {{120, 90, true, 11, false, true}, {120, 90, true, 12, false, true}}, "lzw");
+    const std::string dir = orvtest::tempDir() + "/";
+    int n = 0;
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{"-c", "lzw"}, {"-c", "lzw:2"}, {"-c", "lzw:2", "-r", "7"}, {"-c", "lzw", "-r", "1"}}) {
+        SCOPED_TRACE(options.back());
+        const std::string path = dir + "colourstrips_" + std::to_string(n++) + ".tif";
+        std::vector<std::string> argv = {"tiffcp"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {base, path});
+        tifffix::Run(argv);
+        const std::string tiff = orvtest::readFile(path);
+        for (const std::string& pdf : {OurPdfAs(path, imPDF_JPEG), OurPdfAs(path, imPDF_LZW), PeerPdfWith(path, {"-z"}),
+                                       PeerPdfWith(path, {"-j"})}) {
+            const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf));
+            EXPECT_TRUE(v.covers) << v.reason;
+        }
+        // libtiff's pixels of both frames as plain colour pages cover; with one sample of the
+        // second frame's last row changed they do not.
+        const std::string rawPath = path + ".raw.tif";
+        tifffix::Run({"tiffcp", "-c", "none", "-r", "100000", path, rawPath});
+        const std::string raw = orvtest::readFile(rawPath);
+        const auto strips = tifffix::FirstStrips(rawPath);
+        ASSERT_EQ(strips.size(), 2u);
+        const std::string rgb = "/Width 120 /Height 90 /BitsPerComponent 8 /ColorSpace /DeviceRGB";
+        std::vector<HandImage> pages;
+        for (const auto& [at, count] : strips) pages.push_back({rgb, raw.substr(size_t(at), size_t(count)), ""});
+        ASSERT_EQ(pages[1].data.size(), 3u * 120 * 90);
+        const PdfCoverVerdict exact = PdfShowsTiffFrames(Bytes(tiff), Bytes(HandPdf(pages)));
+        EXPECT_TRUE(exact.covers) << exact.reason;
+        pages[1].data[pages[1].data.size() - 2] ^= 1;
+        const PdfCoverVerdict off = PdfShowsTiffFrames(Bytes(tiff), Bytes(HandPdf(pages)));
+        EXPECT_FALSE(off.covers);
+        EXPECT_EQ(off.reason, "pdf page 2 shows other pixels than tiff frame 2 at 119,89") << off.reason;
+        if (options.size() == 2) {
+            // The first frame's one strip cut short: the frame no longer decodes whole.
+            const auto lzw = tifffix::FirstStrips(path);
+            ASSERT_EQ(lzw.size(), 2u);
+            std::string cutTiff = tiff;
+            SetFirstStripByteCount(cutTiff, uint32_t(lzw[0].second / 2));
+            const PdfCoverVerdict cut = PdfShowsTiffFrames(Bytes(cutTiff), Bytes(OurPdfAs(path, imPDF_LZW)));
+            EXPECT_FALSE(cut.covers);
+            EXPECT_EQ(cut.reason.rfind("tiff frame 1 of 2 is incomplete", 0), 0u) << cut.reason;
+        }
+        const PdfCoverVerdict otherScene = PdfShowsTiffFrames(Bytes(tiff), Bytes(OurPdfAs(other, imPDF_JPEG)));
+        EXPECT_FALSE(otherScene.covers);
+        EXPECT_EQ(otherScene.reason.rfind("pdf page 1 shows another picture", 0), 0u) << otherScene.reason;
+        const PdfCoverVerdict otherLossless = PdfShowsTiffFrames(Bytes(tiff), Bytes(OurPdfAs(other, imPDF_LZW)));
+        EXPECT_FALSE(otherLossless.covers);
+        EXPECT_EQ(otherLossless.reason.rfind("pdf page 1 shows other pixels", 0), 0u) << otherLossless.reason;
+    }
+}
+
 TEST(PdfCover, KeepsTheTiffWhenThePdfDoesNotProveIt) {
     RequirePeers();
     const std::string tiffPath = tifffix::Make("cover_base", kThreePages, "g4");
