@@ -178,6 +178,7 @@ TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
 
     Tstart_f w;
     w.show();
+    w.Timer_onstart->stop();  // no start-up connection dialog in the middle of the restore
     w.DbConnection1.setParams(wintest::paramsOf(s, db));
     w.DbConnection1.open();
     Tstart_f::Confirm = [](const std::string&) { return true; };
