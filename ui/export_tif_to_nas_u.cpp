@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "ui/commandrunner.h"
+#include "ui/formbuild.h"
 #include "ui/guibridge.h"
 #include "ui/start_u.h"
 
@@ -13,7 +14,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -195,15 +195,8 @@ void Texport_tif_to_nas_f::WaitForCommand() {
 }
 
 bool Texport_tif_to_nas_f::mayClose() {
-    if (!CommandRunning()) return true;
-    const std::string question = "The export is running. Stop it and close the window?";
-    const bool stop = confirmBox ? confirmBox(question)
-                                 : QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
-                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-    if (!stop) return false;
-    Runner->stop();
-    Runner->waitFinished();
-    return true;
+    return orv::ui::StopCommandToClose(this, Runner.get(),
+                                       "The export is running. Stop it and close the window?", confirmBox);
 }
 
 void Texport_tif_to_nas_f::done(int result) {

@@ -11,9 +11,12 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace orv::ui {
+
+class TCommandRunner;
 
 template <typename W>
 W* named(W* w, const char* name) {
@@ -48,5 +51,11 @@ inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 void setBar(QProgressBar* bar, int64_t position, int64_t maximum);
 // A bar whose work is done: full (also one that never had a maximum).
 void restBarAtEnd(QProgressBar* bar);
+
+// A window closed while its command runs: the user is asked `question` (through `confirm` where
+// a test set it, else in a box over `parent`); Ok stops the command and waits for its end.
+// True when the window may close.
+bool StopCommandToClose(QWidget* parent, TCommandRunner* runner, const std::string& question,
+                        const std::function<bool(const std::string&)>& confirm);
 
 }  // namespace orv::ui

@@ -1,7 +1,9 @@
 #include "ui/progresssink.h"
 
+#include "ui/commandrunner.h"
 #include "ui/formbuild.h"
 
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QWidget>
 
@@ -50,6 +52,18 @@ void restBarAtEnd(QProgressBar* bar) {
     if (!bar) return;
     if (bar->maximum() <= bar->minimum()) bar->setRange(0, 1);
     bar->setValue(bar->maximum());
+}
+
+bool StopCommandToClose(QWidget* parent, TCommandRunner* runner, const std::string& question,
+                        const std::function<bool(const std::string&)>& confirm) {
+    if (!runner || !runner->running()) return true;
+    const bool stop = confirm ? confirm(question)
+                              : QMessageBox::question(parent, parent->windowTitle(), Q(question),
+                                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!stop) return false;
+    runner->stop();
+    runner->waitFinished();
+    return true;
 }
 
 void WindowProgressSink::memoLine(int memo, const std::string& line) {

@@ -14,7 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
@@ -173,15 +172,8 @@ void Tquery_transfer_f::StopButtonClick() {
 }
 
 bool Tquery_transfer_f::mayClose() {
-    if (!CommandRunning()) return true;
-    const std::string question = "The import is running. Stop it and close the window?";
-    const bool stop = confirmBox ? confirmBox(question)
-                                 : QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
-                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-    if (!stop) return false;
-    Runner->stop();
-    Runner->waitFinished();
-    return true;
+    return orv::ui::StopCommandToClose(this, Runner.get(),
+                                       "The import is running. Stop it and close the window?", confirmBox);
 }
 
 void Tquery_transfer_f::done(int result) {

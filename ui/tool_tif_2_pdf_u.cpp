@@ -274,15 +274,8 @@ bool Ttool_tif_2_pdf_f::refuseWhileRunning() {
 
 bool Ttool_tif_2_pdf_f::mayClose() {
     if (refuseWhileRunning()) return false;
-    if (!CommandRunning()) return true;
-    const std::string question = "A command is running. Stop it and close the window?";
-    const bool stop = confirmBox ? confirmBox(question)
-                                 : QMessageBox::question(this, windowTitle(), Q(question),
-                                                         QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-    if (!stop) return false;
-    Runner->stop();
-    Runner->waitFinished();
-    return true;
+    return orv::ui::StopCommandToClose(this, Runner.get(),
+                                       "A command is running. Stop it and close the window?", confirmBox);
 }
 
 void Ttool_tif_2_pdf_f::closeEvent(QCloseEvent* event) {

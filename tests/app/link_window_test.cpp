@@ -26,14 +26,6 @@
 
 namespace {
 
-std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
-    std::string name = orvtest::uniqueName(prefix);
-    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
-    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
-    orvtest::mariadb(s, sql);
-    return name;
-}
-
 // March 2024 on the source: `n` visits with a 4000-byte pdf each in orv_2024_03, enough that a
 // copy or a backup is still in that table when the link goes.
 void AddMarch(const orvtest::ServerAddress& s, const std::string& db, int n) {
@@ -112,7 +104,7 @@ TEST_F(LinkWindow, ASetRunThatLosesTheDestinationSaysWhichAndHowToReconnect) {
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    const std::string sdb = LoadDemo(src, "linkset");
+    const std::string sdb = wintest::LoadDemo(src, "linkset");
     const std::string ddb = orvtest::createDatabase(dst, "linkset", "tis620");
     AddMarch(src, sdb, 3000);
     orvtest::FaultProxy link(dst);
@@ -232,7 +224,7 @@ TEST_F(LinkWindow, ABackupThatLosesTheSourceSaysWhichAndHowToReconnect) {
     auto src = orvtest::sourceServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_PEER("7z");
-    const std::string sdb = LoadDemo(src, "linkbackup");
+    const std::string sdb = wintest::LoadDemo(src, "linkbackup");
     AddMarch(src, sdb, 3000);
     orvtest::FaultProxy link(src);
     ASSERT_TRUE(link.start()) << link.error();

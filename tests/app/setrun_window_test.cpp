@@ -30,15 +30,6 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
     return n;
 }
 
-// The demo database of scripts/run under another name.
-std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
-    std::string name = orvtest::uniqueName(prefix);
-    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
-    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
-    orvtest::mariadb(s, sql);
-    return name;
-}
-
 class SetRunWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +44,7 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    std::string sdb = LoadDemo(src, "demo");
+    std::string sdb = wintest::LoadDemo(src, "demo");
     std::string ddb = orvtest::createDatabase(dst, "demo", "tis620");
     Tstart_f w;
     wintest::DialogDriver driver({[&](Tconnect_f* d) {
@@ -179,7 +170,7 @@ TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDest
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    std::string sdb = LoadDemo(src, "demorange");
+    std::string sdb = wintest::LoadDemo(src, "demorange");
     std::string ddb = orvtest::createDatabase(dst, "demorange", "tis620");
     Tstart_f w;
     wintest::DialogDriver driver({[&](Tconnect_f* d) {

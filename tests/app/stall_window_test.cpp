@@ -36,14 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
-    std::string name = orvtest::uniqueName(prefix);
-    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
-    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
-    orvtest::mariadb(s, sql);
-    return name;
-}
-
 // March 2024 on the source: `n` visits, each with one scanned document (a 4000-byte pdf) in the
 // visit table orv_2024_03: enough rows that a copy is mid-table when the link stalls.
 void AddMarch(const orvtest::ServerAddress& s, const std::string& db, int n) {
@@ -157,7 +149,7 @@ TEST_F(StallWindow, ASetRunWhoseDestinationStallsStopsAtOnceAndASecondRunComplet
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    const std::string sdb = LoadDemo(src, "stallset");
+    const std::string sdb = wintest::LoadDemo(src, "stallset");
     const std::string ddb = orvtest::createDatabase(dst, "stallset", "tis620");
     AddMarch(src, sdb, 3000);
     orvtest::FaultProxy link(dst);
@@ -185,7 +177,7 @@ TEST_F(StallWindow, ADateRangeCopyWhoseDestinationStallsStopsAtOnceAndASecondRun
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    const std::string sdb = LoadDemo(src, "stallrange");
+    const std::string sdb = wintest::LoadDemo(src, "stallrange");
     const std::string ddb = orvtest::createDatabase(dst, "stallrange", "tis620");
     AddMarch(src, sdb, 400);
     orvtest::FaultProxy link(dst);
@@ -474,7 +466,7 @@ TEST_F(StallWindow, TheQueryLimitImportWhoseDestinationStallsStopsAtOnceAndASeco
     auto dst = orvtest::destServer();
     ORV_REQUIRE_SERVER(src);
     ORV_REQUIRE_SERVER(dst);
-    const std::string sdb = LoadDemo(src, "stallquery");
+    const std::string sdb = wintest::LoadDemo(src, "stallquery");
     const std::string ddb = orvtest::createDatabase(dst, "stallquery", "tis620");
     AddMarch(src, sdb, 1500);
     orvtest::FaultProxy link(dst);

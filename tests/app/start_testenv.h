@@ -120,4 +120,13 @@ inline void fill(Tconnect_f* d, const orvtest::ServerAddress& src, const std::st
 // A TCP port on 127.0.0.1 that nothing listens on.
 int closedPort();
 
+// The demo database (scripts/demo-schema.sql) loaded on `s` under a fresh name; returns the name.
+inline std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
+    std::string name = orvtest::uniqueName(prefix);
+    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
+    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
+    orvtest::mariadb(s, sql);
+    return name;
+}
+
 }  // namespace wintest

@@ -27,15 +27,6 @@ std::string ShotsDir() {
     return d && *d ? d : ORV_SHOTS_DIR;
 }
 
-// The demo database of scripts/run under another name.
-std::string LoadDemo(const orvtest::ServerAddress& s, const std::string& prefix) {
-    std::string name = orvtest::uniqueName(prefix);
-    std::string sql = orvtest::readFile(orvtest::fixturePath("../../scripts/demo-schema.sql"));
-    for (size_t p = 0; (p = sql.find("orv_db", p)) != std::string::npos; p += name.size()) sql.replace(p, 6, name);
-    orvtest::mariadb(s, sql);
-    return name;
-}
-
 struct Shots {
     std::string dir = ShotsDir();
     std::vector<std::string> written;
@@ -64,7 +55,7 @@ TEST(Shots, EveryWindowAndEveryTabOfTheMainWindowWithTheDemoData) {
     wintest::Boxes boxes;
     Shots shots;
     ASSERT_EQ(orvtest::run({"mkdir", "-p", shots.dir}).exitCode, 0);
-    const std::string sdb = LoadDemo(src, "shots");
+    const std::string sdb = wintest::LoadDemo(src, "shots");
     const std::string ddb = orvtest::createDatabase(dst, "shots", "tis620");
     Tstart_f::ShellOpen = [](const std::string&) { return true; };
     Tstart_f::Confirm = [](const std::string&) { return false; };
