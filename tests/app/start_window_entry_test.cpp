@@ -23,6 +23,9 @@ protected:
         w = std::make_unique<Tstart_f>();
         w->resize(1280, 800);
         w->show();
+        // Showing starts the timer that opens the connection dialog; these tests type and resize
+        // only, and a slow run would otherwise sit in that modal dialog.
+        w->Timer_onstart->stop();
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }
