@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -103,7 +104,7 @@ protected:
     template <typename W>
     void StallAndStopIn(W& w, QLabel* status, orvtest::FaultProxy& link, const std::string& role,
                         const std::function<bool()>& midRun, QPlainTextEdit* memo, const std::string& where) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return midRun() || !w.CommandRunning(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return midRun() || !w.CommandRunning(); }, 60000 * orvtest::kSlowdown));
         ASSERT_TRUE(w.CommandRunning()) << "the command ended before the stall";
         link.stallNow();
         const std::string wait = "waiting for the " + role + " " + link.address().host + ":" +
@@ -426,7 +427,10 @@ TEST_F(StallWindow, TheExportWhoseSourceStallsStopsAtOnceAndASecondRunCompletes)
             return false;
         };
         w.cxButton2->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return cleared() >= 5 || !w.CommandRunning(); }, 60000));
+        // The progress moves per row; the rows are recorded on the source in groups.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.ProgressBar->value() >= 5 || !w.CommandRunning(); },
+                                    20000 * orvtest::kSlowdown));
+        ASSERT_TRUE(w.CommandRunning()) << "the export ended before the close";
         w.cxButton1->click();
         EXPECT_EQ(asked, std::vector<std::string>{"The export is running. Stop it and close the window?"});
         EXPECT_TRUE(w.isVisible());

@@ -118,6 +118,10 @@ bool PrivateServer::launch() {
                                      "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/error.log"};
     if (getuid() == 0) argv.push_back("--user=root");
     for (const auto& o : options_) argv.push_back(o);
+    // Built before the fork: the child of a threaded program may not allocate.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         error_ = "fork failed";
@@ -130,9 +134,6 @@ bool PrivateServer::launch() {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
