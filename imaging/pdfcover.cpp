@@ -754,6 +754,25 @@ private:
     int32_t y_ = 0;
 };
 
+// The tags of frame `index` read into `c` without decoding a pixel; false when the reader
+// stopped or found no directory.
+bool ReadFrameTags(TImgMemoryView& view, int32_t index, TTiffChainIndex& chain, TTIFFReaderContext& c) {
+    TImageParams params;
+    params.ImageIndex = index;
+    params.TIFF_ImageIndex = index;
+    bool abort = false;
+    TProgressRec progress;
+    progress.Aborting = &abort;
+    TTiffReadOptions opts;
+    opts.Preview = true;
+    opts.Chain = &chain;
+    std::unique_ptr<TImgMask> alpha;
+    int32_t n = 0;
+    view.Seek(0);
+    c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
+    return !abort && c.MainIFD;
+}
+
 // The rows of a plain fax frame (one bit per pixel, Group 3 or Group 4, in strips that lie whole
 // inside the file), decoded one at a time straight from its strips as the reader decodes them,
 // into their changing elements: such a frame is compared with a fax page row by row, as the
@@ -765,20 +784,7 @@ public:
     static std::unique_ptr<FaxFrameRows> Open(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_t index,
                                               TTiffChainIndex& chain) {
         TTIFFReaderContext c;
-        TImageParams params;
-        params.ImageIndex = index;
-        params.TIFF_ImageIndex = index;
-        bool abort = false;
-        TProgressRec progress;
-        progress.Aborting = &abort;
-        TTiffReadOptions opts;
-        opts.Preview = true;
-        opts.Chain = &chain;
-        std::unique_ptr<TImgMask> alpha;
-        int32_t n = 0;
-        view.Seek(0);
-        c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
-        if (abort || !c.MainIFD) return nullptr;
+        if (!ReadFrameTags(view, index, chain, c)) return nullptr;
         const bool plain = (c.Compression == 3 || c.Compression == 4) && c.BitsPerSample == 1 &&
                            c.SamplesPerPixel == 1 && (c.PhotometricInterpretation == 0 || c.PhotometricInterpretation == 1) &&
                            c.PlanarConfiguration == 1 && c.TileWidth <= 0 && c.TileLength <= 0 &&
@@ -1012,20 +1018,7 @@ public:
                                                  TTiffChainIndex& chain) {
         if (ImgGlobalSettings().ConvertColorFunction != &ImgDefaultConvertColor) return nullptr;
         TTIFFReaderContext c;
-        TImageParams params;
-        params.ImageIndex = index;
-        params.TIFF_ImageIndex = index;
-        bool abort = false;
-        TProgressRec progress;
-        progress.Aborting = &abort;
-        TTiffReadOptions opts;
-        opts.Preview = true;
-        opts.Chain = &chain;
-        std::unique_ptr<TImgMask> alpha;
-        int32_t n = 0;
-        view.Seek(0);
-        c.ReadStream(nullptr, view, n, params, progress, alpha, opts);
-        if (abort || !c.MainIFD) return nullptr;
+        if (!ReadFrameTags(view, index, chain, c)) return nullptr;
         const bool plain = c.Compression == 5 && c.BitsPerSample == 8 && c.SamplesPerPixel == 3 &&
                            c.PhotometricInterpretation == 2 && c.PlanarConfiguration == 1 && c.SampleFormat == 1 &&
                            (c.Predictor == 1 || c.Predictor == 2) && c.ExtraSamples == 0 && c.ExtraSamplesCount == 0 &&
