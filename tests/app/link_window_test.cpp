@@ -246,9 +246,13 @@ TEST_F(LinkWindow, ABackupThatLosesTheSourceSaysWhichAndHowToReconnect) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !os::BusyGuard::busy(); }, 60000));
         ASSERT_TRUE(link.fired());
         ASSERT_EQ(boxes.errors.size(), 1u) << boxes.all();
-        ExpectLinkText(boxes.errors[0],
-                       "Backup failed at table orv_2024_03: The link to the source server " + Address(link.address()) +
-                           " failed: ",
+        // The table is whichever one a dump worker had when the link went: the workers run side by side.
+        const std::string& text = boxes.errors[0];
+        const std::string head = "Backup failed at table ";
+        ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+        const std::string table = text.substr(head.size(), text.find(':', head.size()) - head.size());
+        EXPECT_TRUE(std::regex_match(table, std::regex("orv_[a-z0-9_]+"))) << text;
+        ExpectLinkText(text, head + table + ": The link to the source server " + Address(link.address()) + " failed: ",
                        kPress);
         ExpectAll(SourceOnly(w), false);
         ExpectAll(BothServers(w), false);
