@@ -754,6 +754,26 @@ private:
     int32_t y_ = 0;
 };
 
+// The frame's strips as spans of the file, `rowsPerStrip` rows each; false when a strip is
+// missing or does not lie whole inside the file.
+bool StripsInFile(const TTIFFReaderContext& c, int64_t rowsPerStrip, std::span<const uint8_t> tiff,
+                  std::vector<std::span<const uint8_t>>& out) {
+    const int64_t strips = (int64_t(c.ImageHeight) + rowsPerStrip - 1) / rowsPerStrip;
+    const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
+    const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
+    if (offsets < strips || counts < strips) return false;
+    const int64_t size = static_cast<int64_t>(tiff.size());
+    for (int64_t i = 0; i < strips; ++i) {
+        const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
+        const int64_t count = c.StripByteCounts[size_t(i)];
+        if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
+            count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
+            return false;
+        out.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
+    }
+    return true;
+}
+
 // The tags of frame `index` read into `c` without decoding a pixel; false when the reader
 // stopped or found no directory.
 bool ReadFrameTags(TImgMemoryView& view, int32_t index, TTiffChainIndex& chain, TTIFFReaderContext& c) {
@@ -800,19 +820,7 @@ public:
         f->eol_ = (c.Compression == 3 || (c.T4Options & 4)) ? TCcittEol::FillBits : TCcittEol::NoFill;
         f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
         f->turned_ = c.PhotometricInterpretation == 1;  // the decoder writes 1 = white
-        const int64_t strips = (int64_t(c.ImageHeight) + f->rowsPerStrip_ - 1) / f->rowsPerStrip_;
-        const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
-        const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
-        if (offsets < strips || counts < strips) return nullptr;
-        const int64_t size = static_cast<int64_t>(tiff.size());
-        for (int64_t i = 0; i < strips; ++i) {
-            const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
-            const int64_t count = c.StripByteCounts[size_t(i)];
-            if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
-                count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
-                return nullptr;
-            f->strips_.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
-        }
+        if (!StripsInFile(c, f->rowsPerStrip_, tiff, f->strips_)) return nullptr;
         return f;
     }
 
@@ -1033,19 +1041,7 @@ public:
         f->predictor_ = c.Predictor == 2;
         f->order_ = FillOrderFromTag(static_cast<uint32_t>(c.FillOrder));
         f->rowBytes_ = 3 * static_cast<size_t>(c.ImageWidth);
-        const int64_t strips = (int64_t(c.ImageHeight) + f->rowsPerStrip_ - 1) / f->rowsPerStrip_;
-        const int64_t offsets = std::min<int64_t>(c.StripOffsets_Num, int64_t(c.StripOffsets.size()));
-        const int64_t counts = std::min<int64_t>(c.StripByteCounts_Num, int64_t(c.StripByteCounts.size()));
-        if (offsets < strips || counts < strips) return nullptr;
-        const int64_t size = static_cast<int64_t>(tiff.size());
-        for (int64_t i = 0; i < strips; ++i) {
-            const int64_t at = c.MainIFD->StreamBase + c.StripOffsets[size_t(i)];
-            const int64_t count = c.StripByteCounts[size_t(i)];
-            if (c.StripOffsets[size_t(i)] < 0 || at < 0 || at >= size || count <= 0 || count > size - at ||
-                count > tiffcaps::MaxBlockBytes || count > int64_t(UINT32_MAX))
-                return nullptr;
-            f->strips_.push_back(tiff.subspan(static_cast<size_t>(at), static_cast<size_t>(count)));
-        }
+        if (!StripsInFile(c, f->rowsPerStrip_, tiff, f->strips_)) return nullptr;
         f->row_.resize(f->rowBytes_);
         return f;
     }
