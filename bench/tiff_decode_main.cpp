@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "imaging/tiffread.h"
@@ -145,23 +146,36 @@ double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of this thread: on a loaded machine the time the decoder ran, without the time it
+// waited for a core.
+double CpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Every frame is decoded whole into a buffer of its own, as ours yields each frame's whole
+// bitmap: the buffer is allocated for the frame (not filled) and freed after it, and each strip
+// is decoded straight into its rows.
 __attribute__((noinline)) uint64_t DecodeLibtiff(MemFile& m) {
     uint64_t sum = 0;
     TIFF* t = Open(m, "rm");
-    std::vector<uint8_t> buf;
     do {
         // YCbCr JPEG comes out as RGB, as ours gives it.
         uint16_t comp = 0, photometric = 0;
+        uint32_t height = 0;
         TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
         TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
         if (comp == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        tmsize_t ss = TIFFStripSize(t);
-        buf.resize(size_t(ss));
-        for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
-            tmsize_t n = TIFFReadEncodedStrip(t, s, buf.data(), ss);
-            if (n > 0) sum += buf[size_t(n) - 1];
+        const size_t strip = size_t(TIFFStripSize(t)), frame = size_t(TIFFScanlineSize(t)) * height;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[frame]);
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(t) && size_t(s) * strip < frame; ++s) {
+            const size_t at = size_t(s) * strip;
+            TIFFReadEncodedStrip(t, s, buf.get() + at, tmsize_t(std::min(strip, frame - at)));
         }
+        sum += buf[frame - 1];
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
     return sum;
@@ -170,6 +184,11 @@ __attribute__((noinline)) uint64_t DecodeLibtiff(MemFile& m) {
 __attribute__((noinline)) uint64_t DecodeOurs(const MemFile& m) {
     uint64_t sum = 0;
     int32_t count = 1;
+    // The frames are read one after another as the tool reads them: the chain of directories is
+    // walked once, as libtiff's TIFFReadDirectory goes from one directory to the next.
+    TTiffChainIndex chain;
+    TTiffReadOptions opts;
+    opts.Chain = &chain;
     for (int32_t i = 0; i < count; ++i) {
         TImgMemoryView view(m.Bytes.data(), m.Bytes.size());
         TImageParams params;
@@ -179,7 +198,7 @@ __attribute__((noinline)) uint64_t DecodeOurs(const MemFile& m) {
         progress.Aborting = &abort;
         std::unique_ptr<TImgMask> mask;
         TImgBitmap bmp;
-        ReadTiffImage(&bmp, view, count, params, progress, mask);
+        ReadTiffImage(&bmp, view, count, params, progress, mask, opts);
         if (abort || params.TIFF_FrameIncomplete) {
             std::fprintf(stderr, "our reader failed on frame %d\n", i);
             std::exit(1);
@@ -206,26 +225,29 @@ int main(int argc, char** argv) {
         {"colour JPEG YCbCr", false, COMPRESSION_JPEG, 0, 0, PHOTOMETRIC_YCBCR},
         {"colour JPEG RGB", false, COMPRESSION_JPEG, 0, 0, PHOTOMETRIC_RGB},
     };
-    std::printf("%-18s %6s %10s %12s %12s %8s\n", "case", "pages", "MB", "ours MPx/s", "libtiff MPx/s", "ratio");
+    std::printf("%-18s %6s %10s %12s %12s %8s %8s\n", "case", "pages", "MB", "ours MPx/s", "libtiff MPx/s", "ratio",
+                "cpu");
     for (const Case& c : cases) {
         if (!only.empty() && c.Name != only) continue;
         int n = c.Bilevel ? pages : std::max(1, pages / 4);
         MemFile m = Build(c, n);
         double px = c.Bilevel ? 2480.0 * 3508 * n : 1240.0 * 1754 * n;
-        double best_ours = 1e9, best_lib = 1e9;
+        double best_ours = 1e9, best_lib = 1e9, cpu_ours = 1e9, cpu_lib = 1e9;
         for (int r = 0; r < runs; ++r) {
-            double t0 = Now();
+            double t0 = Now(), c0 = CpuNow();
             volatile uint64_t a = DecodeOurs(m);
-            double t1 = Now();
+            double t1 = Now(), c1 = CpuNow();
             volatile uint64_t b = DecodeLibtiff(m);
-            double t2 = Now();
+            double t2 = Now(), c2 = CpuNow();
             (void)a;
             (void)b;
             best_ours = std::min(best_ours, t1 - t0);
             best_lib = std::min(best_lib, t2 - t1);
+            cpu_ours = std::min(cpu_ours, c1 - c0);
+            cpu_lib = std::min(cpu_lib, c2 - c1);
         }
-        std::printf("%-18s %6d %10.1f %12.1f %12.1f %8.2f\n", c.Name.c_str(), n, m.Bytes.size() / 1e6,
-                    px / best_ours / 1e6, px / best_lib / 1e6, best_ours / best_lib);
+        std::printf("%-18s %6d %10.1f %12.1f %12.1f %8.2f %8.2f\n", c.Name.c_str(), n, m.Bytes.size() / 1e6,
+                    px / best_ours / 1e6, px / best_lib / 1e6, best_ours / best_lib, cpu_ours / cpu_lib);
     }
     return 0;
 }

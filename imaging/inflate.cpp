@@ -26,10 +26,15 @@ struct TDeflateFree {
     void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
 
+libdeflate_decompressor* Decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, TDeflateFree> d(libdeflate_alloc_decompressor());
+    return d.get();
+}
+
 // The whole stream in one call when it ends within MaxSize; false (Result empty) otherwise.
 template <class TBuffer>
 bool InflateWhole(std::span<const uint8_t> Data, TBuffer& Result, size_t MaxSize) {
-    thread_local std::unique_ptr<libdeflate_decompressor, TDeflateFree> d(libdeflate_alloc_decompressor());
+    libdeflate_decompressor* d = Decompressor();
     if (!d || Data.empty()) return false;
     // Deflate cannot expand more than about 1032 to 1; a larger limit is not allocated.
     const size_t bound = Data.size() > (SIZE_MAX - 65536) / 1032 ? SIZE_MAX : Data.size() * 1032 + 65536;
@@ -42,7 +47,7 @@ bool InflateWhole(std::span<const uint8_t> Data, TBuffer& Result, size_t MaxSize
     }
     size_t inUsed = 0, produced = 0;
     libdeflate_result rc =
-        libdeflate_zlib_decompress_ex(d.get(), Data.data(), Data.size(), Result.data(), room, &inUsed, &produced);
+        libdeflate_zlib_decompress_ex(d, Data.data(), Data.size(), Result.data(), room, &inUsed, &produced);
     if (rc != LIBDEFLATE_SUCCESS) {
         Result.clear();
         return false;
@@ -149,6 +154,15 @@ TInflateResult InflateInto(std::span<const uint8_t> Data, TBuffer& Result, size_
 }
 
 }  // namespace
+
+bool InflateExact(std::span<const uint8_t> Data, uint8_t* Out, size_t Size) {
+    libdeflate_decompressor* d = Decompressor();
+    if (!d || Data.empty() || Size == 0) return false;
+    size_t inUsed = 0, produced = 0;
+    return libdeflate_zlib_decompress_ex(d, Data.data(), Data.size(), Out, Size, &inUsed, &produced) ==
+               LIBDEFLATE_SUCCESS &&
+           produced == Size;
+}
 
 TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>& Result, size_t MaxSize,
                              size_t InitialSize) {

@@ -38,3 +38,7 @@ TInflateResult InflateBuffer(std::span<const uint8_t> Data, std::vector<uint8_t>
 // The same into a buffer whose new bytes are left unset until inflated into (no clearing pass).
 TInflateResult InflateBuffer(std::span<const uint8_t> Data, TUnsetBytes& Result, size_t MaxSize,
                              size_t InitialSize = 0);
+// Inflates Data straight into Out in one call, when the stream is whole and inflates to exactly
+// Size bytes: true then. False for anything else (damaged or cut data, a shorter or longer
+// stream); Out's bytes are then unspecified and the caller goes the InflateBuffer way.
+bool InflateExact(std::span<const uint8_t> Data, uint8_t* Out, size_t Size);

@@ -87,6 +87,9 @@ private:
     void Wrote(int32_t y) {
         if (!RowsWritten.empty()) RowsWritten[size_t(y)] = 1;
     }
+    void WroteRows(int32_t y, int32_t n) {  // rows y .. y + n - 1, inside the bitmap
+        if (!RowsWritten.empty()) std::memset(RowsWritten.data() + y, 1, size_t(n));
+    }
     void WhitenUnwrittenRows();
     void DecodeYCbCrBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                           int32_t width, int32_t height, int32_t h, int32_t v);
@@ -120,6 +123,8 @@ private:
     void PutBilevelRow(const uint8_t* row, size_t L, int32_t width, int32_t y, int32_t left);
     void DecodeChunkyBlock(int32_t top, int32_t left, std::span<const uint8_t> data, uint8_t* mutableData,
                            int32_t width, int32_t height);
+    bool InflateIntoRows(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width, int32_t height,
+                         size_t L);
     void DecodePlanarStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void DecodePlanarJpegStrip(int32_t top, std::vector<BlockBuffer>& planes, int32_t rows);
     void ReadStrippedImage();
@@ -152,8 +157,13 @@ void TTiffFrameDecoder::Progress(int32_t rows) {
 }
 
 void TTiffFrameDecoder::WhitenUnwrittenRows() {
-    for (size_t y = 0; y < RowsWritten.size(); ++y)
-        if (!RowsWritten[y]) std::memset(Bmp->Scanline(int32_t(y)), 0xFF, Bmp->RowLen());
+    const uint8_t* const begin = RowsWritten.data();
+    const size_t n = RowsWritten.size();
+    if (n == 0) return;
+    for (const uint8_t* p = begin; (p = static_cast<const uint8_t*>(std::memchr(p, 0, n - size_t(p - begin)))) != nullptr;) {
+        std::memset(Bmp->Scanline(int32_t(p - begin)), 0xFF, Bmp->RowLen());
+        if (size_t(++p - begin) >= n) break;
+    }
 }
 
 // The bitmap is allocated with every byte 0xFF, white for every format but these two.
@@ -495,21 +505,22 @@ void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) 
     }
 }
 
-// Dst := the complement of Src, 64 bytes a step.
+// Dst := the complement of Src (the same or apart, never partly overlapping), 64 bytes a step.
+// The stores are aligned: a store that straddles two cache lines costs about as much as two.
 void InvertBytes(uint8_t* Dst, const uint8_t* Src, size_t N) {
     typedef uint8_t TVec __attribute__((vector_size(16)));
     size_t i = 0;
-    for (; i + 64 <= N; i += 64) {
-        TVec a, b, c, d;
-        std::memcpy(&a, Src + i, 16);
-        std::memcpy(&b, Src + i + 16, 16);
-        std::memcpy(&c, Src + i + 32, 16);
-        std::memcpy(&d, Src + i + 48, 16);
-        a = ~a, b = ~b, c = ~c, d = ~d;
-        std::memcpy(Dst + i, &a, 16);
-        std::memcpy(Dst + i + 16, &b, 16);
-        std::memcpy(Dst + i + 32, &c, 16);
-        std::memcpy(Dst + i + 48, &d, 16);
+    if (N >= 128) {
+        for (; (reinterpret_cast<uintptr_t>(Dst + i) & 15) != 0; ++i) Dst[i] = static_cast<uint8_t>(~Src[i]);
+        for (; i + 64 <= N; i += 64) {
+            TVec a, b, c, d;
+            std::memcpy(&a, Src + i, 16);
+            std::memcpy(&b, Src + i + 16, 16);
+            std::memcpy(&c, Src + i + 32, 16);
+            std::memcpy(&d, Src + i + 48, 16);
+            TVec* out = reinterpret_cast<TVec*>(Dst + i);
+            out[0] = ~a, out[1] = ~b, out[2] = ~c, out[3] = ~d;
+        }
     }
     for (; i + 8 <= N; i += 8) {
         uint64_t v;
@@ -557,6 +568,23 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     const size_t L = RowLength(width, spp);
     const size_t unpacked = static_cast<size_t>(width) * static_cast<size_t>(spp) *
                             static_cast<size_t>(C.BitsPerSample <= 8 ? 1 : (C.BitsPerSample + 7) / 8);
+    int32_t first = 0;
+    if (Bilevel && C.Compression == 1 && C.FillOrder != 2 && left == 0 && width == Bmp->Width() && L == Bmp->RowLen() &&
+        top >= 0 && top < Bmp->Height()) {
+        // Whole uncompressed rows go into the bitmap's rows (one after the other in memory) in
+        // one step; a short last row takes the general way.
+        first = static_cast<int32_t>(std::min<int64_t>({height, int64_t(Bmp->Height()) - top, int64_t(data.size() / L)}));
+        if (first > 0) {
+            const bool invert = C.PhotometricInterpretation == 0;
+            if (invert) InvertBytes(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            else std::memcpy(Bmp->Scanline(top), data.data(), size_t(first) * L);
+            WroteRows(top, first);
+            Progress(first);
+            if (Aborted()) return;
+        }
+    }
+    if (first == 0 && InflateIntoRows(top, left, data, width, height, L)) return;
+    if (first >= height) return;
     BlockState st;
     st.Data = data;
     st.Mutable = mutableData;
@@ -568,22 +596,6 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
     } keep{st.Inflated, InflateScratch};
     st.Inflated.swap(InflateScratch);
     const bool inPlace = C.BitsPerSample >= 8;  // no step widens such rows
-    int32_t first = 0;
-    if (Bilevel && C.Compression == 1 && C.FillOrder != 2 && left == 0 && width == Bmp->Width() && L == Bmp->RowLen() &&
-        top >= 0 && top < Bmp->Height()) {
-        // Whole uncompressed rows go into the bitmap's rows (one after the other in memory) in
-        // one step; a short last row takes the general way.
-        first = static_cast<int32_t>(std::min<int64_t>({height, int64_t(Bmp->Height()) - top, int64_t(data.size() / L)}));
-        if (first > 0) {
-            const bool invert = C.PhotometricInterpretation == 0;
-            if (invert) InvertBytes(Bmp->Scanline(top), data.data(), size_t(first) * L);
-            else std::memcpy(Bmp->Scanline(top), data.data(), size_t(first) * L);
-            for (int32_t r = 0; r < first; ++r) Wrote(top + r);
-            Progress(first);
-            if (Aborted()) return;
-        }
-    }
-    if (first >= height) return;
     std::vector<uint8_t> row(std::max(L, unpacked) + 16, 0);
     for (int32_t r = first; r < height; ++r) {
         if (top + r >= C.ImageHeight) break;
@@ -618,6 +630,40 @@ void TTiffFrameDecoder::DecodeChunkyBlock(int32_t top, int32_t left, std::span<c
             break;
     }
     LzwFreeDecoder(st.Lzw);
+}
+
+// A Deflate strip whose rows are laid out as the bitmap's (bilevel, or RGB of 8 bits into 24-bit
+// rows) is inflated straight into the bitmap's rows in one call, then each row is finished in
+// place (the MinIsWhite invert, or the predictor and the swap into blue, green, red) while it is
+// still in the cache. False, with nothing marked written, when the strip does not qualify or does
+// not inflate to exactly its rows: it then goes the row by row way, and what that leaves
+// unwritten is made white at the end, as for any strip.
+bool TTiffFrameDecoder::InflateIntoRows(int32_t top, int32_t left, std::span<const uint8_t> data, int32_t width,
+                                        int32_t height, size_t L) {
+    if ((C.Compression != 8 && C.Compression != 32946) || C.FillOrder == 2 || RowsWritten.empty() || left != 0 ||
+        width != Bmp->Width() || L != Bmp->RowLen() || top < 0 || height <= 0 || int64_t(top) + height > Bmp->Height() ||
+        int64_t(top) + height > C.ImageHeight)
+        return false;
+    const bool rgb = Bmp->PixelFormat() == px24RGB && C.PhotometricInterpretation == 2 && C.SamplesPerPixel == 3 &&
+                     C.BitsPerSample == 8 && ImgGlobalSettings().ConvertColorFunction == &ImgDefaultConvertColor;
+    if (!(Bilevel && Bmp->PixelFormat() == px1g) && !rgb) return false;
+    uint8_t* rows = Bmp->Scanline(top);
+    if (!InflateExact(data, rows, L * size_t(height))) return false;
+    const bool invert = Bilevel && C.PhotometricInterpretation == 0;
+    for (int32_t r = 0; r < height; ++r) {
+        uint8_t* row = rows + size_t(r) * L;
+        if (Bilevel) {
+            if (invert) InvertBytes(row, row, L);
+            Wrote(top + r);
+        } else {
+            PostCodec(row, width, C.SamplesPerPixel);
+            ApplyPredictor(row, width, C.SamplesPerPixel);
+            if (TiffConvertChunkyRow(Target, row, width, top + r, 0)) Wrote(top + r);
+        }
+        Progress();
+        if (Aborted()) break;
+    }
+    return true;
 }
 
 // A block of subsampled YCbCr: rows of data units, each unit h x v luma samples then Cb and

@@ -27,14 +27,27 @@ void SwapTriples(const uint8_t* s, uint8_t* d, int32_t count) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same, five pixels a step with a byte shuffle; the source and the destination must not
-// overlap (each step writes one byte past its five pixels, which the next step rewrites).
+// The same, twenty pixels a step with a byte shuffle per five. The source and the destination are
+// the same or apart: each shuffle's store writes one byte past its five pixels, unchanged, which
+// the next store rewrites, and every load of a step comes before its stores (a load that overlaps
+// a store just made waits for the store to finish, which in place would be every step).
 __attribute__((target("ssse3"))) void SwapTriplesShuffled(const uint8_t* s, uint8_t* d, int32_t count) {
     const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     int32_t i = 0;
-    for (; i + 6 <= count; i += 5, s += 15, d += 15)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+    if (count >= 26) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        for (; i + 26 <= count; i += 20, s += 60, d += 60) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 15));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 30));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 45));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 60));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 15), _mm_shuffle_epi8(b, order));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 30), _mm_shuffle_epi8(c, order));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 45), _mm_shuffle_epi8(e, order));
+            a = next;
+        }
+    }
     SwapTriples(s, d, count - i);
 }
 #endif
@@ -43,7 +56,7 @@ void RgbToBgr(const uint8_t* s, uint8_t* d, int32_t count) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool shuffle = __builtin_cpu_supports("ssse3");
     const size_t n = static_cast<size_t>(count) * 3;
-    if (shuffle && (s + n <= d || d + n <= s)) {
+    if (shuffle && (s == d || s + n <= d || d + n <= s)) {
         SwapTriplesShuffled(s, d, count);
         return;
     }
