@@ -263,6 +263,83 @@ TEST(TiffHostile, MissingPartIsWhiteInEveryCodec) {
     }
 }
 
+// Deflate strips of RGB and of bilevel rows (the kinds inflated straight into the bitmap) whose
+// middle strip inflates to less or more than its rows: what inflates is kept, the rest of the
+// strip is white, the strips around it are whole, and a strip that holds more than its rows loses
+// nothing.
+TEST(TiffHostile, DeflateStripsThatInflateShortOrLongKeepWhatInflates) {
+    const uint32_t w = 40, h = 24, rps = 8;
+    struct Kind {
+        const char* name;
+        uint16_t bps, spp, photometric;
+        size_t rowBytes;
+    };
+    const Kind kinds[] = {{"rgb", 8, 3, 2, w * 3}, {"bilevel MinIsWhite", 1, 1, 0, w / 8}};
+    struct Case {
+        const char* name;
+        int rows;  // rows of data in the middle strip's stream; 0: the whole stream cut in half
+        bool incomplete;
+    };
+    const Case cases[] = {{"whole", int(rps), false}, {"cut in half", 0, true}, {"five rows", 5, true},
+                          {"ten rows", 10, false}};
+    for (const Kind& k : kinds) {
+        // Bytes that compress poorly, neither 0 nor 0xFF (white either way), so half a stream gives
+        // some rows.
+        std::vector<uint8_t> src(k.rowBytes * (h + 2));
+        for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(1 + ((i * 37) ^ (i * i >> 3) ^ (i >> 4)) % 250);
+        auto expected = [&](uint32_t y, size_t i) -> uint8_t {
+            if (k.spp == 3) return src[y * k.rowBytes + i / 3 * 3 + 2 - i % 3];  // blue, green, red
+            return uint8_t(~src[y * k.rowBytes + i]);                            // 0 is white in the file
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+            TiffBuilder b(true);
+            std::vector<uint64_t> offs, counts;
+            for (uint32_t s = 0; s < h / rps; ++s) {
+                const int rows = s == 1 ? (c.rows ? c.rows : int(rps)) : int(rps);
+                auto first = src.begin() + long(s * rps * k.rowBytes);
+                std::vector<uint8_t> z = Deflate(std::vector<uint8_t>(first, first + long(size_t(rows) * k.rowBytes)));
+                if (s == 1 && c.rows == 0) z.resize(z.size() / 2);
+                offs.push_back(b.Blob(z));
+                counts.push_back(z.size());
+            }
+            auto& d = b.NewIfd();
+            b.Image(d, w, h, k.bps, k.spp, k.photometric, 8, offs[0], counts[0]);
+            Drop(d, {273, 278, 279});
+            b.Long(d, 273, offs);
+            b.Long(d, 278, {rps});
+            b.Long(d, 279, counts);
+            auto o = ReadOurs(b.Build(), 0);
+            ASSERT_FALSE(o->Abort);
+            EXPECT_EQ(o->Params.TIFF_FrameIncomplete, c.incomplete);
+            const TImgBitmap& bm = o->Bitmap;
+            ASSERT_EQ(bm.RowLen(), k.rowBytes);
+            const uint32_t kept = c.rows == 0 ? 1 : std::min<uint32_t>(uint32_t(c.rows), rps);
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t* row = bm.Scanline(int32_t(y));
+                const bool middle = y >= rps && y < 2 * rps;
+                // Whole pixels equal to the picture, then (where a stream was cut inside a pixel)
+                // one pixel of some inflated samples, then white.
+                const size_t unit = k.spp;
+                size_t i = 0;
+                auto pixelAsPicture = [&](size_t at) {
+                    for (size_t j = at; j < at + unit; ++j)
+                        if (row[j] != expected(y, j)) return false;
+                    return true;
+                };
+                while (i < k.rowBytes && pixelAsPicture(i)) i += unit;
+                if (!middle || y - rps < kept) {
+                    EXPECT_EQ(i, k.rowBytes) << "row " << y << " differs from the picture at byte " << i;
+                } else if (c.rows != 0) {
+                    EXPECT_EQ(i, 0u) << "row " << y << " past the stream's rows";
+                }
+                if (c.rows == 0 && i < k.rowBytes) i += unit;
+                for (; i < k.rowBytes; ++i) ASSERT_EQ(row[i], 0xFF) << "row " << y << " byte " << i;
+            }
+        }
+    }
+}
+
 // TiffEnumImages and the loaders agree on the frames a file holds.
 TEST(TiffHostile, FrameCountAgreesWithTheLoaders) {
     // One IFD whose entries end at the end of the file (no next-IFD offset).
