@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "imaging/inflate.h"
 #include "imaging/lzwcodec.h"
 #include "imaging/tiffccitt.h"
@@ -505,12 +509,38 @@ void TTiffFrameDecoder::ApplyPredictor(uint8_t* row, int32_t n, int32_t stride) 
     }
 }
 
-// Dst := the complement of Src (the same or apart, never partly overlapping), 64 bytes a step.
-// The stores are aligned: a store that straddles two cache lines costs about as much as two.
+#if defined(__x86_64__) || defined(__i386__)
+// The complement of the first bytes of Src, 128 bytes a step with 32-byte stores aligned in Dst;
+// returns how many bytes it did (a multiple of 128 past Dst's alignment, at most N).
+__attribute__((target("avx2"))) size_t InvertBytesWide(uint8_t* Dst, const uint8_t* Src, size_t N) {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    size_t i = 0;
+    for (; (reinterpret_cast<uintptr_t>(Dst + i) & 31) != 0; ++i) Dst[i] = static_cast<uint8_t>(~Src[i]);
+    for (; i + 128 <= N; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Src + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Src + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Src + i + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Src + i + 96));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(Dst + i), _mm256_xor_si256(a, ones));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(Dst + i + 32), _mm256_xor_si256(b, ones));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(Dst + i + 64), _mm256_xor_si256(c, ones));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(Dst + i + 96), _mm256_xor_si256(d, ones));
+    }
+    return i;
+}
+#endif
+
+// Dst := the complement of Src (the same or apart, never partly overlapping). The stores are
+// aligned: a store that straddles two cache lines costs about as much as two. 32 bytes a store
+// where the processor has AVX2, else 16.
 void InvertBytes(uint8_t* Dst, const uint8_t* Src, size_t N) {
     typedef uint8_t TVec __attribute__((vector_size(16)));
     size_t i = 0;
-    if (N >= 128) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide && N >= 256) i = InvertBytesWide(Dst, Src, N);
+#endif
+    if (N - i >= 128) {
         for (; (reinterpret_cast<uintptr_t>(Dst + i) & 15) != 0; ++i) Dst[i] = static_cast<uint8_t>(~Src[i]);
         for (; i + 64 <= N; i += 64) {
             TVec a, b, c, d;
