@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # TIFF decode from memory, ours against libtiff in one run: a 20-page A4 300-dpi bilevel document
 # in G4, G3-2D, LZW and uncompressed, and colour pages in LZW with predictor, Deflate and JPEG.
-# Prints MPixel/s of both and the time ratio ours / libtiff (best of RUNS), peak memory, and with
+# Both sides decode every frame whole (ours into its bitmap, libtiff each strip into a frame
+# buffer). Prints MPixel/s of both, the time ratio ours / libtiff and the ratio of their CPU times
+# (best of RUNS; on a loaded machine the CPU ratio is the steadier), peak memory, and with
 # CALLGRIND=1 the instruction counts of both decoders on the G4 case.
 #   bench/tiff_decode.sh [build dir]      (default: build; PAGES=20 RUNS=3)
 set -euo pipefail

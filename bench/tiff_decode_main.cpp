@@ -2,7 +2,9 @@
 //   tiff_decode [pages] [runs] [only-case]
 // Cases: a multi-page A4 300-dpi bilevel document in G4, G3-2D, LZW and uncompressed, and
 // colour pages in LZW with predictor, Deflate and JPEG (YCbCr and RGB). Prints MPixel/s of both and the time ratio
-// (ours / libtiff); the best of `runs` runs counts.
+// (ours / libtiff), and the ratio of the two sides' CPU times; the best of `runs` runs counts.
+// Both sides yield every frame whole: ours a bitmap per frame, libtiff a frame buffer per frame
+// that each strip is decoded into at its rows, and both go from one directory to the next.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -173,7 +175,10 @@ __attribute__((noinline)) uint64_t DecodeLibtiff(MemFile& m) {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[frame]);
         for (uint32_t s = 0; s < TIFFNumberOfStrips(t) && size_t(s) * strip < frame; ++s) {
             const size_t at = size_t(s) * strip;
-            TIFFReadEncodedStrip(t, s, buf.get() + at, tmsize_t(std::min(strip, frame - at)));
+            if (TIFFReadEncodedStrip(t, s, buf.get() + at, tmsize_t(std::min(strip, frame - at))) < 0) {
+                std::fprintf(stderr, "libtiff failed on strip %u\n", s);
+                std::exit(1);
+            }
         }
         sum += buf[frame - 1];
     } while (TIFFReadDirectory(t));

@@ -530,27 +530,31 @@ __attribute__((target("avx2"))) size_t InvertBytesWide(uint8_t* Dst, const uint8
 }
 #endif
 
-// Dst := the complement of Src (the same or apart, never partly overlapping). The stores are
-// aligned: a store that straddles two cache lines costs about as much as two. 32 bytes a store
-// where the processor has AVX2, else 16.
+// Dst := the complement of Src (the same or apart, never partly overlapping). Many rows at once
+// (a strip) are done with aligned stores, as a store that straddles two cache lines costs about
+// as much as two: 32 bytes a store where the processor has AVX2, else 16. A single row is too
+// short to gain what the bytes up to the alignment cost.
 void InvertBytes(uint8_t* Dst, const uint8_t* Src, size_t N) {
     typedef uint8_t TVec __attribute__((vector_size(16)));
     size_t i = 0;
+    if (N >= 2048) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide && N >= 256) i = InvertBytesWide(Dst, Src, N);
+        static const bool wide = __builtin_cpu_supports("avx2");
+        if (wide) i = InvertBytesWide(Dst, Src, N);
 #endif
-    if (N - i >= 128) {
         for (; (reinterpret_cast<uintptr_t>(Dst + i) & 15) != 0; ++i) Dst[i] = static_cast<uint8_t>(~Src[i]);
-        for (; i + 64 <= N; i += 64) {
-            TVec a, b, c, d;
-            std::memcpy(&a, Src + i, 16);
-            std::memcpy(&b, Src + i + 16, 16);
-            std::memcpy(&c, Src + i + 32, 16);
-            std::memcpy(&d, Src + i + 48, 16);
-            TVec* out = reinterpret_cast<TVec*>(Dst + i);
-            out[0] = ~a, out[1] = ~b, out[2] = ~c, out[3] = ~d;
-        }
+    }
+    for (; i + 64 <= N; i += 64) {
+        TVec a, b, c, d;
+        std::memcpy(&a, Src + i, 16);
+        std::memcpy(&b, Src + i + 16, 16);
+        std::memcpy(&c, Src + i + 32, 16);
+        std::memcpy(&d, Src + i + 48, 16);
+        a = ~a, b = ~b, c = ~c, d = ~d;
+        std::memcpy(Dst + i, &a, 16);
+        std::memcpy(Dst + i + 16, &b, 16);
+        std::memcpy(Dst + i + 32, &c, 16);
+        std::memcpy(Dst + i + 48, &d, 16);
     }
     for (; i + 8 <= N; i += 8) {
         uint64_t v;
