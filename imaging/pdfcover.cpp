@@ -443,6 +443,15 @@ void DecodeJpeg(const PageImage& s, std::span<const uint8_t> data, RowSink& sink
     std::vector<uint8_t> turned(s.invert ? s.rowBytes : 0);
     TTiffJpegDecoder::TTarget target;
     target.Bgr = s.bgr;
+    // Rows are decoded into a buffer of our own that starts 1 byte past a 64-byte boundary:
+    // libjpeg-turbo writes a row that starts on a 32-byte boundary with non-temporal stores,
+    // past the cache, and the comparison that reads the row right after would wait on memory
+    // for it (about a tenth of the proof of a colour page on a busy machine).
+    std::vector<uint8_t> own(s.rowBytes + 128);
+    uint8_t* const line = own.data() + (64 - reinterpret_cast<uintptr_t>(own.data()) % 64) + 1;
+    target.RowAt = [&](int32_t, int32_t w, int32_t c) -> uint8_t* {
+        return uint64_t(w) * uint64_t(c) <= s.rowBytes ? line : nullptr;
+    };
     TTiffJpegDecoder::TResult r = jpeg.Decode(
         data, TTiffJpegDecoder::TColour::Auto,
         [&](int32_t y, const uint8_t* row, int32_t w, int32_t c) {
@@ -1052,7 +1061,7 @@ public:
     const uint8_t* Row(int32_t y) override {
         while (y_ <= y)
             if (!Next()) return nullptr;
-        return y == y_ - 1 ? row_.data() : nullptr;
+        return y == y_ - 1 ? cur_ : nullptr;
     }
     // Decodes the rows not yet taken; false when one does not decode whole.
     bool Rest() {
@@ -1076,10 +1085,16 @@ private:
             lost_ = true;
             return false;
         }
-        std::memcpy(row_.data(), r.Data.data(), rowBytes_);
         if (predictor_) {
+            // The decoder's bytes stay as they are (later codes copy from them): the sums go
+            // into a row of their own.
+            const uint8_t* d = r.Data.data();
             uint8_t* p = row_.data();
-            for (size_t i = 3; i < rowBytes_; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - 3]);
+            std::memcpy(p, d, 3);
+            for (size_t i = 3; i < rowBytes_; ++i) p[i] = static_cast<uint8_t>(d[i] + p[i - 3]);
+            cur_ = p;
+        } else {
+            cur_ = r.Data.data();  // valid until the next row is decoded
         }
         ++y_;
         return true;
@@ -1092,6 +1107,7 @@ private:
     std::span<const uint8_t> strip_;
     TLzwDecoderHandle lzw_;
     std::vector<uint8_t> row_;
+    const uint8_t* cur_ = nullptr;
     int32_t y_ = 0;
 };
 
