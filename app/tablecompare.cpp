@@ -3,7 +3,13 @@
 #include "app/dbtables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -38,7 +44,7 @@ std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
     return conn.bindParams(
         "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
-        "UNION ALL SELECT ENGINE, NULL, NULL, NULL, TABLE_NAME, 0 "
+        "UNION ALL SELECT ENGINE, TABLE_ROWS, @@SESSION.time_zone, @@SESSION.sql_mode, TABLE_NAME, 0 "
         "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
         "ORDER BY 6",
         p);
@@ -46,6 +52,8 @@ std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
 
 struct TableInfo {
     std::string engine;  // upper case
+    int64_t estimate = 0;  // TABLE_ROWS
+    std::string timeZone, sqlMode;  // of the session that asked
     std::vector<ColumnInfo> columns;
 };
 
@@ -59,6 +67,9 @@ TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableNa
             out.engine = db::toValue(rows.value(r, 0)).value_or("");
             for (char& c : out.engine)
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            out.estimate = ToInt64(db::toValue(rows.value(r, 1)));
+            out.timeZone = db::toValue(rows.value(r, 2)).value_or("");
+            out.sqlMode = db::toValue(rows.value(r, 3)).value_or("");
             continue;
         }
         ColumnInfo c;
@@ -70,6 +81,34 @@ TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableNa
         out.columns.push_back(std::move(c));
     }
     return out;
+}
+
+bool IsIntegerType(const std::string& t) {
+    return t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" || t == "integer" || t == "bigint";
+}
+
+// An integer's text (as MIN and MAX give it); nullopt for anything else.
+std::optional<__int128> Integer(db::ValueView v) {
+    if (!v || v->empty()) return std::nullopt;
+    std::string_view t = *v;
+    bool negative = t[0] == '-';
+    if (negative || t[0] == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 20) return std::nullopt;
+    __int128 n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return negative ? -n : n;
+}
+
+std::string IntegerText(__int128 n) {
+    if (n == 0) return "0";
+    bool negative = n < 0;
+    std::string out;
+    for (; n != 0; n /= 10) out += static_cast<char>('0' + static_cast<int>(negative ? -(n % 10) : n % 10));
+    if (negative) out += '-';
+    return {out.rbegin(), out.rend()};
 }
 
 // Engines that keep their exact row count, so that COUNT(*) costs no scan.
@@ -217,8 +256,148 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct SourceRow {
+    uint64_t hash;
+    std::vector<db::Value> key;
+};
+
+// What matching one stream of each side found.
+struct Matched {
+    int64_t present = 0, differing = 0;
+    std::vector<std::vector<db::Value>> missing;    // key values of the rows the destination lacks
+    std::vector<std::vector<db::Value>> differingKeys;  // the first `named` of those that differ
+};
+
+// Matches the source's rows (key bytes, row CRC, key values) with the destination's (key bytes,
+// row CRC) by the bytes of their keys. `tick` is called once per row.
+void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, size_t named, Matched& out,
+                  const std::function<void()>& tick) {
+    auto keyValues = [](const std::vector<db::ValueView>& v) {
+        std::vector<db::Value> k;
+        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
+        return k;
+    };
+    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
+        ++out.present;
+        if (sourceHash == destHash && sourceHash != kNoHash) return;
+        ++out.differing;
+        if (out.differingKeys.size() < named) out.differingKeys.push_back(key());
+    };
+    // Both streams are read side by side, so that neither server waits for the other. They
+    // mostly come in the same order (the order of the key, or of the inserts that made both
+    // tables), so a row is matched with the other side's current row at once; only rows out
+    // of step wait, by key, for their partner.
+    PendingRows<SourceRow> waitingS;
+    PendingRows<uint64_t> waitingD;
+    std::vector<db::ValueView> s, d;
+    bool haveS = srcRows.next(s), haveD = dstRows.next(d);
+    auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
+    while (haveS && haveD) {
+        tick();
+        std::string_view sk = key(s), dk = key(d);
+        if (sk == dk) {
+            matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
+            haveS = srcRows.next(s);
+            haveD = dstRows.next(d);
+        } else if (uint64_t* dh = waitingD.find(sk)) {
+            matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+            waitingD.take(sk);
+            haveS = srcRows.next(s);
+        } else if (SourceRow* sr = waitingS.find(dk)) {
+            matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+            waitingS.take(dk);
+            haveD = dstRows.next(d);
+        } else {
+            waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+            waitingD.add(dk, RowHash(d[1]));
+            haveS = srcRows.next(s);
+            haveD = dstRows.next(d);
+        }
+    }
+    for (; haveS; haveS = srcRows.next(s)) {
+        tick();
+        std::string_view sk = key(s);
+        if (uint64_t* dh = waitingD.find(sk)) {
+            matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+            waitingD.take(sk);
+        } else {
+            waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+        }
+    }
+    for (; haveD; haveD = dstRows.next(d)) {
+        tick();
+        std::string_view dk = key(d);
+        if (SourceRow* sr = waitingS.find(dk)) {
+            matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+            waitingS.take(dk);
+        }
+    }
+    // What the destination never showed is missing; rows only the destination holds stay.
+    waitingS.forEachLeft([&](SourceRow& r) { out.missing.push_back(std::move(r.key)); });
+}
+
+}  // namespace
+
+ComparePool::ComparePool() = default;
+ComparePool::~ComparePool() = default;
+
+std::vector<db::Connection*> ComparePool::links() {
+    std::vector<db::Connection*> out;
+    for (auto* side : {&src_, &dst_})
+        for (Link& l : *side)
+            if (l.conn) out.push_back(l.conn.get());
+    return out;
+}
+
+std::vector<ComparePool::Pair> ComparePool::pairs(db::Connection& src, db::Connection& dst, size_t count,
+                                                  const std::string& srcSession, const std::string& dstSession) {
+    if (src_.size() < count) src_.resize(count);
+    if (dst_.size() < count) dst_.resize(count);
+    // The links to open (a new one, or one whose link was lost: a new connection with a watch of
+    // its own) are opened all at once; the others get the main session's settings if they changed.
+    struct Job {
+        Link* link;
+        const db::Connection* main;
+        const std::string* session;
+    };
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        jobs.push_back({&src_[i], &src, &srcSession});
+        jobs.push_back({&dst_[i], &dst, &dstSession});
+    }
+    std::vector<std::exception_ptr> errors(jobs.size());
+    std::vector<std::thread> openers;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        Link& l = *jobs[j].link;
+        if (l.conn && l.conn->connected() && l.session == *jobs[j].session) continue;
+        openers.emplace_back([&, j] {
+            Link& link = *jobs[j].link;
+            try {
+                if (!link.conn || !link.conn->connected()) {
+                    link.session.clear();
+                    link.conn = std::make_unique<db::Connection>(jobs[j].main->params());
+                    link.conn->open();
+                }
+                link.conn->execute(*jobs[j].session);
+                link.session = *jobs[j].session;
+            } catch (...) {
+                errors[j] = std::current_exception();
+            }
+        });
+    }
+    for (auto& t : openers) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    std::vector<Pair> out;
+    for (size_t i = 0; i < count; ++i) out.push_back({src_[i].conn.get(), dst_[i].conn.get()});
+    return out;
+}
+
 TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName,
-                             std::vector<Column> columns, const RangeKey& key, os::Pump pump, CompareLimits limits)
+                             std::vector<Column> columns, const RangeKey& key, os::Pump pump, CompareLimits limits,
+                             ComparePool* pool)
     : srcConn_(src),
       dstConn_(dst),
       tableName_(tableName),
@@ -226,7 +405,8 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
       columns_(std::move(columns)),
       key_(key),
       pump_(std::move(pump)),
-      limits_(limits) {
+      limits_(limits),
+      pool_(pool) {
     src_.conn = &srcConn_;
     dst_.conn = &dstConn_;
 }
@@ -238,6 +418,9 @@ void TableComparer::describe() {
     const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
     const std::vector<ColumnInfo>& dstInfo = dstTable.columns;
     countsKept_ = KeepsRowCount(srcTable.engine) && KeepsRowCount(dstTable.engine);
+    // MyISAM and Aria gain nothing from ranges read at once (measured: four ranges of a
+    // 200,000-row table on four connections took as long as the whole table on one).
+    scansAlone_ = KeepsRowCount(srcTable.engine) || KeepsRowCount(dstTable.engine);
     std::vector<std::string> srcRow, dstRow;
     std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
@@ -275,6 +458,30 @@ void TableComparer::describe() {
         dst_.keyExpr = Joined(dstKey);
         if (key_.names.size() > 1) keyDisplay_ = "CONCAT('(',CONCAT_WS(', '," + keyDisplay_ + "),')')";
     }
+
+    // The key's first column, for ranges: an integer on both servers, so that both put a row in
+    // the same range.
+    src_.rangeColumn.clear();
+    dst_.rangeColumn.clear();
+    rangeNullable_ = false;
+    if (keyed_) {
+        size_t i = 0;
+        while (!db::sameName(columns_[i].sourceName, key_.names[0])) ++i;
+        const ColumnInfo* s = Find(srcInfo, columns_[i].sourceName);
+        const ColumnInfo* d = Find(dstInfo, columns_[i].destName);
+        if (IsIntegerType(s->dataType) && IsIntegerType(d->dataType)) {
+            src_.rangeColumn = QuoteIdent(columns_[i].sourceName);
+            dst_.rangeColumn = QuoteIdent(columns_[i].destName);
+            rangeNullable_ = s->nullable || d->nullable;
+        }
+    }
+    src_.estimate = srcTable.estimate;
+    dst_.estimate = dstTable.estimate;
+    auto session = [](db::Connection& c, const TableInfo& t) {
+        return "SET time_zone = " + c.literal(t.timeZone) + ", sql_mode = " + c.literal(t.sqlMode);
+    };
+    src_.session = session(srcConn_, srcTable);
+    dst_.session = session(dstConn_, dstTable);
 }
 
 int64_t TableComparer::digest() {
@@ -285,21 +492,34 @@ int64_t TableComparer::digest() {
     nextKey_ = 0;
     multisetRows_.reset();
     multisetRead_ = false;
+    chunks_.clear();
     describe();
     os::pump(pump_);
 
-    // 1. Both servers at once, one scan each. Tables that keep their row count are first asked
-    // for it: counts that differ decide without a scan.
-    if (countsKept_) {
-        const std::string countSql = "SELECT COUNT(*) FROM " + table_;
-        auto [srcCount, dstCount] = QueryBoth(srcConn_, countSql, dstConn_, countSql);
-        if (srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
+    // 1. Both servers at once. Tables that keep their row count are first asked for it: counts
+    // that differ decide without a scan. A table compared in ranges asks for its key's bounds.
+    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() && !scansAlone_ &&
+                  static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
+    if (countsKept_ || ranged) {
+        auto boundsSql = [&](const Side& s) {
+            return std::string("SELECT ") + (countsKept_ ? "COUNT(*)" : "NULL") +
+                   (ranged ? ", MIN(" + s.rangeColumn + "), MAX(" + s.rangeColumn + ")" : "") + " FROM " + table_;
+        };
+        auto [srcCount, dstCount] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
+        if (ranged) ranged = planChunks(srcCount, dstCount, 1);
+        if (countsKept_ && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
             Text(srcCount.value(0, 0)) != Text(dstCount.value(0, 0))) {
             result_.sourceRows = ToInt64(db::toValue(srcCount.value(0, 0)));
-            digested_ = true;
+            digested_ = true;  // every range is read
             os::pump(pump_);
             return result_.sourceRows;
         }
+    }
+    if (!chunks_.empty()) {
+        digestChunks();
+        digested_ = true;
+        os::pump(pump_);
+        return result_.sourceRows;
     }
     auto digestSql = [&](const Side& s) {
         std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
@@ -318,13 +538,172 @@ int64_t TableComparer::digest() {
     return result_.sourceRows;
 }
 
+bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column) {
+    std::optional<__int128> lo, hi;
+    for (const db::DataPacket* b : {&srcBounds, &dstBounds}) {
+        if (b->rowCount() != 1) return false;
+        auto min = Integer(b->value(0, column)), max = Integer(b->value(0, column + 1));
+        if (min && (!lo || *min < *lo)) lo = min;
+        if (max && (!hi || *max > *hi)) hi = max;
+    }
+    if (!lo || !hi) return false;  // no row with a key value on either side
+    const __int128 span = *hi - *lo + 1;
+    const int64_t rows = std::max(src_.estimate, dst_.estimate);
+    __int128 n = (rows + static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1)) - 1) /
+                 static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1));
+    n = std::max<__int128>(n, static_cast<int64_t>(limits_.workers));
+    n = std::min<__int128>({n, span, 4096});
+    if (n < 2) return false;
+    // Range i holds [b(i), b(i + 1)); the first is open below (and holds the NULLs), the last
+    // open above, so that a row written meanwhile outside the bounds still falls in one.
+    auto bound = [&](__int128 i) { return IntegerText(*lo + span * i / n); };
+    auto where = [&](const Side& side, __int128 i) {
+        const std::string& col = side.rangeColumn;
+        std::string w;
+        if (i > 0) w = col + " >= " + bound(i);
+        if (i + 1 < n) w += (w.empty() ? "" : " AND ") + col + " < " + bound(i + 1);
+        if (i == 0 && rangeNullable_) w = "(" + w + " OR " + col + " IS NULL)";
+        return " WHERE " + w;
+    };
+    for (__int128 i = 0; i < n; ++i) chunks_.push_back({where(src_, i), where(dst_, i), true, -1});
+    return true;
+}
+
+void TableComparer::digestChunks() {
+    auto digestSql = [&](const Side& s, const std::string& where) {
+        return "SELECT COUNT(*), SUM((CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")) FROM " + table_ + where;
+    };
+    runParallel(chunks_.size(), [&](const ComparePool::Pair& p, size_t i) {
+        Chunk& c = chunks_[i];
+        auto [srcDigest, dstDigest] =
+            QueryBoth(*p.src, digestSql(src_, c.srcWhere), *p.dst, digestSql(dst_, c.dstWhere));
+        if (srcDigest.rowCount() != 1 || dstDigest.rowCount() != 1)
+            throw db::Error(db::kErrNoField, "HY000", "no digest of " + tableName_);
+        c.sourceRows = ToInt64(db::toValue(srcDigest.value(0, 0)));
+        c.differs = Text(srcDigest.value(0, 0)) != Text(dstDigest.value(0, 0)) ||
+                    srcDigest.value(0, 1) != dstDigest.value(0, 1);
+    });
+    result_.tablesEqual = true;
+    for (const Chunk& c : chunks_) {
+        result_.sourceRows += c.sourceRows;
+        result_.tablesEqual = result_.tablesEqual && !c.differs;
+    }
+    if (result_.tablesEqual) result_.present = result_.sourceRows;
+}
+
+void TableComparer::compareChunks() {
+    std::string keyList;
+    for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
+    // A range's passes, as for the whole table; a range not counted is taken at its share.
+    const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
+    const int64_t share = (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
+    struct Task {
+        size_t chunk;
+        uint64_t pass, passes;
+    };
+    std::vector<Task> tasks;
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        const Chunk& c = chunks_[i];
+        if (!c.differs) {
+            result_.present += c.sourceRows;
+            continue;
+        }
+        const uint64_t rows = static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share);
+        const uint64_t passes = std::max<uint64_t>(1, (rows + per - 1) / per);
+        for (uint64_t p = 0; p < passes; ++p) tasks.push_back({i, p, passes});
+    }
+    std::vector<Matched> found(tasks.size());
+    runParallel(tasks.size(), [&](const ComparePool::Pair& p, size_t t) {
+        const Task& task = tasks[t];
+        const Chunk& c = chunks_[task.chunk];
+        auto filter = [&](const Side& s, const std::string& where) {
+            if (task.passes == 1) return where;
+            return where + " AND CRC32(" + s.keyExpr + ") % " + std::to_string(task.passes) + " = " +
+                   std::to_string(task.pass);
+        };
+        std::string srcSql =
+            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, c.srcWhere);
+        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, c.dstWhere);
+        auto [srcRows, dstRows] = StreamBoth(*p.src, srcSql, *p.dst, dstSql);
+        MatchStreams(srcRows, dstRows, limits_.namedKeys, found[t], [] {});
+    });
+    // In the order of the ranges: the first differing keys are the lowest.
+    for (Matched& m : found) {
+        ++result_.passes;
+        result_.present += m.present;
+        result_.differing += m.differing;
+        for (auto& k : m.differingKeys)
+            if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
+        result_.missing += static_cast<int64_t>(m.missing.size());
+        for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
+    }
+    os::pump(pump_);
+}
+
+void TableComparer::runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work) {
+    if (count == 0) return;
+    std::vector<ComparePool::Pair> pairs =
+        pool_->pairs(srcConn_, dstConn_, std::min(limits_.workers, count), src_.session, dst_.session);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t running = pairs.size();
+    std::exception_ptr error;
+    std::vector<std::thread> threads;
+    for (const ComparePool::Pair& pair : pairs) {
+        threads.emplace_back([&, pair] {
+            while (!failed.load(std::memory_order_acquire)) {
+                size_t i = next.fetch_add(1);
+                if (i >= count) break;
+                try {
+                    work(pair, i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_release);
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            done.notify_all();
+        });
+    }
+    // The window stays live meanwhile; a stop ends the pool's waits by shutting its links.
+    bool stopped = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            done.wait_for(lock, std::chrono::milliseconds(20));
+            if (running == 0) break;
+            lock.unlock();
+            os::pump(pump_);
+            if (!stopped && (srcConn_.watch()->stopping() || dstConn_.watch()->stopping())) {
+                stopped = true;
+                failed.store(true, std::memory_order_release);
+                for (db::Connection* c : pool_->links()) {
+                    c->watch()->markStopping();
+                    c->watch()->shutdownLink();
+                }
+            }
+            lock.lock();
+        }
+    }
+    for (auto& t : threads) t.join();
+    srcConn_.raiseStopped();
+    dstConn_.raiseStopped();
+    if (error) std::rethrow_exception(error);
+}
+
 CompareResult TableComparer::compare() {
     if (!digested_) digest();
     digested_ = false;  // a second compare() starts over
     if (result_.tablesEqual || result_.sourceRows == 0) return result_;
 
     // 2. The rows.
-    if (keyed_)
+    if (!chunks_.empty())
+        compareChunks();
+    else if (keyed_)
         compareKeyed();
     else
         mergeMultiset();
@@ -341,86 +720,24 @@ void TableComparer::compareKeyed() {
         if (passes == 1) return std::string();
         return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
     };
-    struct SourceRow {
-        uint64_t hash;
-        std::vector<db::Value> key;
-    };
-    auto keyValues = [](const std::vector<db::ValueView>& v) {
-        std::vector<db::Value> k;
-        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
-        return k;
-    };
-    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
-        ++result_.present;
-        if (sourceHash == destHash && sourceHash != kNoHash) return;
-        ++result_.differing;
-        if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(key());
-    };
     size_t seen = 0;
+    auto tick = [&] {
+        if (++seen % kPumpEvery == 0) os::pump(pump_);
+    };
     for (uint64_t p = 0; p < passes; ++p) {
         ++result_.passes;
         std::string srcSql =
             "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + passFilter(src_, p);
         std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
         auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
-
-        // Both streams are read side by side, so that neither server waits for the other. They
-        // mostly come in the same order (the order of the key, or of the inserts that made both
-        // tables), so a row is matched with the other side's current row at once; only rows out
-        // of step wait, by key, for their partner.
-        PendingRows<SourceRow> waitingS;
-        PendingRows<uint64_t> waitingD;
-        std::vector<db::ValueView> s, d;
-        bool haveS = srcRows.next(s), haveD = dstRows.next(d);
-        auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
-        auto tick = [&] {
-            if (++seen % kPumpEvery == 0) os::pump(pump_);
-        };
-        while (haveS && haveD) {
-            tick();
-            std::string_view sk = key(s), dk = key(d);
-            if (sk == dk) {
-                matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
-                haveS = srcRows.next(s);
-                haveD = dstRows.next(d);
-            } else if (uint64_t* dh = waitingD.find(sk)) {
-                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
-                waitingD.take(sk);
-                haveS = srcRows.next(s);
-            } else if (SourceRow* sr = waitingS.find(dk)) {
-                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
-                waitingS.take(dk);
-                haveD = dstRows.next(d);
-            } else {
-                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
-                waitingD.add(dk, RowHash(d[1]));
-                haveS = srcRows.next(s);
-                haveD = dstRows.next(d);
-            }
-        }
-        for (; haveS; haveS = srcRows.next(s)) {
-            tick();
-            std::string_view sk = key(s);
-            if (uint64_t* dh = waitingD.find(sk)) {
-                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
-                waitingD.take(sk);
-            } else {
-                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
-            }
-        }
-        for (; haveD; haveD = dstRows.next(d)) {
-            tick();
-            std::string_view dk = key(d);
-            if (SourceRow* sr = waitingS.find(dk)) {
-                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
-                waitingS.take(dk);
-            }
-        }
-        // What the destination never showed is missing; rows only the destination holds stay.
-        waitingS.forEachLeft([&](SourceRow& r) {
-            ++result_.missing;
-            missingKeys_.push_back(std::move(r.key));
-        });
+        Matched m;
+        MatchStreams(srcRows, dstRows, limits_.namedKeys - std::min(limits_.namedKeys, differingKeyValues_.size()), m,
+                     tick);
+        result_.present += m.present;
+        result_.differing += m.differing;
+        for (auto& k : m.differingKeys) differingKeyValues_.push_back(std::move(k));
+        result_.missing += static_cast<int64_t>(m.missing.size());
+        for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
         os::pump(pump_);
     }
 }

@@ -28,14 +28,27 @@
 //      rows (MD5 of each, streamed in order by both servers): the destination lacks a row as many
 //      times as the source holds it more often.
 //   3. nextMissing() reads those source rows: by key, or the rows with the needed hashes.
+//
+// Chunks. A table of at least CompareLimits::parallelRows rows (the catalogue's estimate) whose
+// key begins with an integer column on both servers, on engines other than MyISAM and Aria (whose
+// ranges read at once proved no faster than one whole scan), is compared in ranges of that column, cut
+// from the union of both servers' MIN and MAX into about CompareLimits::chunkRows rows each (the
+// first range open below, NULLs in it, the last open above, so that every row falls in exactly one
+// range on each server, and by the same integer comparison on both). Step 1 is then one digest per
+// range and step 2 reads only the ranges whose digests differ (every range, when the whole-table
+// counts already differ), each range on one of the extra connections of a ComparePool, several at
+// once: the per-row hash is the same as above, only the sum is taken per range. Other tables are
+// compared whole on the two main connections.
 #pragma once
 
 #include "app/tablecopy_rows.h"
 #include "platform/db/connection.h"
 #include "platform/os/os.h"
 
+#include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +59,40 @@ struct CompareLimits {
     size_t partitionRows = 500000;  // source rows per pass of step 2 (about 40 bytes of memory each, plus the key)
     size_t fetchKeys = 500;         // keys per lookup of missing rows
     size_t namedKeys = 5;           // differing rows named in the log
+    size_t parallelRows = 20000;    // tables estimated smaller are compared whole
+    size_t chunkRows = 25000;       // rows per key range (about)
+    size_t workers = 4;             // ranges compared at once (pairs of extra connections)
+};
+
+// Extra connections to the two servers, for ranges compared at once: opened when a comparison
+// first needs them (several at once), kept for the owner's life so that the tables of a set run
+// share them, and each given the session of its main connection (the same character set from
+// the same settings, and the main session's time zone and sql_mode, stated after connecting and
+// again whenever the main session's differ). A connection whose link was lost is opened anew.
+class ComparePool {
+public:
+    ComparePool();
+    ~ComparePool();
+    ComparePool(const ComparePool&) = delete;
+    ComparePool& operator=(const ComparePool&) = delete;
+
+    struct Pair {
+        db::Connection* src;
+        db::Connection* dst;
+    };
+    // `count` pairs ready, their sessions as `srcSession` / `dstSession` ("SET ..." texts).
+    // Raises db::Error (a lost link, a refused connection).
+    std::vector<Pair> pairs(db::Connection& src, db::Connection& dst, size_t count, const std::string& srcSession,
+                            const std::string& dstSession);
+    // Every link the pool holds, for a stop that must end their waits.
+    std::vector<db::Connection*> links();
+
+private:
+    struct Link {
+        std::unique_ptr<db::Connection> conn;
+        std::string session;  // the SET it was given
+    };
+    std::vector<Link> src_, dst_;
 };
 
 struct CompareResult {
@@ -68,7 +115,8 @@ public:
         std::string destName;
     };
     TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName, std::vector<Column> columns,
-                  const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {});
+                  const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {},
+                  ComparePool* pool = nullptr);
 
     // Step 1; returns the source's row count. Raises db::Error (a lost link at once).
     int64_t digest();
@@ -88,8 +136,22 @@ private:
         db::Connection* conn;
         std::string rowExpr;  // the row's binary encoding
         std::string keyExpr;  // the key's (keyed tables)
+        std::string rangeColumn;  // quoted: the key's first column, when it is an integer on both servers
+        std::string session;  // "SET time_zone = ..., sql_mode = ..." of the main connection
+        int64_t estimate = 0; // the catalogue's row count
+    };
+    struct Chunk {
+        std::string srcWhere, dstWhere;  // the range, " WHERE ..."
+        bool differs = true;
+        int64_t sourceRows = -1;  // from its digest
     };
     void describe();
+    bool planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column);
+    void digestChunks();
+    void compareChunks();
+    // Runs work(pair, task) for tasks [0, count) on the pool's pairs, several at once, pumping
+    // meanwhile; the first failure is raised once every pair is idle.
+    void runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work);
     void compareKeyed();
     void mergeMultiset();
     void nameDiffering();
@@ -105,9 +167,13 @@ private:
     copydetail::RangeKey key_;
     os::Pump pump_;
     CompareLimits limits_;
+    ComparePool* pool_;
+    std::vector<Chunk> chunks_;  // empty: the table is compared whole
+    bool rangeNullable_ = false;
     bool keyed_ = false;
     bool digested_ = false;
     bool countsKept_ = false;  // both tables keep their exact row count (COUNT(*) without a scan)
+    bool scansAlone_ = false;  // a table is MyISAM or Aria: compared whole
     Side src_{}, dst_{};
     std::string keyDisplay_;  // the key as text, for the log
     CompareResult result_;
