@@ -263,12 +263,7 @@ struct SourceRow {
     std::vector<db::Value> key;
 };
 
-// What matching one stream of each side found.
-struct Matched {
-    int64_t present = 0, differing = 0;
-    std::vector<std::vector<db::Value>> missing;    // key values of the rows the destination lacks
-    std::vector<std::vector<db::Value>> differingKeys;  // the first `named` of those that differ
-};
+using Matched = TableComparer::RangeRows;
 
 // Matches the source's rows (key bytes, row CRC, key values) with the destination's (key bytes,
 // row CRC) by the bytes of their keys. `tick` is called once per row.
@@ -573,6 +568,8 @@ void TableComparer::digestChunks() {
     auto digestSql = [&](const Side& s, const std::string& where) {
         return "SELECT COUNT(*), SUM((CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")) FROM " + table_ + where;
     };
+    // A range whose digests differ is read at once on the same pair (the extra connections are
+    // not in the source's snapshot either way), so that digests and reads overlap.
     runParallel(chunks_.size(), [&](const ComparePool::Pair& p, size_t i) {
         Chunk& c = chunks_[i];
         auto [srcDigest, dstDigest] =
@@ -582,6 +579,8 @@ void TableComparer::digestChunks() {
         c.sourceRows = ToInt64(db::toValue(srcDigest.value(0, 0)));
         c.differs = Text(srcDigest.value(0, 0)) != Text(dstDigest.value(0, 0)) ||
                     srcDigest.value(0, 1) != dstDigest.value(0, 1);
+        if (c.differs && c.sourceRows > 0) readChunk(p, c);
+        if (c.differs && c.sourceRows == 0) c.read = true;  // nothing of the source to find
     });
     result_.tablesEqual = true;
     for (const Chunk& c : chunks_) {
@@ -591,51 +590,50 @@ void TableComparer::digestChunks() {
     if (result_.tablesEqual) result_.present = result_.sourceRows;
 }
 
-void TableComparer::compareChunks() {
+void TableComparer::readChunk(const ComparePool::Pair& p, Chunk& c) const {
     std::string keyList;
     for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    // A range's passes, as for the whole table; a range not counted is taken at its share.
+    // The range's passes, as for the whole table; a range not counted is taken at its share.
     const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
-    const int64_t share = (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
-    struct Task {
-        size_t chunk;
-        uint64_t pass, passes;
-    };
-    std::vector<Task> tasks;
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-        const Chunk& c = chunks_[i];
-        if (!c.differs) {
-            result_.present += c.sourceRows;
-            continue;
-        }
-        const uint64_t rows = static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share);
-        const uint64_t passes = std::max<uint64_t>(1, (rows + per - 1) / per);
-        for (uint64_t p = 0; p < passes; ++p) tasks.push_back({i, p, passes});
-    }
-    std::vector<Matched> found(tasks.size());
-    runParallel(tasks.size(), [&](const ComparePool::Pair& p, size_t t) {
-        const Task& task = tasks[t];
-        const Chunk& c = chunks_[task.chunk];
+    const int64_t share =
+        (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
+    const uint64_t rows = static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share);
+    const uint64_t passes = std::max<uint64_t>(1, (rows + per - 1) / per);
+    c.found.assign(passes, {});
+    for (uint64_t pass = 0; pass < passes; ++pass) {
         auto filter = [&](const Side& s, const std::string& where) {
-            if (task.passes == 1) return where;
-            return where + " AND CRC32(" + s.keyExpr + ") % " + std::to_string(task.passes) + " = " +
-                   std::to_string(task.pass);
+            if (passes == 1) return where;
+            return where + " AND CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(pass);
         };
         std::string srcSql =
             "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, c.srcWhere);
         std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, c.dstWhere);
         auto [srcRows, dstRows] = StreamBoth(*p.src, srcSql, *p.dst, dstSql);
-        MatchStreams(srcRows, dstRows, limits_.namedKeys, found[t], [] {});
-    });
+        MatchStreams(srcRows, dstRows, limits_.namedKeys, c.found[pass], [] {});
+    }
+    c.read = true;
+}
+
+void TableComparer::compareChunks() {
+    std::vector<size_t> unread;
+    for (size_t i = 0; i < chunks_.size(); ++i)
+        if (chunks_[i].differs && !chunks_[i].read) unread.push_back(i);
+    runParallel(unread.size(), [&](const ComparePool::Pair& p, size_t t) { readChunk(p, chunks_[unread[t]]); });
     // In the order of the ranges: the first differing keys are the lowest.
-    for (Matched& m : found) {
-        ++result_.passes;
-        result_.present += m.present;
-        result_.differing += m.differing;
-        for (auto& k : m.differingKeys)
-            if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
-        result_.missing += static_cast<int64_t>(m.missing.size());
-        for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
+    for (Chunk& c : chunks_) {
+        if (!c.differs) {
+            result_.present += c.sourceRows;
+            continue;
+        }
+        for (Matched& m : c.found) {
+            ++result_.passes;
+            result_.present += m.present;
+            result_.differing += m.differing;
+            for (auto& k : m.differingKeys)
+                if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
+            result_.missing += static_cast<int64_t>(m.missing.size());
+            for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
+        }
     }
     os::pump(pump_);
 }

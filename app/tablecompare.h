@@ -131,6 +131,13 @@ public:
     // After digest(): step 1 found the same rows on both servers.
     bool tablesEqual() const { return result_.tablesEqual; }
 
+    // What matching the two servers' rows of one range found.
+    struct RangeRows {
+        int64_t present = 0, differing = 0;
+        std::vector<std::vector<db::Value>> missing;        // key values of the rows the destination lacks
+        std::vector<std::vector<db::Value>> differingKeys;  // the first of those that differ
+    };
+
 private:
     struct Side {
         db::Connection* conn;
@@ -144,11 +151,15 @@ private:
         std::string srcWhere, dstWhere;  // the range, " WHERE ..."
         bool differs = true;
         int64_t sourceRows = -1;  // from its digest
+        bool read = false;        // its rows were matched (step 2), in `found` (one per pass)
+        std::vector<RangeRows> found;
     };
     void describe();
     bool planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column);
     void digestChunks();
     void compareChunks();
+    // Step 2 for one range, on one pair of extra connections.
+    void readChunk(const ComparePool::Pair& pair, Chunk& chunk) const;
     // Runs work(pair, task) for tasks [0, count) on the pool's pairs, several at once, pumping
     // meanwhile; the first failure is raised once every pair is idle.
     void runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 using orvtest::ServerAddress;
@@ -250,10 +253,9 @@ const Case kRangeCases[] = {
      "UPDATE T SET b = 'K1' WHERE a = 33 AND b = 'k1'; UPDATE T SET v = -1 WHERE a = 32 AND b = 'k2'", 1, 1, "(32, k2)", 1},
 };
 
-// The server's count of connections opened so far (the asking client's own among them).
-int64_t Connections(const orvtest::ServerAddress& server) {
-    std::string out = orvtest::mariadb(server, "SHOW GLOBAL STATUS LIKE 'Connections'").out;
-    return std::stoll(out.substr(out.rfind('\t') + 1));
+// The ids of the server's connections to database `db`, in order, one a line.
+std::string ConnectionIds(const orvtest::ServerAddress& server, const std::string& db) {
+    return orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db + "' ORDER BY ID").out;
 }
 
 TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
@@ -271,7 +273,7 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
         limits.comparePartitionRows = 70;  // a range of 100 rows is read in two passes
         limits.batchRows = 16;
         orv::TableCopyEngine engine(*env.routines, env.sink, limits);
-        bool poolOpen = false;
+        std::string srcIds, dstIds;  // the connections after the first re-run
         for (const Case& c : kRangeCases) {
             SCOPED_TRACE(c.name);
             const std::string t = c.name;
@@ -289,13 +291,17 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
             for (int run = 2; run <= 3; ++run) {
                 SCOPED_TRACE(run);
                 env.sink.logs.clear();
-                const int64_t srcBefore = Connections(env.srcServer), dstBefore = Connections(env.dstServer);
                 auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
-                // The extra connections are opened once, for the first table, and kept.
-                const int64_t opened = poolOpen ? 0 : limits.compareWorkers;
-                EXPECT_EQ(Connections(env.srcServer) - srcBefore, opened + 1);
-                EXPECT_EQ(Connections(env.dstServer) - dstBefore, opened + 1);
-                poolOpen = true;
+                // The extra connections are opened once, for the first table, and kept: the same
+                // ones, beside the main one, for every later table.
+                if (srcIds.empty()) {
+                    srcIds = ConnectionIds(env.srcServer, env.srcDb);
+                    dstIds = ConnectionIds(env.dstServer, env.dstDb);
+                    EXPECT_EQ(std::count(srcIds.begin(), srcIds.end(), '\n'), 1 + 3) << srcIds;
+                    EXPECT_EQ(std::count(dstIds.begin(), dstIds.end(), '\n'), 1 + 3) << dstIds;
+                }
+                EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb), srcIds);
+                EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb), dstIds);
                 int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
                 EXPECT_EQ(again.rowsRead, rows);
                 EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
@@ -332,12 +338,12 @@ TEST(TableCompare, ALinkLostWhileRangesAreComparedEndsTheCopyAndTheNextRunComple
         env.onDst("ANALYZE TABLE t");
         env.copyGeneric("t", counter);  // opens the extra connections
         env.onDst("DELETE FROM t WHERE id % 97 = 0");
-        // Every connection of the server but the main one is killed.
+        // Every connection of the server to the test's database but the main one is killed.
         const auto& server = killSource ? env.srcServer : env.dstServer;
         db::Connection& main = killSource ? env.src : env.dst;
         const std::string mainId(*main.query("SELECT CONNECTION_ID()").value(0, 0));
-        std::string ids = orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> " + mainId +
-                                                       " AND ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'").out;
+        std::string ids = orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                       (killSource ? env.srcDb : env.dstDb) + "' AND ID <> " + mainId).out;
         std::string kills;
         for (size_t b = 0, e; (e = ids.find('\n', b)) != std::string::npos; b = e + 1)
             if (e > b && std::isdigit(static_cast<unsigned char>(ids[b]))) kills += "KILL CONNECTION " + ids.substr(b, e - b) + ";";
