@@ -413,9 +413,11 @@ void TableComparer::describe() {
     const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
     const std::vector<ColumnInfo>& dstInfo = dstTable.columns;
     countsKept_ = KeepsRowCount(srcTable.engine) && KeepsRowCount(dstTable.engine);
-    // MyISAM and Aria gain nothing from ranges read at once (measured: four ranges of a
-    // 200,000-row table on four connections took as long as the whole table on one).
-    scansAlone_ = KeepsRowCount(srcTable.engine) || KeepsRowCount(dstTable.engine);
+    // MyISAM and Aria fetch a row found through an index by a read of its own: a range of a
+    // quarter of the table read that way costs half a whole scan. Read by a whole scan that
+    // skips the rows outside it, each range costs little more than its share of the digest.
+    src_.scanRanges = KeepsRowCount(srcTable.engine);
+    dst_.scanRanges = KeepsRowCount(dstTable.engine);
     std::vector<std::string> srcRow, dstRow;
     std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
@@ -493,7 +495,7 @@ int64_t TableComparer::digest() {
 
     // 1. Both servers at once. Tables that keep their row count are first asked for it: counts
     // that differ decide without a scan. A table compared in ranges asks for its key's bounds.
-    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() && !scansAlone_ &&
+    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() &&
                   static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
     if (countsKept_ || ranged) {
         auto boundsSql = [&](const Side& s) {
@@ -547,6 +549,8 @@ bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPa
     __int128 n = (rows + static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1)) - 1) /
                  static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1));
     n = std::max<__int128>(n, static_cast<int64_t>(limits_.workers));
+    // Where a range costs a whole scan, one range per connection.
+    if (src_.scanRanges || dst_.scanRanges) n = static_cast<int64_t>(limits_.workers);
     n = std::min<__int128>({n, span, 4096});
     if (n < 2) return false;
     // Range i holds [b(i), b(i + 1)); the first is open below (and holds the NULLs), the last
@@ -558,7 +562,7 @@ bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPa
         if (i > 0) w = col + " >= " + bound(i);
         if (i + 1 < n) w += (w.empty() ? "" : " AND ") + col + " < " + bound(i + 1);
         if (i == 0 && rangeNullable_) w = "(" + w + " OR " + col + " IS NULL)";
-        return " WHERE " + w;
+        return (side.scanRanges ? " USE INDEX () WHERE " : " WHERE ") + w;
     };
     for (__int128 i = 0; i < n; ++i) chunks_.push_back({where(src_, i), where(dst_, i), true, -1});
     return true;

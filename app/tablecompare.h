@@ -30,15 +30,16 @@
 //   3. nextMissing() reads those source rows: by key, or the rows with the needed hashes.
 //
 // Chunks. A table of at least CompareLimits::parallelRows rows (the catalogue's estimate) whose
-// key begins with an integer column on both servers, on engines other than MyISAM and Aria (whose
-// ranges read at once proved no faster than one whole scan), is compared in ranges of that column, cut
+// key begins with an integer column on both servers is compared in ranges of that column, cut
 // from the union of both servers' MIN and MAX into about CompareLimits::chunkRows rows each (the
 // first range open below, NULLs in it, the last open above, so that every row falls in exactly one
 // range on each server, and by the same integer comparison on both). Step 1 is then one digest per
-// range and step 2 reads only the ranges whose digests differ (every range, when the whole-table
-// counts already differ), each range on one of the extra connections of a ComparePool, several at
-// once: the per-row hash is the same as above, only the sum is taken per range. Other tables are
-// compared whole on the two main connections.
+// range and step 2 reads only the ranges whose digests differ, each right after its digest (every
+// range, when the whole-table counts already differ), on the extra connections of a ComparePool,
+// several ranges at once: the per-row hash is the same as above, only the sum is taken per range. Other tables are
+// compared whole on the two main connections. MyISAM and Aria, which fetch a row found through an
+// index by a read of its own, read each range by a whole scan that skips the other rows, in one
+// range per connection.
 #pragma once
 
 #include "app/tablecopy_rows.h"
@@ -146,6 +147,7 @@ private:
         std::string rangeColumn;  // quoted: the key's first column, when it is an integer on both servers
         std::string session;  // "SET time_zone = ..., sql_mode = ..." of the main connection
         int64_t estimate = 0; // the catalogue's row count
+        bool scanRanges = false;  // MyISAM, Aria: a range is read by a whole scan (USE INDEX ())
     };
     struct Chunk {
         std::string srcWhere, dstWhere;  // the range, " WHERE ..."
@@ -184,7 +186,6 @@ private:
     bool keyed_ = false;
     bool digested_ = false;
     bool countsKept_ = false;  // both tables keep their exact row count (COUNT(*) without a scan)
-    bool scansAlone_ = false;  // a table is MyISAM or Aria: compared whole
     Side src_{}, dst_{};
     std::string keyDisplay_;  // the key as text, for the log
     CompareResult result_;

@@ -259,7 +259,8 @@ std::string ConnectionIds(const orvtest::ServerAddress& server, const std::strin
 }
 
 TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
-    for (const Mode& mode : {kModes[1], Mode{"ticked, InnoDB, onto the tis620 server", true, "InnoDB", orvtest::tisServer}}) {
+    for (const Mode& mode :
+         {kModes[0], kModes[1], Mode{"ticked, InnoDB, onto the tis620 server", true, "InnoDB", orvtest::tisServer}}) {
         SCOPED_TRACE(mode.label);
         copytest::ServerPair env;
         env.dstServer = mode.dest();
