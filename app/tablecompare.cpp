@@ -335,6 +335,10 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
 
 }  // namespace
 
+TableComparer::~TableComparer() {
+    if (fetchSent_) Drain(srcConn_);  // a batch no one asked for: the connection is ready again
+}
+
 ComparePool::ComparePool() = default;
 ComparePool::~ComparePool() = default;
 
@@ -483,6 +487,8 @@ void TableComparer::describe() {
 
 int64_t TableComparer::digest() {
     result_ = CompareResult();
+    if (fetchSent_) Drain(srcConn_);
+    fetchSent_ = false;
     missingKeys_.clear();
     differingKeyValues_.clear();
     neededRows_.clear();
@@ -799,13 +805,23 @@ void TableComparer::nameDiffering() {
 bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& rows) {
     rows = db::DataPacket();
     if (keyed_) {
-        while (nextKey_ < missingKeys_.size()) {
+        // Each batch's query is sent before the batch before it is written, so that the source
+        // reads the next rows while the destination writes these.
+        auto sendNext = [&] {
+            if (nextKey_ >= missingKeys_.size()) return false;
             size_t n = std::min(std::max<size_t>(limits_.fetchKeys, 1), missingKeys_.size() - nextKey_);
             db::Params params;
             std::string sql =
                 "SELECT " + selectList + " FROM " + table_ + " WHERE " + keyMatch(missingKeys_, nextKey_, n, params);
             nextKey_ += n;
-            rows = srcConn_.query(sql, params);
+            srcConn_.send(srcConn_.bindParams(sql, params));
+            fetchSent_ = true;
+            return true;
+        };
+        while (fetchSent_ || sendNext()) {
+            fetchSent_ = false;
+            rows = srcConn_.receive();
+            sendNext();
             if (rows.rowCount() > 0) return true;  // none when another writer removed them meanwhile
         }
         return false;

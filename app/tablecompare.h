@@ -118,6 +118,9 @@ public:
     TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName, std::vector<Column> columns,
                   const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {},
                   ComparePool* pool = nullptr);
+    ~TableComparer();
+    TableComparer(const TableComparer&) = delete;
+    TableComparer& operator=(const TableComparer&) = delete;
 
     // Step 1; returns the source's row count. Raises db::Error (a lost link at once).
     int64_t digest();
@@ -193,6 +196,7 @@ private:
     std::vector<std::vector<db::Value>> missingKeys_;
     std::vector<std::vector<db::Value>> differingKeyValues_;
     size_t nextKey_ = 0;
+    bool fetchSent_ = false;  // the next batch's query is on its way
     // Multiset: how many more copies of each row hash the destination needs.
     std::map<std::string, int64_t> neededRows_;
     std::optional<db::StreamingResult> multisetRows_;
