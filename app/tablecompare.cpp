@@ -372,6 +372,7 @@ std::vector<ComparePool::Pair> ComparePool::pairs(db::Connection& src, db::Conne
         Link& l = *jobs[j].link;
         if (l.conn && l.conn->connected() && l.session == *jobs[j].session) continue;
         openers.emplace_back([&, j] {
+            db::ThreadScope scope;
             Link& link = *jobs[j].link;
             try {
                 if (!link.conn || !link.conn->connected()) {
@@ -661,6 +662,7 @@ void TableComparer::runParallel(size_t count, const std::function<void(const Com
     std::vector<std::thread> threads;
     for (const ComparePool::Pair& pair : pairs) {
         threads.emplace_back([&, pair] {
+            db::ThreadScope scope;
             while (!failed.load(std::memory_order_acquire)) {
                 size_t i = next.fetch_add(1);
                 if (i >= count) break;

@@ -362,4 +362,28 @@ TEST(TableCompare, ALinkLostWhileRangesAreComparedEndsTheCopyAndTheNextRunComple
     }
 }
 
+// A command stopped by the user while ranges are compared ends as stopped, before any row is
+// written.
+TEST(TableCompare, AStopWhileRangesAreComparedEndsTheCopyAsStopped) {
+    orv::CopyLimits limits;
+    limits.compareParallelRows = 50;
+    limits.compareChunkRows = 200;
+    limits.compareWorkers = 3;
+    COPY_ENV(env, "ranges_stop", limits);
+    env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
+              "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+    int counter = 0;
+    env.copyGeneric("t", counter);
+    env.onDst("DELETE FROM t WHERE id % 97 = 0; ANALYZE TABLE t");
+    env.src.watch()->markStopping();
+    env.dst.watch()->markStopping();
+    try {
+        env.engine->CopyTableToSlave("t", orv::GenericLogFormat::A, counter);
+        ADD_FAILURE() << "the copy went on after the stop";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.code(), db::kErrStopped) << e.what();
+    }
+    EXPECT_EQ(std::stoll(env.onDst("SELECT COUNT(*) FROM t")), 2000 - 20);
+}
+
 }  // namespace
