@@ -342,6 +342,11 @@ TableComparer::~TableComparer() {
 ComparePool::ComparePool() = default;
 ComparePool::~ComparePool() = default;
 
+void ComparePool::close() noexcept {
+    for (auto* side : {&src_, &dst_})
+        for (Link& l : *side) l.conn.reset();
+}
+
 std::vector<db::Connection*> ComparePool::links() {
     std::vector<db::Connection*> out;
     for (auto* side : {&src_, &dst_})
@@ -375,8 +380,8 @@ std::vector<ComparePool::Pair> ComparePool::pairs(db::Connection& src, db::Conne
             db::ThreadScope scope;
             Link& link = *jobs[j].link;
             try {
+                link.session.clear();  // until the main session's settings are stated
                 if (!link.conn || !link.conn->connected()) {
-                    link.session.clear();
                     link.conn = std::make_unique<db::Connection>(jobs[j].main->params());
                     link.conn->open();
                 }
@@ -388,10 +393,23 @@ std::vector<ComparePool::Pair> ComparePool::pairs(db::Connection& src, db::Conne
         });
     }
     for (auto& t : openers) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    // A lost link ends the comparison as it would on the main connections; a server that refuses
+    // more connections (too many, a user's limit) leaves fewer pairs.
+    for (auto& e : errors) {
+        if (!e) continue;
+        try {
+            std::rethrow_exception(e);
+        } catch (const db::Error& err) {
+            if (err.linkError()) throw;
+        }
+    }
     std::vector<Pair> out;
-    for (size_t i = 0; i < count; ++i) out.push_back({src_[i].conn.get(), dst_[i].conn.get()});
+    for (size_t i = 0; i < count; ++i) {
+        db::Connection* s = src_[i].conn.get();
+        db::Connection* d = dst_[i].conn.get();
+        if (s && s->connected() && !src_[i].session.empty() && d && d->connected() && !dst_[i].session.empty())
+            out.push_back({s, d});
+    }
     return out;
 }
 
@@ -651,20 +669,26 @@ void TableComparer::compareChunks() {
 
 void TableComparer::runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work) {
     if (count == 0) return;
-    std::vector<ComparePool::Pair> pairs =
-        pool_->pairs(srcConn_, dstConn_, std::min(limits_.workers, count), src_.session, dst_.session);
-    std::atomic<size_t> next{0};
+    // The main connections are one pair (they are idle meanwhile, and a stopper watches them),
+    // the pool's the others.
+    std::vector<ComparePool::Pair> pairs{{&srcConn_, &dstConn_}};
+    const size_t extra = std::min(std::max<size_t>(limits_.workers, 1), count) - 1;
+    if (extra > 0)
+        for (const ComparePool::Pair& p : pool_->pairs(srcConn_, dstConn_, extra, src_.session, dst_.session))
+            pairs.push_back(p);
+    // Each pair begins with a task of its own (so that every link is used), then takes the next.
+    std::atomic<size_t> next{pairs.size()};
     std::atomic<bool> failed{false};
     std::mutex mutex;
     std::condition_variable done;
     size_t running = pairs.size();
     std::exception_ptr error;
     std::vector<std::thread> threads;
-    for (const ComparePool::Pair& pair : pairs) {
-        threads.emplace_back([&, pair] {
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        threads.emplace_back([&, k] {
             db::ThreadScope scope;
-            while (!failed.load(std::memory_order_acquire)) {
-                size_t i = next.fetch_add(1);
+            const ComparePool::Pair pair = pairs[k];
+            for (size_t i = k; !failed.load(std::memory_order_acquire); i = next.fetch_add(1)) {
                 if (i >= count) break;
                 try {
                     work(pair, i);
@@ -700,6 +724,9 @@ void TableComparer::runParallel(size_t count, const std::function<void(const Com
         }
     }
     for (auto& t : threads) t.join();
+    // After a failure the pool starts afresh: a link the failure cut short, or one lost too but
+    // not used since, would otherwise fail the next comparison.
+    if (error || stopped) pool_->close();
     srcConn_.raiseStopped();
     dstConn_.raiseStopped();
     if (error) std::rethrow_exception(error);

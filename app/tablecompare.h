@@ -35,11 +35,11 @@
 // first range open below, NULLs in it, the last open above, so that every row falls in exactly one
 // range on each server, and by the same integer comparison on both). Step 1 is then one digest per
 // range and step 2 reads only the ranges whose digests differ, each right after its digest (every
-// range, when the whole-table counts already differ), on the extra connections of a ComparePool,
-// several ranges at once: the per-row hash is the same as above, only the sum is taken per range. Other tables are
-// compared whole on the two main connections. MyISAM and Aria, which fetch a row found through an
-// index by a read of its own, read each range by a whole scan that skips the other rows, in one
-// range per connection.
+// range, when the whole-table counts already differ), several ranges at once on the two main
+// connections and the extra ones of a ComparePool: the per-row hash is the same as above, only
+// the sum is taken per range. Other tables are compared whole on the two main connections. MyISAM
+// and Aria, which fetch a row found through an index by a read of its own, read each range by a
+// whole scan that skips the other rows, one range per pair of connections.
 #pragma once
 
 #include "app/tablecopy_rows.h"
@@ -69,7 +69,8 @@ struct CompareLimits {
 // first needs them (several at once), kept for the owner's life so that the tables of a set run
 // share them, and each given the session of its main connection (the same character set from
 // the same settings, and the main session's time zone and sql_mode, stated after connecting and
-// again whenever the main session's differ). A connection whose link was lost is opened anew.
+// again whenever the main session's differ). A connection whose link was lost is opened anew; a
+// server that refuses more connections leaves fewer pairs (the main pair always works).
 class ComparePool {
 public:
     ComparePool();
@@ -87,6 +88,8 @@ public:
                             const std::string& dstSession);
     // Every link the pool holds, for a stop that must end their waits.
     std::vector<db::Connection*> links();
+    // Closes every link; the next pairs() opens them anew.
+    void close() noexcept;
 
 private:
     struct Link {

@@ -293,13 +293,13 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
                 SCOPED_TRACE(run);
                 env.sink.logs.clear();
                 auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
-                // The extra connections are opened once, for the first table, and kept: the same
-                // ones, beside the main one, for every later table.
+                // The extra connections (two beside the main one for three ranges at once) are
+                // opened once, for the first table, and kept for every later table.
                 if (srcIds.empty()) {
                     srcIds = ConnectionIds(env.srcServer, env.srcDb);
                     dstIds = ConnectionIds(env.dstServer, env.dstDb);
-                    EXPECT_EQ(std::count(srcIds.begin(), srcIds.end(), '\n'), 1 + 3) << srcIds;
-                    EXPECT_EQ(std::count(dstIds.begin(), dstIds.end(), '\n'), 1 + 3) << dstIds;
+                    EXPECT_EQ(std::count(srcIds.begin(), srcIds.end(), '\n'), 1 + 2) << srcIds;
+                    EXPECT_EQ(std::count(dstIds.begin(), dstIds.end(), '\n'), 1 + 2) << dstIds;
                 }
                 EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb), srcIds);
                 EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb), dstIds);
