@@ -235,22 +235,24 @@ TEST(TableCompare, ALinkLostDuringTheComparisonEndsTheCopyAndTheNextRunCompletes
 // destination's collation but not in bytes; a unique key that allows NULLs keeps the multiset
 // rule whatever the table's size.
 const Case kRangeCases[] = {
-    // Keys 1..1000 cut into ten ranges at 101, 201, ...: the rows at both sides of two edges,
-    // at the start and at the end.
+    // Keys 1..1000 cut into ten ranges at 101, 201, ... (InnoDB), three at 334 and 667 (MyISAM,
+    // one per pair): the rows at both sides of edges, at the start and at the end.
     {"range_edges", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620",
      "SELECT seq, CONCAT('ไทย', seq) FROM seq_1_to_1000",
-     "DELETE FROM T WHERE id IN (1, 100, 101, 500, 501, 1000); UPDATE T SET v = 'stale' WHERE id = 201;"
-     "UPDATE T SET v = 'stale' WHERE id = 200",
-     6, 2, "200, 201", 0},
+     "DELETE FROM T WHERE id IN (1, 100, 101, 333, 334, 500, 501, 1000); UPDATE T SET v = 'stale' WHERE id = 201;"
+     "UPDATE T SET v = 'stale' WHERE id = 200; UPDATE T SET v = 'stale' WHERE id = 667",
+     8, 3, "200, 201, 667", 0},
     {"barely_ranged", "id bigint PRIMARY KEY, v int", "SELECT CAST(seq AS SIGNED) * 1000003 - 5000000, seq FROM seq_1_to_60",
      "DELETE FROM T WHERE v IN (1, 60)", 2, 0, "", 0},
     {"nullable_unique_key", "u int NULL, v varchar(10), UNIQUE KEY (u)",
      "SELECT IF(seq % 3 = 0, NULL, seq), IF(seq % 3 = 0, 'same', seq) FROM seq_1_to_600",
      "DELETE FROM T WHERE u IS NULL LIMIT 5; DELETE FROM T WHERE u IN (1, 301, 598)", 8, 0, "", 0},
+    // a = 0..333 in eleven ranges (InnoDB): the edge at 30 holds the row whose text differs in
+    // case only, the row before it differs.
     {"composite_case_differs",
      "a int NOT NULL, b varchar(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, v int, PRIMARY KEY (a, b)",
      "SELECT seq DIV 3, CONCAT('k', seq % 3), seq FROM seq_0_to_1001",
-     "UPDATE T SET b = 'K1' WHERE a = 33 AND b = 'k1'; UPDATE T SET v = -1 WHERE a = 32 AND b = 'k2'", 1, 1, "(32, k2)", 1},
+     "UPDATE T SET b = 'K1' WHERE a = 30 AND b = 'k1'; UPDATE T SET v = -1 WHERE a = 29 AND b = 'k2'", 1, 1, "(29, k2)", 1},
 };
 
 // The ids of the server's connections to database `db`, in order, one a line.
