@@ -3,7 +3,13 @@
 #include "app/dbtables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -38,7 +44,7 @@ std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
     return conn.bindParams(
         "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
-        "UNION ALL SELECT ENGINE, NULL, NULL, NULL, TABLE_NAME, 0 "
+        "UNION ALL SELECT ENGINE, TABLE_ROWS, @@SESSION.time_zone, @@SESSION.sql_mode, TABLE_NAME, 0 "
         "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
         "ORDER BY 6",
         p);
@@ -46,6 +52,8 @@ std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
 
 struct TableInfo {
     std::string engine;  // upper case
+    int64_t estimate = 0;  // TABLE_ROWS
+    std::string timeZone, sqlMode;  // of the session that asked
     std::vector<ColumnInfo> columns;
 };
 
@@ -59,6 +67,9 @@ TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableNa
             out.engine = db::toValue(rows.value(r, 0)).value_or("");
             for (char& c : out.engine)
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            out.estimate = ToInt64(db::toValue(rows.value(r, 1)));
+            out.timeZone = db::toValue(rows.value(r, 2)).value_or("");
+            out.sqlMode = db::toValue(rows.value(r, 3)).value_or("");
             continue;
         }
         ColumnInfo c;
@@ -70,6 +81,34 @@ TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableNa
         out.columns.push_back(std::move(c));
     }
     return out;
+}
+
+bool IsIntegerType(const std::string& t) {
+    return t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" || t == "integer" || t == "bigint";
+}
+
+// An integer's text (as MIN and MAX give it); nullopt for anything else.
+std::optional<__int128> Integer(db::ValueView v) {
+    if (!v || v->empty()) return std::nullopt;
+    std::string_view t = *v;
+    bool negative = t[0] == '-';
+    if (negative || t[0] == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 20) return std::nullopt;
+    __int128 n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return negative ? -n : n;
+}
+
+std::string IntegerText(__int128 n) {
+    if (n == 0) return "0";
+    bool negative = n < 0;
+    std::string out;
+    for (; n != 0; n /= 10) out += static_cast<char>('0' + static_cast<int>(negative ? -(n % 10) : n % 10));
+    if (negative) out += '-';
+    return {out.rbegin(), out.rend()};
 }
 
 // Engines that keep their exact row count, so that COUNT(*) costs no scan.
@@ -217,8 +256,166 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct SourceRow {
+    uint64_t hash;
+    std::vector<db::Value> key;
+};
+
+using Matched = TableComparer::RangeRows;
+
+// Matches the source's rows (key bytes, row CRC, key values) with the destination's (key bytes,
+// row CRC) by the bytes of their keys. `tick` is called once per row.
+void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, size_t named, Matched& out,
+                  const std::function<void()>& tick) {
+    auto keyValues = [](const std::vector<db::ValueView>& v) {
+        std::vector<db::Value> k;
+        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
+        return k;
+    };
+    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
+        ++out.present;
+        if (sourceHash == destHash && sourceHash != kNoHash) return;
+        ++out.differing;
+        if (out.differingKeys.size() < named) out.differingKeys.push_back(key());
+    };
+    // Both streams are read side by side, so that neither server waits for the other. They
+    // mostly come in the same order (the order of the key, or of the inserts that made both
+    // tables), so a row is matched with the other side's current row at once; only rows out
+    // of step wait, by key, for their partner.
+    PendingRows<SourceRow> waitingS;
+    PendingRows<uint64_t> waitingD;
+    std::vector<db::ValueView> s, d;
+    bool haveS = srcRows.next(s), haveD = dstRows.next(d);
+    auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
+    while (haveS && haveD) {
+        tick();
+        std::string_view sk = key(s), dk = key(d);
+        if (sk == dk) {
+            matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
+            haveS = srcRows.next(s);
+            haveD = dstRows.next(d);
+        } else if (uint64_t* dh = waitingD.find(sk)) {
+            matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+            waitingD.take(sk);
+            haveS = srcRows.next(s);
+        } else if (SourceRow* sr = waitingS.find(dk)) {
+            matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+            waitingS.take(dk);
+            haveD = dstRows.next(d);
+        } else {
+            waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+            waitingD.add(dk, RowHash(d[1]));
+            haveS = srcRows.next(s);
+            haveD = dstRows.next(d);
+        }
+    }
+    for (; haveS; haveS = srcRows.next(s)) {
+        tick();
+        std::string_view sk = key(s);
+        if (uint64_t* dh = waitingD.find(sk)) {
+            matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
+            waitingD.take(sk);
+        } else {
+            waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
+        }
+    }
+    for (; haveD; haveD = dstRows.next(d)) {
+        tick();
+        std::string_view dk = key(d);
+        if (SourceRow* sr = waitingS.find(dk)) {
+            matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
+            waitingS.take(dk);
+        }
+    }
+    // What the destination never showed is missing; rows only the destination holds stay.
+    waitingS.forEachLeft([&](SourceRow& r) { out.missing.push_back(std::move(r.key)); });
+}
+
+}  // namespace
+
+TableComparer::~TableComparer() {
+    if (fetchSent_) Drain(srcConn_);  // a batch no one asked for: the connection is ready again
+}
+
+ComparePool::ComparePool() = default;
+ComparePool::~ComparePool() = default;
+
+void ComparePool::close() noexcept {
+    for (auto* side : {&src_, &dst_})
+        for (Link& l : *side) l.conn.reset();
+}
+
+std::vector<db::Connection*> ComparePool::links() {
+    std::vector<db::Connection*> out;
+    for (auto* side : {&src_, &dst_})
+        for (Link& l : *side)
+            if (l.conn) out.push_back(l.conn.get());
+    return out;
+}
+
+std::vector<ComparePool::Pair> ComparePool::pairs(db::Connection& src, db::Connection& dst, size_t count,
+                                                  const std::string& srcSession, const std::string& dstSession) {
+    if (src_.size() < count) src_.resize(count);
+    if (dst_.size() < count) dst_.resize(count);
+    // The links to open (a new one, or one whose link was lost: a new connection with a watch of
+    // its own) are opened all at once; the others get the main session's settings if they changed.
+    struct Job {
+        Link* link;
+        const db::Connection* main;
+        const std::string* session;
+    };
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        jobs.push_back({&src_[i], &src, &srcSession});
+        jobs.push_back({&dst_[i], &dst, &dstSession});
+    }
+    std::vector<std::exception_ptr> errors(jobs.size());
+    std::vector<std::thread> openers;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        Link& l = *jobs[j].link;
+        if (l.conn && l.conn->connected() && l.session == *jobs[j].session) continue;
+        openers.emplace_back([&, j] {
+            db::ThreadScope scope;
+            Link& link = *jobs[j].link;
+            try {
+                link.session.clear();  // until the main session's settings are stated
+                if (!link.conn || !link.conn->connected()) {
+                    link.conn = std::make_unique<db::Connection>(jobs[j].main->params());
+                    link.conn->open();
+                }
+                link.conn->execute(*jobs[j].session);
+                link.session = *jobs[j].session;
+            } catch (...) {
+                errors[j] = std::current_exception();
+            }
+        });
+    }
+    for (auto& t : openers) t.join();
+    // A lost link ends the comparison as it would on the main connections; a server that refuses
+    // more connections (too many, a user's limit) leaves fewer pairs.
+    for (auto& e : errors) {
+        if (!e) continue;
+        try {
+            std::rethrow_exception(e);
+        } catch (const db::Error& err) {
+            if (err.linkError()) throw;
+        }
+    }
+    std::vector<Pair> out;
+    for (size_t i = 0; i < count; ++i) {
+        db::Connection* s = src_[i].conn.get();
+        db::Connection* d = dst_[i].conn.get();
+        if (s && s->connected() && !src_[i].session.empty() && d && d->connected() && !dst_[i].session.empty())
+            out.push_back({s, d});
+    }
+    return out;
+}
+
 TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName,
-                             std::vector<Column> columns, const RangeKey& key, os::Pump pump, CompareLimits limits)
+                             std::vector<Column> columns, const RangeKey& key, os::Pump pump, CompareLimits limits,
+                             ComparePool* pool)
     : srcConn_(src),
       dstConn_(dst),
       tableName_(tableName),
@@ -226,7 +423,8 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
       columns_(std::move(columns)),
       key_(key),
       pump_(std::move(pump)),
-      limits_(limits) {
+      limits_(limits),
+      pool_(pool) {
     src_.conn = &srcConn_;
     dst_.conn = &dstConn_;
 }
@@ -238,6 +436,11 @@ void TableComparer::describe() {
     const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
     const std::vector<ColumnInfo>& dstInfo = dstTable.columns;
     countsKept_ = KeepsRowCount(srcTable.engine) && KeepsRowCount(dstTable.engine);
+    // MyISAM and Aria fetch a row found through an index by a read of its own: a range of a
+    // quarter of the table read that way costs half a whole scan. Read by a whole scan that
+    // skips the rows outside it, each range costs little more than its share of the digest.
+    src_.scanRanges = KeepsRowCount(srcTable.engine);
+    dst_.scanRanges = KeepsRowCount(dstTable.engine);
     std::vector<std::string> srcRow, dstRow;
     std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
     for (const Column& c : columns_) {
@@ -275,31 +478,70 @@ void TableComparer::describe() {
         dst_.keyExpr = Joined(dstKey);
         if (key_.names.size() > 1) keyDisplay_ = "CONCAT('(',CONCAT_WS(', '," + keyDisplay_ + "),')')";
     }
+
+    // The key's first column, for ranges: an integer on both servers, so that both put a row in
+    // the same range.
+    src_.rangeColumn.clear();
+    dst_.rangeColumn.clear();
+    rangeNullable_ = false;
+    if (keyed_) {
+        size_t i = 0;
+        while (!db::sameName(columns_[i].sourceName, key_.names[0])) ++i;
+        const ColumnInfo* s = Find(srcInfo, columns_[i].sourceName);
+        const ColumnInfo* d = Find(dstInfo, columns_[i].destName);
+        if (IsIntegerType(s->dataType) && IsIntegerType(d->dataType)) {
+            src_.rangeColumn = QuoteIdent(columns_[i].sourceName);
+            dst_.rangeColumn = QuoteIdent(columns_[i].destName);
+            rangeNullable_ = s->nullable || d->nullable;
+        }
+    }
+    src_.estimate = srcTable.estimate;
+    dst_.estimate = dstTable.estimate;
+    auto session = [](db::Connection& c, const TableInfo& t) {
+        return "SET time_zone = " + c.literal(t.timeZone) + ", sql_mode = " + c.literal(t.sqlMode);
+    };
+    src_.session = session(srcConn_, srcTable);
+    dst_.session = session(dstConn_, dstTable);
 }
 
 int64_t TableComparer::digest() {
     result_ = CompareResult();
+    if (fetchSent_) Drain(srcConn_);
+    fetchSent_ = false;
     missingKeys_.clear();
     differingKeyValues_.clear();
     neededRows_.clear();
     nextKey_ = 0;
     multisetRows_.reset();
     multisetRead_ = false;
+    chunks_.clear();
     describe();
     os::pump(pump_);
 
-    // 1. Both servers at once, one scan each. Tables that keep their row count are first asked
-    // for it: counts that differ decide without a scan.
-    if (countsKept_) {
-        const std::string countSql = "SELECT COUNT(*) FROM " + table_;
-        auto [srcCount, dstCount] = QueryBoth(srcConn_, countSql, dstConn_, countSql);
-        if (srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
+    // 1. Both servers at once. Tables that keep their row count are first asked for it: counts
+    // that differ decide without a scan. A table compared in ranges asks for its key's bounds.
+    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() &&
+                  static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
+    if (countsKept_ || ranged) {
+        auto boundsSql = [&](const Side& s) {
+            return std::string("SELECT ") + (countsKept_ ? "COUNT(*)" : "NULL") +
+                   (ranged ? ", MIN(" + s.rangeColumn + "), MAX(" + s.rangeColumn + ")" : "") + " FROM " + table_;
+        };
+        auto [srcCount, dstCount] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
+        if (ranged) ranged = planChunks(srcCount, dstCount, 1);
+        if (countsKept_ && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
             Text(srcCount.value(0, 0)) != Text(dstCount.value(0, 0))) {
             result_.sourceRows = ToInt64(db::toValue(srcCount.value(0, 0)));
-            digested_ = true;
+            digested_ = true;  // every range is read
             os::pump(pump_);
             return result_.sourceRows;
         }
+    }
+    if (!chunks_.empty()) {
+        digestChunks();
+        digested_ = true;
+        os::pump(pump_);
+        return result_.sourceRows;
     }
     auto digestSql = [&](const Side& s) {
         std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
@@ -318,13 +560,187 @@ int64_t TableComparer::digest() {
     return result_.sourceRows;
 }
 
+bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column) {
+    std::optional<__int128> lo, hi;
+    for (const db::DataPacket* b : {&srcBounds, &dstBounds}) {
+        if (b->rowCount() != 1) return false;
+        auto min = Integer(b->value(0, column)), max = Integer(b->value(0, column + 1));
+        if (min && (!lo || *min < *lo)) lo = min;
+        if (max && (!hi || *max > *hi)) hi = max;
+    }
+    if (!lo || !hi) return false;  // no row with a key value on either side
+    const __int128 span = *hi - *lo + 1;
+    const int64_t rows = std::max(src_.estimate, dst_.estimate);
+    __int128 n = (rows + static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1)) - 1) /
+                 static_cast<int64_t>(std::max<size_t>(limits_.chunkRows, 1));
+    n = std::max<__int128>(n, static_cast<int64_t>(limits_.workers));
+    // Where a range costs a whole scan, one range per connection.
+    if (src_.scanRanges || dst_.scanRanges) n = static_cast<int64_t>(limits_.workers);
+    n = std::min<__int128>({n, span, 4096});
+    if (n < 2) return false;
+    // Range i holds [b(i), b(i + 1)); the first is open below (and holds the NULLs), the last
+    // open above, so that a row written meanwhile outside the bounds still falls in one.
+    auto bound = [&](__int128 i) { return IntegerText(*lo + span * i / n); };
+    auto where = [&](const Side& side, __int128 i) {
+        const std::string& col = side.rangeColumn;
+        std::string w;
+        if (i > 0) w = col + " >= " + bound(i);
+        if (i + 1 < n) w += (w.empty() ? "" : " AND ") + col + " < " + bound(i + 1);
+        if (i == 0 && rangeNullable_) w = "(" + w + " OR " + col + " IS NULL)";
+        return (side.scanRanges ? " USE INDEX () WHERE " : " WHERE ") + w;
+    };
+    for (__int128 i = 0; i < n; ++i) chunks_.push_back({where(src_, i), where(dst_, i), true, -1});
+    return true;
+}
+
+void TableComparer::digestChunks() {
+    auto digestSql = [&](const Side& s, const std::string& where) {
+        return "SELECT COUNT(*), SUM((CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")) FROM " + table_ + where;
+    };
+    // A range whose digests differ is read at once on the same pair (the extra connections are
+    // not in the source's snapshot either way), so that digests and reads overlap.
+    runParallel(chunks_.size(), [&](const ComparePool::Pair& p, size_t i) {
+        Chunk& c = chunks_[i];
+        auto [srcDigest, dstDigest] =
+            QueryBoth(*p.src, digestSql(src_, c.srcWhere), *p.dst, digestSql(dst_, c.dstWhere));
+        if (srcDigest.rowCount() != 1 || dstDigest.rowCount() != 1)
+            throw db::Error(db::kErrNoField, "HY000", "no digest of " + tableName_);
+        c.sourceRows = ToInt64(db::toValue(srcDigest.value(0, 0)));
+        c.differs = Text(srcDigest.value(0, 0)) != Text(dstDigest.value(0, 0)) ||
+                    srcDigest.value(0, 1) != dstDigest.value(0, 1);
+        if (c.differs && c.sourceRows > 0) readChunk(p, c);
+        if (c.differs && c.sourceRows == 0) c.read = true;  // nothing of the source to find
+    });
+    result_.tablesEqual = true;
+    for (const Chunk& c : chunks_) {
+        result_.sourceRows += c.sourceRows;
+        result_.tablesEqual = result_.tablesEqual && !c.differs;
+    }
+    if (result_.tablesEqual) result_.present = result_.sourceRows;
+}
+
+void TableComparer::readChunk(const ComparePool::Pair& p, Chunk& c) const {
+    std::string keyList;
+    for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
+    // The range's passes, as for the whole table; a range not counted is taken at its share.
+    const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
+    const int64_t share =
+        (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
+    const uint64_t rows = static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share);
+    const uint64_t passes = std::max<uint64_t>(1, (rows + per - 1) / per);
+    c.found.assign(passes, {});
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        auto filter = [&](const Side& s, const std::string& where) {
+            if (passes == 1) return where;
+            return where + " AND CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(pass);
+        };
+        std::string srcSql =
+            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, c.srcWhere);
+        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, c.dstWhere);
+        auto [srcRows, dstRows] = StreamBoth(*p.src, srcSql, *p.dst, dstSql);
+        MatchStreams(srcRows, dstRows, limits_.namedKeys, c.found[pass], [] {});
+    }
+    c.read = true;
+}
+
+void TableComparer::compareChunks() {
+    std::vector<size_t> unread;
+    for (size_t i = 0; i < chunks_.size(); ++i)
+        if (chunks_[i].differs && !chunks_[i].read) unread.push_back(i);
+    runParallel(unread.size(), [&](const ComparePool::Pair& p, size_t t) { readChunk(p, chunks_[unread[t]]); });
+    // In the order of the ranges: the first differing keys are the lowest.
+    for (Chunk& c : chunks_) {
+        if (!c.differs) {
+            result_.present += c.sourceRows;
+            continue;
+        }
+        for (Matched& m : c.found) {
+            ++result_.passes;
+            result_.present += m.present;
+            result_.differing += m.differing;
+            for (auto& k : m.differingKeys)
+                if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
+            result_.missing += static_cast<int64_t>(m.missing.size());
+            for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
+        }
+    }
+    os::pump(pump_);
+}
+
+void TableComparer::runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work) {
+    if (count == 0) return;
+    // The main connections are one pair (they are idle meanwhile, and a stopper watches them),
+    // the pool's the others.
+    std::vector<ComparePool::Pair> pairs{{&srcConn_, &dstConn_}};
+    const size_t extra = std::min(std::max<size_t>(limits_.workers, 1), count) - 1;
+    if (extra > 0)
+        for (const ComparePool::Pair& p : pool_->pairs(srcConn_, dstConn_, extra, src_.session, dst_.session))
+            pairs.push_back(p);
+    // Each pair begins with a task of its own (so that every link is used), then takes the next.
+    std::atomic<size_t> next{pairs.size()};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t running = pairs.size();
+    std::exception_ptr error;
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        threads.emplace_back([&, k] {
+            db::ThreadScope scope;
+            const ComparePool::Pair pair = pairs[k];
+            for (size_t i = k; !failed.load(std::memory_order_acquire); i = next.fetch_add(1)) {
+                if (i >= count) break;
+                try {
+                    work(pair, i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_release);
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            done.notify_all();
+        });
+    }
+    // The window stays live meanwhile; a stop ends the pool's waits by shutting its links.
+    bool stopped = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            done.wait_for(lock, std::chrono::milliseconds(20));
+            if (running == 0) break;
+            lock.unlock();
+            os::pump(pump_);
+            if (!stopped && (srcConn_.watch()->stopping() || dstConn_.watch()->stopping())) {
+                stopped = true;
+                failed.store(true, std::memory_order_release);
+                for (db::Connection* c : pool_->links()) {
+                    c->watch()->markStopping();
+                    c->watch()->shutdownLink();
+                }
+            }
+            lock.lock();
+        }
+    }
+    for (auto& t : threads) t.join();
+    // After a failure the pool starts afresh: a link the failure cut short, or one lost too but
+    // not used since, would otherwise fail the next comparison.
+    if (error || stopped) pool_->close();
+    srcConn_.raiseStopped();
+    dstConn_.raiseStopped();
+    if (error) std::rethrow_exception(error);
+}
+
 CompareResult TableComparer::compare() {
     if (!digested_) digest();
     digested_ = false;  // a second compare() starts over
     if (result_.tablesEqual || result_.sourceRows == 0) return result_;
 
     // 2. The rows.
-    if (keyed_)
+    if (!chunks_.empty())
+        compareChunks();
+    else if (keyed_)
         compareKeyed();
     else
         mergeMultiset();
@@ -341,86 +757,24 @@ void TableComparer::compareKeyed() {
         if (passes == 1) return std::string();
         return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
     };
-    struct SourceRow {
-        uint64_t hash;
-        std::vector<db::Value> key;
-    };
-    auto keyValues = [](const std::vector<db::ValueView>& v) {
-        std::vector<db::Value> k;
-        for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
-        return k;
-    };
-    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
-        ++result_.present;
-        if (sourceHash == destHash && sourceHash != kNoHash) return;
-        ++result_.differing;
-        if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(key());
-    };
     size_t seen = 0;
+    auto tick = [&] {
+        if (++seen % kPumpEvery == 0) os::pump(pump_);
+    };
     for (uint64_t p = 0; p < passes; ++p) {
         ++result_.passes;
         std::string srcSql =
             "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + passFilter(src_, p);
         std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
         auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
-
-        // Both streams are read side by side, so that neither server waits for the other. They
-        // mostly come in the same order (the order of the key, or of the inserts that made both
-        // tables), so a row is matched with the other side's current row at once; only rows out
-        // of step wait, by key, for their partner.
-        PendingRows<SourceRow> waitingS;
-        PendingRows<uint64_t> waitingD;
-        std::vector<db::ValueView> s, d;
-        bool haveS = srcRows.next(s), haveD = dstRows.next(d);
-        auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
-        auto tick = [&] {
-            if (++seen % kPumpEvery == 0) os::pump(pump_);
-        };
-        while (haveS && haveD) {
-            tick();
-            std::string_view sk = key(s), dk = key(d);
-            if (sk == dk) {
-                matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
-                haveS = srcRows.next(s);
-                haveD = dstRows.next(d);
-            } else if (uint64_t* dh = waitingD.find(sk)) {
-                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
-                waitingD.take(sk);
-                haveS = srcRows.next(s);
-            } else if (SourceRow* sr = waitingS.find(dk)) {
-                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
-                waitingS.take(dk);
-                haveD = dstRows.next(d);
-            } else {
-                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
-                waitingD.add(dk, RowHash(d[1]));
-                haveS = srcRows.next(s);
-                haveD = dstRows.next(d);
-            }
-        }
-        for (; haveS; haveS = srcRows.next(s)) {
-            tick();
-            std::string_view sk = key(s);
-            if (uint64_t* dh = waitingD.find(sk)) {
-                matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
-                waitingD.take(sk);
-            } else {
-                waitingS.add(sk, {RowHash(s[1]), keyValues(s)});
-            }
-        }
-        for (; haveD; haveD = dstRows.next(d)) {
-            tick();
-            std::string_view dk = key(d);
-            if (SourceRow* sr = waitingS.find(dk)) {
-                matched(sr->hash, RowHash(d[1]), [&] { return sr->key; });
-                waitingS.take(dk);
-            }
-        }
-        // What the destination never showed is missing; rows only the destination holds stay.
-        waitingS.forEachLeft([&](SourceRow& r) {
-            ++result_.missing;
-            missingKeys_.push_back(std::move(r.key));
-        });
+        Matched m;
+        MatchStreams(srcRows, dstRows, limits_.namedKeys - std::min(limits_.namedKeys, differingKeyValues_.size()), m,
+                     tick);
+        result_.present += m.present;
+        result_.differing += m.differing;
+        for (auto& k : m.differingKeys) differingKeyValues_.push_back(std::move(k));
+        result_.missing += static_cast<int64_t>(m.missing.size());
+        for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
         os::pump(pump_);
     }
 }
@@ -480,13 +834,23 @@ void TableComparer::nameDiffering() {
 bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& rows) {
     rows = db::DataPacket();
     if (keyed_) {
-        while (nextKey_ < missingKeys_.size()) {
+        // Each batch's query is sent before the batch before it is written, so that the source
+        // reads the next rows while the destination writes these.
+        auto sendNext = [&] {
+            if (nextKey_ >= missingKeys_.size()) return false;
             size_t n = std::min(std::max<size_t>(limits_.fetchKeys, 1), missingKeys_.size() - nextKey_);
             db::Params params;
             std::string sql =
                 "SELECT " + selectList + " FROM " + table_ + " WHERE " + keyMatch(missingKeys_, nextKey_, n, params);
             nextKey_ += n;
-            rows = srcConn_.query(sql, params);
+            srcConn_.send(srcConn_.bindParams(sql, params));
+            fetchSent_ = true;
+            return true;
+        };
+        while (fetchSent_ || sendNext()) {
+            fetchSent_ = false;
+            rows = srcConn_.receive();
+            sendNext();
             if (rows.rowCount() > 0) return true;  // none when another writer removed them meanwhile
         }
         return false;

@@ -28,14 +28,28 @@
 //      rows (MD5 of each, streamed in order by both servers): the destination lacks a row as many
 //      times as the source holds it more often.
 //   3. nextMissing() reads those source rows: by key, or the rows with the needed hashes.
+//
+// Chunks. A table of at least CompareLimits::parallelRows rows (the catalogue's estimate) whose
+// key begins with an integer column on both servers is compared in ranges of that column, cut
+// from the union of both servers' MIN and MAX into about CompareLimits::chunkRows rows each (the
+// first range open below, NULLs in it, the last open above, so that every row falls in exactly one
+// range on each server, and by the same integer comparison on both). Step 1 is then one digest per
+// range and step 2 reads only the ranges whose digests differ, each right after its digest (every
+// range, when the whole-table counts already differ), several ranges at once on the two main
+// connections and the extra ones of a ComparePool: the per-row hash is the same as above, only
+// the sum is taken per range. Other tables are compared whole on the two main connections. MyISAM
+// and Aria, which fetch a row found through an index by a read of its own, read each range by a
+// whole scan that skips the other rows, one range per pair of connections.
 #pragma once
 
 #include "app/tablecopy_rows.h"
 #include "platform/db/connection.h"
 #include "platform/os/os.h"
 
+#include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +60,43 @@ struct CompareLimits {
     size_t partitionRows = 500000;  // source rows per pass of step 2 (about 40 bytes of memory each, plus the key)
     size_t fetchKeys = 500;         // keys per lookup of missing rows
     size_t namedKeys = 5;           // differing rows named in the log
+    size_t parallelRows = 20000;    // tables estimated smaller are compared whole
+    size_t chunkRows = 25000;       // rows per key range (about)
+    size_t workers = 4;             // ranges compared at once (pairs of extra connections)
+};
+
+// Extra connections to the two servers, for ranges compared at once: opened when a comparison
+// first needs them (several at once), kept for the owner's life so that the tables of a set run
+// share them, and each given the session of its main connection (the same character set from
+// the same settings, and the main session's time zone and sql_mode, stated after connecting and
+// again whenever the main session's differ). A connection whose link was lost is opened anew; a
+// server that refuses more connections leaves fewer pairs (the main pair always works).
+class ComparePool {
+public:
+    ComparePool();
+    ~ComparePool();
+    ComparePool(const ComparePool&) = delete;
+    ComparePool& operator=(const ComparePool&) = delete;
+
+    struct Pair {
+        db::Connection* src;
+        db::Connection* dst;
+    };
+    // `count` pairs ready, their sessions as `srcSession` / `dstSession` ("SET ..." texts).
+    // Raises db::Error (a lost link, a refused connection).
+    std::vector<Pair> pairs(db::Connection& src, db::Connection& dst, size_t count, const std::string& srcSession,
+                            const std::string& dstSession);
+    // Every link the pool holds, for a stop that must end their waits.
+    std::vector<db::Connection*> links();
+    // Closes every link; the next pairs() opens them anew.
+    void close() noexcept;
+
+private:
+    struct Link {
+        std::unique_ptr<db::Connection> conn;
+        std::string session;  // the SET it was given
+    };
+    std::vector<Link> src_, dst_;
 };
 
 struct CompareResult {
@@ -68,7 +119,11 @@ public:
         std::string destName;
     };
     TableComparer(db::Connection& src, db::Connection& dst, const std::string& tableName, std::vector<Column> columns,
-                  const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {});
+                  const copydetail::RangeKey& key, os::Pump pump, CompareLimits limits = {},
+                  ComparePool* pool = nullptr);
+    ~TableComparer();
+    TableComparer(const TableComparer&) = delete;
+    TableComparer& operator=(const TableComparer&) = delete;
 
     // Step 1; returns the source's row count. Raises db::Error (a lost link at once).
     int64_t digest();
@@ -83,13 +138,39 @@ public:
     // After digest(): step 1 found the same rows on both servers.
     bool tablesEqual() const { return result_.tablesEqual; }
 
+    // What matching the two servers' rows of one range found.
+    struct RangeRows {
+        int64_t present = 0, differing = 0;
+        std::vector<std::vector<db::Value>> missing;        // key values of the rows the destination lacks
+        std::vector<std::vector<db::Value>> differingKeys;  // the first of those that differ
+    };
+
 private:
     struct Side {
         db::Connection* conn;
         std::string rowExpr;  // the row's binary encoding
         std::string keyExpr;  // the key's (keyed tables)
+        std::string rangeColumn;  // quoted: the key's first column, when it is an integer on both servers
+        std::string session;  // "SET time_zone = ..., sql_mode = ..." of the main connection
+        int64_t estimate = 0; // the catalogue's row count
+        bool scanRanges = false;  // MyISAM, Aria: a range is read by a whole scan (USE INDEX ())
+    };
+    struct Chunk {
+        std::string srcWhere, dstWhere;  // the range, " WHERE ..."
+        bool differs = true;
+        int64_t sourceRows = -1;  // from its digest
+        bool read = false;        // its rows were matched (step 2), in `found` (one per pass)
+        std::vector<RangeRows> found;
     };
     void describe();
+    bool planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column);
+    void digestChunks();
+    void compareChunks();
+    // Step 2 for one range, on one pair of extra connections.
+    void readChunk(const ComparePool::Pair& pair, Chunk& chunk) const;
+    // Runs work(pair, task) for tasks [0, count) on the pool's pairs, several at once, pumping
+    // meanwhile; the first failure is raised once every pair is idle.
+    void runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work);
     void compareKeyed();
     void mergeMultiset();
     void nameDiffering();
@@ -105,6 +186,9 @@ private:
     copydetail::RangeKey key_;
     os::Pump pump_;
     CompareLimits limits_;
+    ComparePool* pool_;
+    std::vector<Chunk> chunks_;  // empty: the table is compared whole
+    bool rangeNullable_ = false;
     bool keyed_ = false;
     bool digested_ = false;
     bool countsKept_ = false;  // both tables keep their exact row count (COUNT(*) without a scan)
@@ -115,6 +199,7 @@ private:
     std::vector<std::vector<db::Value>> missingKeys_;
     std::vector<std::vector<db::Value>> differingKeyValues_;
     size_t nextKey_ = 0;
+    bool fetchSent_ = false;  // the next batch's query is on its way
     // Multiset: how many more copies of each row hash the destination needs.
     std::map<std::string, int64_t> neededRows_;
     std::optional<db::StreamingResult> multisetRows_;

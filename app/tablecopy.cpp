@@ -93,6 +93,8 @@ const DocumentKindInfo& KindInfo(DocumentKind kind) {
 TableCopyEngine::TableCopyEngine(TSqlRoutines& routines, TableCopySink& sink, CopyLimits limits)
     : routines_(routines), sink_(sink), limits_(limits) {}
 
+TableCopyEngine::~TableCopyEngine() = default;
+
 std::string TableCopyEngine::CreateTableFilePath(const std::string& tableName) {
     std::string dir = GetTempDirectory();
     if (dir.empty()) throw os::Error("the private temporary folder is not available");
@@ -213,7 +215,12 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         for (size_t c = 0; c < columns.size(); ++c) written.push_back({srcFields[sourceIndex[c]].name, columns[c].name});
         CompareLimits compareLimits;
         compareLimits.partitionRows = limits_.comparePartitionRows;
-        comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits);
+        compareLimits.parallelRows = limits_.compareParallelRows;
+        compareLimits.chunkRows = limits_.compareChunkRows;
+        compareLimits.workers = limits_.compareWorkers;
+        if (!comparePool_) comparePool_ = std::make_unique<ComparePool>();
+        comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits,
+                         comparePool_.get());
         result.sourceCount = comparer->digest();
         more = result.sourceCount > 0;
     } else {

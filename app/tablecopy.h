@@ -8,10 +8,13 @@
 #include "app/sqlroutines.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orv {
+
+class ComparePool;
 
 // What a transfer shows. The window maps these onto its controls: lbTableName, Label1, Label4,
 // its progress bar and the log memo of the caller.
@@ -96,11 +99,15 @@ struct CopyLimits {
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
     size_t comparePartitionRows = 500000;  // source rows per pass of the row-by-row comparison (TableComparer)
+    size_t compareParallelRows = 20000;    // tables at least this large are compared in key ranges, several at once
+    size_t compareChunkRows = 25000;       // rows per key range (about)
+    size_t compareWorkers = 4;             // ranges compared at once
 };
 
 class TableCopyEngine {
 public:
     TableCopyEngine(TSqlRoutines& routines, TableCopySink& sink, CopyLimits limits = {});
+    ~TableCopyEngine();
 
     // Makes sure the destination has the table: fetches the source's CREATE TABLE text, keeps it
     // in the private temporary folder as "table_" + name + ".txt", and runs it on the destination
@@ -136,6 +143,9 @@ private:
     TSqlRoutines& routines_;
     TableCopySink& sink_;
     CopyLimits limits_;
+    // The comparison's extra connections, opened at the first table that needs them and shared by
+    // every table this engine copies (a set run's).
+    std::unique_ptr<ComparePool> comparePool_;
 };
 
 }  // namespace orv

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 using orvtest::ServerAddress;
@@ -224,6 +227,165 @@ TEST(TableCompare, ALinkLostDuringTheComparisonEndsTheCopyAndTheNextRunCompletes
             EXPECT_EQ(env.dstChecksum("t"), env.srcChecksum("t"));
         }
     }
+}
+
+// Larger tables whose key begins with an integer are compared in key ranges, several at once on
+// extra connections (CompareLimits): rows missing or differing at the ranges' edges, a table
+// barely larger than the threshold, a composite key whose text part is equal under the
+// destination's collation but not in bytes; a unique key that allows NULLs keeps the multiset
+// rule whatever the table's size.
+const Case kRangeCases[] = {
+    // Keys 1..1000 cut into ten ranges at 101, 201, ... (InnoDB), three at 334 and 667 (MyISAM,
+    // one per pair): the rows at both sides of edges, at the start and at the end.
+    {"range_edges", "id int PRIMARY KEY, v varchar(30) CHARACTER SET tis620",
+     "SELECT seq, CONCAT('ไทย', seq) FROM seq_1_to_1000",
+     "DELETE FROM T WHERE id IN (1, 100, 101, 333, 334, 500, 501, 1000); UPDATE T SET v = 'stale' WHERE id = 201;"
+     "UPDATE T SET v = 'stale' WHERE id = 200; UPDATE T SET v = 'stale' WHERE id = 667",
+     8, 3, "200, 201, 667", 0},
+    {"barely_ranged", "id bigint PRIMARY KEY, v int", "SELECT CAST(seq AS SIGNED) * 1000003 - 5000000, seq FROM seq_1_to_60",
+     "DELETE FROM T WHERE v IN (1, 60)", 2, 0, "", 0},
+    {"nullable_unique_key", "u int NULL, v varchar(10), UNIQUE KEY (u)",
+     "SELECT IF(seq % 3 = 0, NULL, seq), IF(seq % 3 = 0, 'same', seq) FROM seq_1_to_600",
+     "DELETE FROM T WHERE u IS NULL LIMIT 5; DELETE FROM T WHERE u IN (1, 301, 598)", 8, 0, "", 0},
+    // a = 0..333 in eleven ranges (InnoDB): the edge at 30 holds the row whose text differs in
+    // case only, the row before it differs.
+    {"composite_case_differs",
+     "a int NOT NULL, b varchar(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, v int, PRIMARY KEY (a, b)",
+     "SELECT seq DIV 3, CONCAT('k', seq % 3), seq FROM seq_0_to_1001",
+     "UPDATE T SET b = 'K1' WHERE a = 30 AND b = 'k1'; UPDATE T SET v = -1 WHERE a = 29 AND b = 'k2'", 1, 1, "(29, k2)", 1},
+};
+
+// The ids of the server's connections to database `db`, in order, one a line.
+std::string ConnectionIds(const orvtest::ServerAddress& server, const std::string& db) {
+    return orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db + "' ORDER BY ID").out;
+}
+
+TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
+    for (const Mode& mode :
+         {kModes[0], kModes[1], Mode{"ticked, InnoDB, onto the tis620 server", true, "InnoDB", orvtest::tisServer}}) {
+        SCOPED_TRACE(mode.label);
+        copytest::ServerPair env;
+        env.dstServer = mode.dest();
+        ORV_REQUIRE_SERVER(env.srcServer);
+        ORV_REQUIRE_SERVER(env.dstServer);
+        ASSERT_TRUE(env.openPair("ranges", mode.unicode));
+        orv::CopyLimits limits;
+        limits.compareParallelRows = 50;
+        limits.compareChunkRows = 100;
+        limits.compareWorkers = 3;
+        limits.comparePartitionRows = 70;  // a range of 100 rows is read in two passes
+        limits.batchRows = 16;
+        orv::TableCopyEngine engine(*env.routines, env.sink, limits);
+        std::string srcIds, dstIds;  // the connections after the first re-run
+        for (const Case& c : kRangeCases) {
+            SCOPED_TRACE(c.name);
+            const std::string t = c.name;
+            env.onSrc("CREATE TABLE " + t + " (" + c.columns + ") ENGINE=" + mode.engine + "; INSERT INTO " + t + " " +
+                      c.fill + "; ANALYZE TABLE " + t);
+            const int64_t rows = std::stoll(env.onSrc("SELECT COUNT(*) FROM " + t));
+            int counter = 0;
+            engine.PrepareSlaveTable(t, env.dstDb, orv::ExistenceQuery::Ungrouped);
+            auto first = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
+            ASSERT_EQ(first.refused, 0) << first.firstRefusal;
+            env.onDst("SET NAMES utf8mb4; " + With(std::string(c.onDest) + " ", t) + "; ANALYZE TABLE " + t);
+            env.onSrc("CREATE TABLE " + t + "_expected LIKE " + t + "; INSERT INTO " + t + "_expected SELECT * FROM " + t +
+                      "; " + With(Kept(c.onDest) + " ", t + "_expected"));
+            Judge judge{env, t};
+            for (int run = 2; run <= 3; ++run) {
+                SCOPED_TRACE(run);
+                env.sink.logs.clear();
+                auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
+                // The extra connections (two beside the main one for three ranges at once) are
+                // opened once, for the first table, and kept for every later table.
+                if (srcIds.empty()) {
+                    srcIds = ConnectionIds(env.srcServer, env.srcDb);
+                    dstIds = ConnectionIds(env.dstServer, env.dstDb);
+                    EXPECT_EQ(std::count(srcIds.begin(), srcIds.end(), '\n'), 1 + 2) << srcIds;
+                    EXPECT_EQ(std::count(dstIds.begin(), dstIds.end(), '\n'), 1 + 2) << dstIds;
+                }
+                EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb), srcIds);
+                EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb), dstIds);
+                int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
+                EXPECT_EQ(again.rowsRead, rows);
+                EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
+                EXPECT_EQ(again.differing, c.differing);
+                EXPECT_EQ(judge.checksumOnDest(), judge.checksumOnSource(judge.expected()));
+                EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + t), env.onSrc("SELECT COUNT(*) FROM " + t + "_expected"));
+                std::vector<std::string> expectLogs = {orv::GenericLogLine(orv::GenericLogFormat::A, counter, t, rows)};
+                if (c.differing > 0)
+                    expectLogs.push_back("    " + t + ": " + std::to_string(c.differing) +
+                                         " rows differ from the source and were kept as they are, first keys: " + c.keys);
+                if (c.refusedNew == 0)
+                    expectLogs.push_back("    " + t + ": " + std::to_string(again.refused) +
+                                         " Record refused by the destination: the rows were already there");
+                if (c.refusedNew == 0) EXPECT_EQ(env.sink.logs, expectLogs);
+            }
+        }
+    }
+}
+
+// A link of the extra connections lost while the ranges are compared ends the copy with a link
+// error; the next run opens the link anew and completes the work.
+TEST(TableCompare, ALinkLostWhileRangesAreComparedEndsTheCopyAndTheNextRunCompletesIt) {
+    for (bool killSource : {false, true}) {
+        SCOPED_TRACE(killSource ? "source" : "destination");
+        orv::CopyLimits limits;
+        limits.compareParallelRows = 50;
+        limits.compareChunkRows = 200;
+        limits.compareWorkers = 3;
+        COPY_ENV(env, "ranges_link", limits);
+        env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
+                  "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+        int counter = 0;
+        env.copyGeneric("t", counter);
+        env.onDst("ANALYZE TABLE t");
+        env.copyGeneric("t", counter);  // opens the extra connections
+        env.onDst("DELETE FROM t WHERE id % 97 = 0");
+        // Every connection of the server to the test's database but the main one is killed.
+        const auto& server = killSource ? env.srcServer : env.dstServer;
+        db::Connection& main = killSource ? env.src : env.dst;
+        const std::string mainId(*main.query("SELECT CONNECTION_ID()").value(0, 0));
+        std::string ids = orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                       (killSource ? env.srcDb : env.dstDb) + "' AND ID <> " + mainId).out;
+        std::string kills;
+        for (size_t b = 0, e; (e = ids.find('\n', b)) != std::string::npos; b = e + 1)
+            if (e > b && std::isdigit(static_cast<unsigned char>(ids[b]))) kills += "KILL CONNECTION " + ids.substr(b, e - b) + ";";
+        ASSERT_FALSE(kills.empty());
+        orvtest::mariadb(server, kills);
+        try {
+            env.copyGeneric("t", counter);
+            ADD_FAILURE() << "the copy went on without its link";
+        } catch (const db::Error& e) {
+            EXPECT_TRUE(e.linkError()) << e.what();
+        }
+        auto r = env.copyGeneric("t", counter);
+        EXPECT_EQ(r.refused, 2000 - 20);
+        EXPECT_EQ(env.dstChecksum("t"), env.srcChecksum("t"));
+    }
+}
+
+// A command stopped by the user while ranges are compared ends as stopped, before any row is
+// written.
+TEST(TableCompare, AStopWhileRangesAreComparedEndsTheCopyAsStopped) {
+    orv::CopyLimits limits;
+    limits.compareParallelRows = 50;
+    limits.compareChunkRows = 200;
+    limits.compareWorkers = 3;
+    COPY_ENV(env, "ranges_stop", limits);
+    env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
+              "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+    int counter = 0;
+    env.copyGeneric("t", counter);
+    env.onDst("DELETE FROM t WHERE id % 97 = 0; ANALYZE TABLE t");
+    env.src.watch()->markStopping();
+    env.dst.watch()->markStopping();
+    try {
+        env.engine->CopyTableToSlave("t", orv::GenericLogFormat::A, counter);
+        ADD_FAILURE() << "the copy went on after the stop";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.code(), db::kErrStopped) << e.what();
+    }
+    EXPECT_EQ(std::stoll(env.onDst("SELECT COUNT(*) FROM t")), 2000 - 20);
 }
 
 }  // namespace
