@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "backup/backupcommand.h"
 #include "backup/restorepool.h"
@@ -247,6 +249,80 @@ bool ClimbsOut(const std::string& path) {
     return false;
 }
 
+struct TListedEntry {
+    std::string path;
+    int64_t size = 0;
+    bool sized = false;   // the listing gave its size
+    bool folder = false;  // a folder, not a file
+};
+
+// An archive of many large files at its top level (a backup's dumps) is extracted by several 7z
+// processes at once, each extracting and checking its share of the files by name; the restore
+// begins only when all of them have ended well, as after one 7z. True when that was done; false
+// with `message` empty when the archive is not of that shape (or a file did not come out as
+// listed), so that one 7z extracts it all; false with 7z's message when a share failed.
+bool ExtractSideBySide(const std::string& program, const std::string& archive, const std::string& folder,
+                       const std::vector<TListedEntry>& listed, std::string& message) {
+    constexpr int64_t kWorthIt = int64_t{64} << 20;  // below this one 7z is as fast
+    const int processes = std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    if (processes < 2 || listed.size() < 2) return false;
+    int64_t total = 0;
+    std::set<std::string> seen;
+    for (const TListedEntry& e : listed) {
+        // Plain names only: printable ASCII (passed back to 7z as listed, whatever the locale),
+        // not a list file ("@..."), no folder part, each once (ignoring case).
+        if (e.folder || !e.sized || e.path.empty() || e.path[0] == '@' || !seen.insert(lower(e.path)).second) return false;
+        for (const char c : e.path)
+            if (c < 0x20 || c > 0x7e || c == '/' || c == '\\') return false;
+        total += e.size;
+    }
+    if (total < kWorthIt) return false;
+    // The largest files first, each to the share with the fewest bytes so far.
+    std::vector<const TListedEntry*> order;
+    for (const TListedEntry& e : listed) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const TListedEntry* a, const TListedEntry* b) { return a->size > b->size; });
+    std::vector<std::vector<std::string>> shares(static_cast<size_t>(processes));
+    std::vector<int64_t> bytes(static_cast<size_t>(processes), 0);
+    for (const TListedEntry* e : order) {
+        const size_t k = static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+        shares[k].push_back(e->path);
+        bytes[k] += e->size;
+    }
+    // The output folder is made first: 7z processes making it at once trip over each other.
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct TShare {
+        int rc = 0;
+        std::string output, error;
+    };
+    std::vector<TShare> results(shares.size());
+    std::vector<std::thread> runs;
+    for (size_t k = 0; k < shares.size(); ++k) {
+        if (shares[k].empty()) continue;
+        runs.emplace_back([&, k] {
+            std::vector<std::string> args = {program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive};
+            args.insert(args.end(), shares[k].begin(), shares[k].end());
+            results[k].rc = RunProgram(std::move(args), results[k].output, results[k].error);
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (const TShare& r : results) {
+        if (r.rc == 0) continue;
+        message = r.rc < 0 ? r.error : ErrorLines(r.output, r.rc);
+        return false;
+    }
+    // Every listed file came out whole.
+    for (const TListedEntry& e : listed) {
+        struct stat st;
+        if (lstat(os::joinPath(folder, e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e.size)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
@@ -259,13 +335,29 @@ bool Extract7zProgram(const std::string& program, const std::string& archive, co
         return false;
     }
     bool entries = false;
+    std::vector<TListedEntry> listed;
     for (const std::string& line : Lines(listing)) {
         if (line == "----------") entries = true;
-        if (entries && line.rfind("Path = ", 0) == 0 && ClimbsOut(line.substr(7))) {
-            message = "the archive holds an entry outside its folder: " + line.substr(7);
-            return false;
+        if (!entries) continue;
+        if (line.rfind("Path = ", 0) == 0) {
+            if (ClimbsOut(line.substr(7))) {
+                message = "the archive holds an entry outside its folder: " + line.substr(7);
+                return false;
+            }
+            listed.push_back({line.substr(7)});
+        } else if (!listed.empty()) {
+            TListedEntry& e = listed.back();
+            if (line.rfind("Size = ", 0) == 0) {
+                const std::string v = line.substr(7);
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), e.size);
+                e.sized = ec == std::errc() && end == v.data() + v.size();
+            } else if (line == "Folder = +" || line.rfind("Attributes = D", 0) == 0) {
+                e.folder = true;
+            }
         }
     }
+    if (ExtractSideBySide(program, archive, folder, listed, message)) return true;
+    if (!message.empty()) return false;
     std::string output;
     rc = RunProgram({program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive}, output, error);
     if (rc == 0) return true;
