@@ -23,8 +23,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,10 @@ class TFileRestorer {
 public:
     virtual ~TFileRestorer() = default;
     virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
+    // A part of a dump file as a script of its own (see SplitDumpFile), for restorers that can.
+    virtual bool RunsParts() const { return false; }
+    virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
+                             const TRefusedStatement& refused);
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -82,6 +88,25 @@ struct TRestoreItem {
 // The files of `names` (in `folder`) in the order they run: the table files that may run side by
 // side, the other table files, then views, then routines; within each group in the order of
 // `names`.
+// How a large dump file of this program for one keyed InnoDB table (its rows clustered by the
+// key, so the order they arrive in changes nothing) is run on several connections at once:
+//   1. the head, [0, bounds[0]): the session's SET statements, DROP and CREATE, on one connection;
+//   2. then the parts [bounds[i], bounds[i+1]) side by side, each a run of whole INSERT
+//      statements of that table, each on its connection after the head's SET statements
+//      (`sessionSets`), so that every connection reads the values as the one-worker restore does;
+//   3. when every part has ended, the tail [bounds.back(), size) (triggers, the closing SETs),
+//      after `sessionSets` too.
+struct TFileSplit {
+    std::string sessionSets;     // the head's "/*!... SET ... */;" lines (after the file's byte-order mark)
+    std::vector<int64_t> bounds;  // at least three: head end (first INSERT), part starts, tail start
+    int64_t size = 0;
+};
+// Nothing when the file is not of that shape: not this program's dump (its first line), no
+// PRIMARY KEY or not InnoDB, system-versioned, anything but the table's INSERT statements
+// between the first INSERT and the tail, fewer than two INSERT statements. A file of ours holds
+// no raw line break inside a literal (they are escaped), so its lines tell the statements.
+std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts);
+
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);
 
 struct TRestoreSettings {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backup/backupcommand.h"
@@ -484,5 +487,104 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
     }
     EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"backup.7z"});
     orvtest::mariadb(s, "DROP USER '" + user + "'@'%'");
+    orvtest::dropDatabase(s, db);
+}
+
+// A large dump file of a keyed InnoDB table runs on several connections at once; the database
+// left is the one the one-worker restore leaves (its trigger, made after the rows, fired on none
+// of them), and a link killed on one of those connections ends the restore naming the file,
+// with the file's other connections stopped.
+TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWorkerRestore) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "sp");
+    // About 35 MB of dump: narrow Thai rows, then blobs of every byte value.
+    orvtest::mariadb(s, "SET NAMES utf8mb4;"
+                        "CREATE TABLE big (id int PRIMARY KEY, name varchar(60) CHARACTER SET tis620, note varchar(200),"
+                        " b blob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL FROM seq_1_to_60000;"
+                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900)"
+                        " FROM seq_1_to_600;"
+                        "CREATE TABLE audit (id int) ENGINE=MyISAM;"
+                        "INSERT INTO audit VALUES (1), (1), (2);"
+                        "CREATE TRIGGER big_ai AFTER INSERT ON big FOR EACH ROW INSERT INTO audit VALUES (NEW.id);",
+                     db);
+    const auto before = btest::fingerprint(s, db);
+    const std::string dir = ztest::scratch("split");
+    const std::string temp = ztest::scratch("splittemp");
+    BackupRun run;
+    const std::string zip = dir + "/split.7z";
+    ASSERT_EQ(run.go(settingsFor(s, db, zip, temp)).kind, TBackupResult::Done);
+    // The file is of the shape that is cut into parts.
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", zip}).exitCode, 0);
+    const std::optional<TFileSplit> split = SplitDumpFile(dir + "/x/big.sql", 2);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->bounds.size(), 3u);
+    EXPECT_FALSE(SplitDumpFile(dir + "/x/audit.sql", 2).has_value()) << "a keyless MyISAM table keeps its order";
+
+    // Connections inserting into `big` now.
+    auto inserting = [&] {
+        return orvtest::lines(orvtest::mariadb(s, "SELECT id FROM information_schema.processlist WHERE db = '" + db +
+                                                  "' AND info LIKE 'INSERT INTO `big`%' ORDER BY id").out);
+    };
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        std::atomic<bool> over{false};
+        size_t most = 0;
+        std::thread watch([&] {
+            while (!over) {
+                size_t n = 0;
+                for (const std::string& l : inserting()) n += !l.empty();
+                most = std::max(most, n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        btest::RestoreRecorder rec;
+        TRestoreResult r = restore(s, db, zip, rec, temp, workers);
+        over = true;
+        watch.join();
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(btest::fingerprint(s, db), before);
+        if (workers > 1) EXPECT_EQ(most, 2u) << "the table's rows went in on two connections at once";
+        else EXPECT_LE(most, 1u);
+    }
+
+    // One of the file's two connections loses its link mid-part.
+    btest::emptyDatabase(s, db);
+    std::atomic<bool> over{false};
+    std::string victim;
+    std::thread killer([&] {
+        while (!over) {
+            std::vector<std::string> ids;
+            for (const std::string& l : inserting())
+                if (!l.empty()) ids.push_back(l);
+            if (ids.size() == 2) {
+                victim = ids.back();
+                orvtest::mariadb(s, "KILL " + victim);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    btest::RestoreRecorder rec;
+    TRestoreResult r = restore(s, db, zip, rec, temp, 4);
+    over = true;
+    killer.join();
+    ASSERT_FALSE(victim.empty()) << "the two connections were seen";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("Restore failed at file big.sql: ", 0), 0u) << r.message;
+    EXPECT_EQ(rec.listed, (std::vector<std::string>{"audit.sql", "big.sql"}));
+    for (const std::string& e : rec.events) EXPECT_NE(e.rfind("done 1 ", 0), 0u) << e;
+    // No connection of the restore is left on the server (a killed one may take a moment to go).
+    std::string left;
+    for (int tries = 0; tries < 100; ++tries) {
+        left = orvtest::mariadb(s, "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db +
+                                   "' AND id <> CONNECTION_ID()").out;
+        if (left == "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(left, "0\n") << "the file's other connection was stopped";
     orvtest::dropDatabase(s, db);
 }
