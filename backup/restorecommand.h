@@ -10,7 +10,9 @@
 // keys on either side, files of rows only or of several tables) then run one by one on the
 // restore's connection, then the views and the routines. The database left is the one a restore
 // on one worker leaves. The first failure stops the other workers and ends the restore. The
-// workers take the largest of those files first.
+// workers take the largest of those files first. A large file of this program's dumps for a keyed
+// InnoDB table is cut into parts that run side by side on several workers (SplitDumpFile): its
+// rows are clustered by the key, so the order they arrive in changes nothing.
 //
 // The dump component's restorer runs a file's statements with autocommit off and commits after
 // every 32 MB of statements and at the file's end, so rows go in as a few large transactions.
