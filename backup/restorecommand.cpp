@@ -868,7 +868,7 @@ void TRestoreCommand::Restore() {
                 if (j.parts == 1) return runFile(j.file, own);
                 const std::string& name = FList[static_cast<size_t>(j.file)];
                 const std::string path = os::joinPath(FOutDir, name);
-                TShared& sh = shared[j.file];
+                TShared& sh = shared.at(j.file);
                 auto refused = [&](const std::string& m, const std::string& sql) {
                     std::lock_guard<std::mutex> lk(reportLock);
                     ++result.refused;
