@@ -264,6 +264,8 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
             innodb = startsWith(line, ") ENGINE=InnoDB ") || line == ") ENGINE=InnoDB;";
             if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
         } else if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos || startsWith(line, "INSERT") ||
+                   // full-text indexes number their rows' documents in the order they arrive
+                   startsWith(line, "  FULLTEXT KEY") ||
                    startsWith(line, "REPLACE") || startsWith(line, "LOCK") || startsWith(line, "BEGIN")) {
             return std::nullopt;
         }

@@ -104,7 +104,7 @@ struct TFileSplit {
     int64_t size = 0;
 };
 // Nothing when the file is not of that shape: not this program's dump (its first line), no
-// PRIMARY KEY or not InnoDB, system-versioned, anything but the table's INSERT statements
+// PRIMARY KEY or not InnoDB, system-versioned, a full-text index, anything but the table's INSERT statements
 // between the first INSERT and the tail, fewer than two INSERT statements. A file of ours holds
 // no raw line break inside a literal (they are escaped), so its lines tell the statements.
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts);
