@@ -211,6 +211,62 @@ void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t,
     throw std::logic_error("this restorer runs whole files only");
 }
 
+namespace {
+
+// True when a line of a dump file is whole for the server's parser: every quote it opens it
+// closes (backslash escapes inside '...' and "...", as the dump writer writes them and as its
+// SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
+// value holding a raw line break in a file this program did not write, keeps the file whole.
+bool LineIsWhole(std::string_view line) {
+    const char* p = line.data();
+    const char* const e = p + line.size();
+    while (p < e) {
+        const char c = *p++;
+        if (c == '\'' || c == '"' || c == '`') {
+            // The closing quote: the next one not escaped by an odd run of backslashes.
+            for (;;) {
+                const char* q = static_cast<const char*>(std::memchr(p, c, size_t(e - p)));
+                if (!q) return false;
+                size_t slashes = 0;
+                if (c != '`')
+                    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++slashes;
+                p = q + 1;
+                if (slashes % 2 == 0) break;
+            }
+        } else if (c == '#' || (c == '/' && p < e && *p == '*') || (c == '-' && p < e && *p == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The session lines of a dump file's head that every part repeats: only those the dump writer
+// writes, so that no other setting (another SQL mode, a character set whose characters can hold
+// a backslash or a quote byte) makes the server read the rows otherwise than the split did.
+bool KnownSessionLine(std::string_view line) {
+    static const std::set<std::string_view> known = {
+        "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;",
+        "/*!40101 SET @OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS */;",
+        "/*!40101 SET @OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION */;",
+        "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;",
+        "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;",
+        "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;",
+        "/*!40103 SET TIME_ZONE='+00:00' */;",
+    };
+    if (known.count(line)) return true;
+    constexpr std::string_view names = "/*!40101 SET NAMES ", end = " */;";
+    if (line.size() <= names.size() + end.size() || line.substr(0, names.size()) != names ||
+        line.substr(line.size() - end.size()) != end)
+        return false;
+    const std::string_view cs = line.substr(names.size(), line.size() - names.size() - end.size());
+    for (const char c : cs)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    static const std::set<std::string_view> unsafe = {"big5", "cp932", "gbk", "sjis", "gb18030"};
+    return !unsafe.count(cs);
+}
+
+}  // namespace
+
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) {
     if (parts < 2) return std::nullopt;
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
@@ -255,18 +311,22 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
             marker = std::string(line);
             break;
         }
-        if (startsWith(line, "/*!") && line.back() == ';') {
+        if (line.empty() || line == "--" || startsWith(line, "-- ")) continue;
+        if (startsWith(line, "/*!") || startsWith(line, "SET") || startsWith(line, "set")) {
+            if (!KnownSessionLine(line)) return std::nullopt;
             split.sessionSets.append(line);
             split.sessionSets += "\r\n";
+        } else if (!LineIsWhole(line) || (!startsWith(line, "  ") && !startsWith(line, ")") &&
+                                          !startsWith(line, "CREATE TABLE ") && !startsWith(line, "DROP TABLE IF EXISTS "))) {
+            return std::nullopt;
         } else if (startsWith(line, "  PRIMARY KEY (")) {
             key = true;
         } else if (startsWith(line, ") ENGINE=")) {
             innodb = startsWith(line, ") ENGINE=InnoDB ") || line == ") ENGINE=InnoDB;";
             if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
-        } else if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos || startsWith(line, "INSERT") ||
+        } else if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos ||
                    // full-text indexes number their rows' documents in the order they arrive
-                   startsWith(line, "  FULLTEXT KEY") ||
-                   startsWith(line, "REPLACE") || startsWith(line, "LOCK") || startsWith(line, "BEGIN")) {
+                   startsWith(line, "  FULLTEXT KEY")) {
             return std::nullopt;
         }
     }
@@ -277,7 +337,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
     int64_t tail = -1;
     while (readLine(line)) {
         if (open) {
-            if (!startsWith(line, " (")) return std::nullopt;
+            if (!startsWith(line, " (") || !LineIsWhole(line)) return std::nullopt;
             if (line.back() == ';') open = false;
             else if (line.back() != ',') return std::nullopt;
         } else if (line == marker) {

@@ -106,7 +106,10 @@ struct TFileSplit {
 // Nothing when the file is not of that shape: not this program's dump (its first line), no
 // PRIMARY KEY or not InnoDB, system-versioned, a full-text index, anything but the table's INSERT statements
 // between the first INSERT and the tail, fewer than two INSERT statements. A file of ours holds
-// no raw line break inside a literal (they are escaped), so its lines tell the statements.
+// no raw line break inside a literal (they are escaped), so its lines tell the statements; a
+// file that only looks like ours is not cut: a line before the tail that leaves a quote open or
+// opens a comment, a head line the dump writer does not write, or a session line other than
+// its own (another SQL mode, a character set whose characters can hold a backslash byte).
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts);
 
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);

@@ -588,3 +588,64 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     EXPECT_EQ(left, "0\n") << "the file's other connection was stopped";
     orvtest::dropDatabase(s, db);
 }
+
+// A file that only looks like one of ours is never cut where the server would read otherwise: a
+// value holding a raw line break with a copy of the INSERT line after it, a quote left open, a
+// comment, a session line the dump writer does not write (another SQL mode, a character set
+// whose characters can hold a backslash byte). The same file without the trap is cut.
+TEST(BackupCommand, AFileIsCutIntoPartsOnlyWhereEveryLineIsWhole) {
+    const std::string head =
+        "-- OrvDump version: 1.0\n"
+        "/*!40101 SET NAMES utf8mb4 */;\n"
+        "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+        "DROP TABLE IF EXISTS `t`;\n"
+        "CREATE TABLE `t` (\n"
+        "  `id` int(11) NOT NULL,\n"
+        "  `v` text DEFAULT NULL,\n"
+        "  PRIMARY KEY (`id`)\n"
+        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='a \\'quoted\\' -- # note';\n";
+    const std::string tail = "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n";
+    const std::string goodRows =
+        "INSERT INTO `t` VALUES\n (1,'a\\\\'),\n (2,'it''s \\'x\\''),\n (3,'-- # /* no comment */');\n"
+        "INSERT INTO `t` VALUES\n (4,'d'),\n (5,'e');\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"the file as the dump writer writes it", head + goodRows + tail, true},
+        {"a raw line break in a value, its rest looking like rows",
+         head + "INSERT INTO `t` VALUES\n (1,'x,\n (2');\n" "INSERT INTO `t` VALUES\n (3,'y');\n" + tail, false},
+        {"a value whose last backslash escapes its closing quote",
+         head + "INSERT INTO `t` VALUES\n (1,'x\\'),\n (2,'y');\n" + "INSERT INTO `t` VALUES\n (3,'z');\n" + tail,
+         false},
+        {"a comment between two rows",
+         head + "INSERT INTO `t` VALUES\n (1,'a'), /* ,\n (2,'b');\n" "INSERT INTO `t` VALUES\n (3,'*/ c');\n" + tail,
+         false},
+        {"another SQL mode in the head",
+         "-- OrvDump version: 1.0\n/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */;\n" + head.substr(24) + goodRows + tail,
+         false},
+        {"a plain SET in the head", "-- OrvDump version: 1.0\nSET sql_mode=CONCAT('ANSI','_QUOTES');\n" +
+                                        head.substr(24) + goodRows + tail,
+         false},
+        {"a character set whose characters can hold a backslash byte",
+         "-- OrvDump version: 1.0\n/*!40101 SET NAMES gbk */;\n" + head.substr(24) + goodRows + tail, false},
+        {"a statement of another kind in the head",
+         "-- OrvDump version: 1.0\nCALL p();\n" + head.substr(24) + goodRows + tail, false},
+    };
+    const std::string dir = ztest::scratch("splitshape");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/t.sql";
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+            std::fclose(f);
+        }
+        const std::optional<TFileSplit> split = SplitDumpFile(path, 2);
+        EXPECT_EQ(split.has_value(), c.cut);
+        if (split && c.cut) EXPECT_EQ(split->bounds.size(), 3u);
+    }
+}
