@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <stdexcept>
+#include <thread>
 
 #include "backup/backupcommand.h"
 #include "backup/restorepool.h"
@@ -32,6 +36,52 @@ extern char** environ;
 namespace orv::backup {
 
 namespace {
+
+// A part of a dump file read as a script: `prefix`, then the file's bytes [from, to).
+class TPartStream final : public dump::TStream {
+public:
+    TPartStream(const std::string& path, std::string prefix, int64_t from, int64_t to)
+        : FPrefix(std::move(prefix)), FFrom(from), FTo(to) {
+        FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFd < 0) throw dump::EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    }
+    ~TPartStream() override {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TPartStream(const TPartStream&) = delete;
+    TPartStream& operator=(const TPartStream&) = delete;
+    int64_t Read(void* buffer, int64_t count) override {
+        auto* out = static_cast<char*>(buffer);
+        int64_t done = 0;
+        const auto prefix = static_cast<int64_t>(FPrefix.size());
+        if (FPos < prefix && count > 0) {
+            const int64_t n = std::min(count, prefix - FPos);
+            std::memcpy(out, FPrefix.data() + FPos, static_cast<size_t>(n));
+            FPos += n;
+            done += n;
+        }
+        while (done < count && FPos < GetSize()) {
+            const int64_t want = std::min(count - done, GetSize() - FPos);
+            const ssize_t n = ::pread(FFd, out + done, static_cast<size_t>(want), FFrom + FPos - prefix);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
+            if (n == 0) break;
+            FPos += n;
+            done += n;
+        }
+        return done;
+    }
+    void Write(const void*, int64_t) override { throw dump::EStreamError("A dump file's part is read only"); }
+    int64_t GetPosition() const override { return FPos; }
+    void SetPosition(int64_t position) override { FPos = std::clamp<int64_t>(position, 0, GetSize()); }
+    int64_t GetSize() const override { return static_cast<int64_t>(FPrefix.size()) + (FTo - FFrom); }
+
+private:
+    const std::string FPrefix;
+    const int64_t FFrom, FTo;
+    int FFd = -1;
+    int64_t FPos = 0;
+};
 
 // The rows of a dump file go in as a few large transactions, not one commit per statement: the
 // link runs with autocommit off, and a COMMIT follows every kCommitBytes of statements and the
@@ -49,6 +99,18 @@ public:
 
     explicit TDumpRestorer(db::Connection& c) : conn(c) { dump.SetConnection(&c); }
     void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) override {
+        dump::TFileStream file(fileName, dump::TFileStream::fmOpenRead);
+        RestoreStream(file, refused);
+    }
+    bool RunsParts() const override { return true; }
+    void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
+                     const TRefusedStatement& refused) override {
+        TPartStream part(fileName, prefix, from, to);
+        RestoreStream(part, refused);
+    }
+
+private:
+    void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
         dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
@@ -70,7 +132,7 @@ public:
         };
         conn.execute("SET autocommit=0");
         try {
-            dump.RestoreFromFile(fileName);
+            dump.RestoreFromStream(&stream);
         } catch (...) {
             EndQuietly();
             throw;
@@ -79,7 +141,6 @@ public:
         conn.execute("SET autocommit=1");
     }
 
-private:
     static int ErrorCode(const std::exception& e) {
         const auto* d = dynamic_cast<const db::Error*>(&e);
         return d ? d->code() : 0;
@@ -144,6 +205,168 @@ void RemoveFolder(const std::string& dir) {
 
 std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection) {
     return std::make_unique<TDumpRestorer>(connection);
+}
+
+void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&) {
+    throw std::logic_error("this restorer runs whole files only");
+}
+
+namespace {
+
+// True when a line of a dump file is whole for the server's parser: every quote it opens it
+// closes (backslash escapes inside '...' and "...", as the dump writer writes them and as its
+// SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
+// value holding a raw line break in a file this program did not write, keeps the file whole.
+bool LineIsWhole(std::string_view line) {
+    const char* p = line.data();
+    const char* const e = p + line.size();
+    while (p < e) {
+        const char c = *p++;
+        if (c == '\'' || c == '"' || c == '`') {
+            // The closing quote: the next one not escaped by an odd run of backslashes.
+            for (;;) {
+                const char* q = static_cast<const char*>(std::memchr(p, c, size_t(e - p)));
+                if (!q) return false;
+                size_t slashes = 0;
+                if (c != '`')
+                    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++slashes;
+                p = q + 1;
+                if (slashes % 2 == 0) break;
+            }
+        } else if (c == '#' || (c == '/' && p < e && *p == '*') || (c == '-' && p < e && *p == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The session lines of a dump file's head that every part repeats: only those the dump writer
+// writes, so that no other setting (another SQL mode, a character set whose characters can hold
+// a backslash or a quote byte) makes the server read the rows otherwise than the split did.
+bool KnownSessionLine(std::string_view line) {
+    static const std::set<std::string_view> known = {
+        "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;",
+        "/*!40101 SET @OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS */;",
+        "/*!40101 SET @OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION */;",
+        "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;",
+        "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;",
+        "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;",
+        "/*!40103 SET TIME_ZONE='+00:00' */;",
+    };
+    if (known.count(line)) return true;
+    constexpr std::string_view names = "/*!40101 SET NAMES ", end = " */;";
+    if (line.size() <= names.size() + end.size() || line.substr(0, names.size()) != names ||
+        line.substr(line.size() - end.size()) != end)
+        return false;
+    const std::string_view cs = line.substr(names.size(), line.size() - names.size() - end.size());
+    for (const char c : cs)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    static const std::set<std::string_view> unsafe = {"big5", "cp932", "gbk", "sjis", "gb18030"};
+    return !unsafe.count(cs);
+}
+
+}  // namespace
+
+std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) {
+    if (parts < 2) return std::nullopt;
+    std::FILE* f = std::fopen(fileName.c_str(), "rb");
+    if (!f) return std::nullopt;
+    struct TClose {
+        std::FILE* f;
+        char* line = nullptr;
+        ~TClose() {
+            std::free(line);
+            std::fclose(f);
+        }
+    } file{f};
+    size_t capacity = 0;
+    int64_t offset = 0;  // of the line read last
+    int64_t next = 0;    // of the line after it
+    auto readLine = [&](std::string_view& line) {
+        const ssize_t n = ::getline(&file.line, &capacity, f);
+        if (n <= 0) return false;
+        offset = next;
+        next += n;
+        line = std::string_view(file.line, static_cast<size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        return true;
+    };
+    auto startsWith = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+
+    TFileSplit split;
+    std::string_view line;
+    // The head: this program's first line, the SET lines, DROP and CREATE, up to the first INSERT.
+    if (!readLine(line)) return std::nullopt;
+    std::string_view first = line;
+    if (startsWith(first, "\xEF\xBB\xBF")) {
+        split.sessionSets = "\xEF\xBB\xBF";
+        first.remove_prefix(3);
+    }
+    if (!startsWith(first, "-- OrvDump version")) return std::nullopt;
+    bool key = false, innodb = false;
+    std::string marker;
+    while (readLine(line)) {
+        if (startsWith(line, "INSERT INTO ")) {
+            if (line.size() < 8 || line.substr(line.size() - 7) != " VALUES") return std::nullopt;
+            marker = std::string(line);
+            break;
+        }
+        if (line.empty() || line == "--" || startsWith(line, "-- ")) continue;
+        if (startsWith(line, "/*!") || startsWith(line, "SET") || startsWith(line, "set")) {
+            if (!KnownSessionLine(line)) return std::nullopt;
+            split.sessionSets.append(line);
+            split.sessionSets += "\r\n";
+        } else if (!LineIsWhole(line) || (!startsWith(line, "  ") && !startsWith(line, ")") &&
+                                          !startsWith(line, "CREATE TABLE ") && !startsWith(line, "DROP TABLE IF EXISTS "))) {
+            return std::nullopt;
+        } else if (startsWith(line, "  PRIMARY KEY (")) {
+            key = true;
+        } else if (startsWith(line, ") ENGINE=")) {
+            innodb = startsWith(line, ") ENGINE=InnoDB ") || line == ") ENGINE=InnoDB;";
+            if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
+        } else if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos ||
+                   // full-text indexes number their rows' documents in the order they arrive
+                   startsWith(line, "  FULLTEXT KEY")) {
+            return std::nullopt;
+        }
+    }
+    if (marker.empty() || !key || !innodb) return std::nullopt;
+    // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
+    std::vector<int64_t> starts = {offset};
+    bool open = true;
+    int64_t tail = -1;
+    while (readLine(line)) {
+        if (open) {
+            if (!startsWith(line, " (") || !LineIsWhole(line)) return std::nullopt;
+            if (line.back() == ';') open = false;
+            else if (line.back() != ',') return std::nullopt;
+        } else if (line == marker) {
+            starts.push_back(offset);
+            open = true;
+        } else {
+            tail = offset;
+            break;
+        }
+    }
+    if (open || tail < 0 || starts.size() < 2) return std::nullopt;
+    while (readLine(line)) {
+        if (line == marker) return std::nullopt;  // rows after the tail began
+    }
+    const int64_t size = next;
+    // Part starts: the first statement at or after each equal share of the rows' bytes.
+    split.bounds.push_back(starts[0]);
+    const int64_t rows = tail - starts[0];
+    size_t k = 1;
+    for (int i = 1; i < parts; ++i) {
+        const int64_t want = starts[0] + rows * i / parts;
+        while (k < starts.size() && starts[k] < want) ++k;
+        if (k >= starts.size()) break;
+        if (starts[k] > split.bounds.back()) split.bounds.push_back(starts[k]);
+    }
+    if (split.bounds.size() < 2) return std::nullopt;
+    split.bounds.push_back(tail);
+    split.size = size;
+    return split;
 }
 
 TBackupFileCheck CheckBackupFile(const std::string& fileName) {
@@ -247,6 +470,80 @@ bool ClimbsOut(const std::string& path) {
     return false;
 }
 
+struct TListedEntry {
+    std::string path;
+    int64_t size = 0;
+    bool sized = false;   // the listing gave its size
+    bool folder = false;  // a folder, not a file
+};
+
+// An archive of many large files at its top level (a backup's dumps) is extracted by several 7z
+// processes at once, each extracting and checking its share of the files by name; the restore
+// begins only when all of them have ended well, as after one 7z. True when that was done; false
+// with `message` empty when the archive is not of that shape (or a file did not come out as
+// listed), so that one 7z extracts it all; false with 7z's message when a share failed.
+bool ExtractSideBySide(const std::string& program, const std::string& archive, const std::string& folder,
+                       const std::vector<TListedEntry>& listed, std::string& message) {
+    constexpr int64_t kWorthIt = int64_t{64} << 20;  // below this one 7z is as fast
+    const int processes = std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    if (processes < 2 || listed.size() < 2) return false;
+    int64_t total = 0;
+    std::set<std::string> seen;
+    for (const TListedEntry& e : listed) {
+        // Plain names only: printable ASCII (passed back to 7z as listed, whatever the locale),
+        // not a list file ("@..."), no folder part, each once (ignoring case).
+        if (e.folder || !e.sized || e.path.empty() || e.path[0] == '@' || !seen.insert(lower(e.path)).second) return false;
+        for (const char c : e.path)
+            if (c < 0x20 || c > 0x7e || c == '/' || c == '\\') return false;
+        total += e.size;
+    }
+    if (total < kWorthIt) return false;
+    // The largest files first, each to the share with the fewest bytes so far.
+    std::vector<const TListedEntry*> order;
+    for (const TListedEntry& e : listed) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const TListedEntry* a, const TListedEntry* b) { return a->size > b->size; });
+    std::vector<std::vector<std::string>> shares(static_cast<size_t>(processes));
+    std::vector<int64_t> bytes(static_cast<size_t>(processes), 0);
+    for (const TListedEntry* e : order) {
+        const size_t k = static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+        shares[k].push_back(e->path);
+        bytes[k] += e->size;
+    }
+    // The output folder is made first: 7z processes making it at once trip over each other.
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct TShare {
+        int rc = 0;
+        std::string output, error;
+    };
+    std::vector<TShare> results(shares.size());
+    std::vector<std::thread> runs;
+    for (size_t k = 0; k < shares.size(); ++k) {
+        if (shares[k].empty()) continue;
+        runs.emplace_back([&, k] {
+            std::vector<std::string> args = {program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive};
+            args.insert(args.end(), shares[k].begin(), shares[k].end());
+            results[k].rc = RunProgram(std::move(args), results[k].output, results[k].error);
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (const TShare& r : results) {
+        if (r.rc == 0) continue;
+        message = r.rc < 0 ? r.error : ErrorLines(r.output, r.rc);
+        return false;
+    }
+    // Every listed file came out whole.
+    for (const TListedEntry& e : listed) {
+        struct stat st;
+        if (lstat(os::joinPath(folder, e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e.size)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
@@ -259,13 +556,29 @@ bool Extract7zProgram(const std::string& program, const std::string& archive, co
         return false;
     }
     bool entries = false;
+    std::vector<TListedEntry> listed;
     for (const std::string& line : Lines(listing)) {
         if (line == "----------") entries = true;
-        if (entries && line.rfind("Path = ", 0) == 0 && ClimbsOut(line.substr(7))) {
-            message = "the archive holds an entry outside its folder: " + line.substr(7);
-            return false;
+        if (!entries) continue;
+        if (line.rfind("Path = ", 0) == 0) {
+            if (ClimbsOut(line.substr(7))) {
+                message = "the archive holds an entry outside its folder: " + line.substr(7);
+                return false;
+            }
+            listed.push_back({line.substr(7)});
+        } else if (!listed.empty()) {
+            TListedEntry& e = listed.back();
+            if (line.rfind("Size = ", 0) == 0) {
+                const std::string v = line.substr(7);
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), e.size);
+                e.sized = ec == std::errc() && end == v.data() + v.size();
+            } else if (line == "Folder = +" || line.rfind("Attributes = D", 0) == 0) {
+                e.folder = true;
+            }
         }
     }
+    if (ExtractSideBySide(program, archive, folder, listed, message)) return true;
+    if (!message.empty()) return false;
     std::string output;
     rc = RunProgram({program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive}, output, error);
     if (rc == 0) return true;
@@ -573,22 +886,111 @@ void TRestoreCommand::Restore() {
         if (workers > 1 && first > 1) {
             // The workers take the largest files first, so that a large table does not start last
             // while the others have nothing left to do; the list keeps its order.
-            std::vector<int> taking(static_cast<size_t>(first));
             std::vector<int64_t> size(static_cast<size_t>(first), 0);
             for (int k = 0; k < first; ++k) {
-                taking[static_cast<size_t>(k)] = k;
                 struct stat st;
                 if (stat(os::joinPath(FOutDir, FList[static_cast<size_t>(k)]).c_str(), &st) == 0)
                     size[static_cast<size_t>(k)] = st.st_size;
             }
-            std::stable_sort(taking.begin(), taking.end(),
-                             [&](int a, int b) { return size[static_cast<size_t>(a)] > size[static_cast<size_t>(b)]; });
+            // A large file of a keyed InnoDB table may run on several connections at once (see
+            // SplitDumpFile), so that no worker waits idle while one file is left: into parts of
+            // about a third of a worker's share of the bytes, at most one per worker.
+            int64_t allBytes = 0;
+            for (int64_t n : size) allBytes += n;
+            const int64_t share = std::max<int64_t>(allBytes / (3 * workers), int64_t{16} << 20);
+            struct TJobOf {
+                int file;
+                int part;   // 0: the head and the first part (or the whole file)
+                int parts;  // parts the file is cut into when it can be
+                int64_t bytes;
+            };
+            std::vector<TJobOf> jobs;
+            for (int k = 0; k < first; ++k) {
+                const int64_t bytes = size[static_cast<size_t>(k)];
+                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + share / 2) / share, 1, workers)) : 1;
+                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes / parts});
+            }
+            // The largest first, a file's first part before its others.
+            std::stable_sort(jobs.begin(), jobs.end(), [](const TJobOf& a, const TJobOf& b) {
+                return a.bytes != b.bytes ? a.bytes > b.bytes : a.file != b.file ? a.file < b.file : a.part < b.part;
+            });
+            // What the parts of one file share: the split (told by its first part once the head ran),
+            // and the parts still running; the last to end runs the tail.
+            struct TShared {
+                enum { Waiting, Parts, Whole, Failed } state = Waiting;
+                TFileSplit split;
+                int running = 0;
+            };
+            std::mutex splitLock;
+            std::condition_variable splitTold;
+            std::map<int, TShared> shared;
+            for (const TJobOf& j : jobs)
+                if (j.parts > 1 && j.part == 0) shared[j.file];
+            auto runJob = [&](const TJobOf& j, TFileRestorer& own) {
+                if (j.parts == 1) return runFile(j.file, own);
+                const std::string& name = FList[static_cast<size_t>(j.file)];
+                const std::string path = os::joinPath(FOutDir, name);
+                TShared& sh = shared.at(j.file);
+                auto refused = [&](const std::string& m, const std::string& sql) {
+                    std::lock_guard<std::mutex> lk(reportLock);
+                    ++result.refused;
+                    logRefused(name, m, sql);
+                    FSink.StatementRefused(name, m);
+                };
+                const int part = j.part;
+                if (part == 0) {
+                    std::optional<TFileSplit> split = SplitDumpFile(path, j.parts);
+                    {
+                        std::lock_guard<std::mutex> lk(splitLock);
+                        if (!split) sh.state = TShared::Whole;
+                    }
+                    if (!split) {
+                        splitTold.notify_all();
+                        return runFile(j.file, own);
+                    }
+                    {
+                        std::lock_guard<std::mutex> lk(reportLock);
+                        FSink.RestoreFileStarted(j.file, total, name);
+                    }
+                    try {
+                        own.RestorePart(path, {}, 0, split->bounds[0], refused);
+                    } catch (...) {
+                        {
+                            std::lock_guard<std::mutex> lk(splitLock);
+                            sh.state = TShared::Failed;
+                        }
+                        splitTold.notify_all();
+                        throw;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lk(splitLock);
+                        sh.split = std::move(*split);
+                        sh.state = TShared::Parts;
+                        // Parts beyond the ones the file has run nothing.
+                        sh.running = static_cast<int>(sh.split.bounds.size()) - 1;
+                    }
+                    splitTold.notify_all();
+                } else {
+                    std::unique_lock<std::mutex> lk(splitLock);
+                    splitTold.wait(lk, [&] { return sh.state != TShared::Waiting; });
+                    if (sh.state != TShared::Parts || part >= static_cast<int>(sh.split.bounds.size()) - 1) return;
+                }
+                const TFileSplit& sp = sh.split;
+                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused);
+                {
+                    std::lock_guard<std::mutex> lk(splitLock);
+                    if (--sh.running > 0) return;
+                }
+                own.RestorePart(path, sp.sessionSets, sp.bounds.back(), sp.size, refused);
+                std::lock_guard<std::mutex> lk(reportLock);
+                FSink.RestoreFileDone(j.file, ++done, total);
+            };
             TRestorePool pool(workers, conn.params());
-            if (std::optional<TRestorePool::Failure> failure = pool.Run(first, [&](int job, db::Connection& c) {
+            if (std::optional<TRestorePool::Failure> failure = pool.Run(static_cast<int>(jobs.size()), [&](int job, db::Connection& c) {
                     std::unique_ptr<TFileRestorer> own = FSettings.restorer(c);
-                    runFile(taking[static_cast<size_t>(job)], *own);
+                    runJob(jobs[static_cast<size_t>(job)], *own);
                 })) {
-                i = failure->job >= 0 ? taking[static_cast<size_t>(failure->job)] : -1;
+                i = failure->job >= 0 ? jobs[static_cast<size_t>(failure->job)].file : -1;
                 result.lostLink = failure->lostLink;
                 throw std::runtime_error(failure->message);
             }

@@ -10,7 +10,9 @@
 // keys on either side, files of rows only or of several tables) then run one by one on the
 // restore's connection, then the views and the routines. The database left is the one a restore
 // on one worker leaves. The first failure stops the other workers and ends the restore. The
-// workers take the largest of those files first.
+// workers take the largest of those files first. A large file of this program's dumps for a keyed
+// InnoDB table is cut into parts that run side by side on several workers (SplitDumpFile): its
+// rows are clustered by the key, so the order they arrive in changes nothing.
 //
 // The dump component's restorer runs a file's statements with autocommit off and commits after
 // every 32 MB of statements and at the file's end, so rows go in as a few large transactions.
@@ -23,8 +25,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,10 @@ class TFileRestorer {
 public:
     virtual ~TFileRestorer() = default;
     virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
+    // A part of a dump file as a script of its own (see SplitDumpFile), for restorers that can.
+    virtual bool RunsParts() const { return false; }
+    virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
+                             const TRefusedStatement& refused);
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -56,7 +64,9 @@ TBackupFileCheck CheckBackupFile(const std::string& fileName);
 
 // Runs the 7z program on an archive: `x -y -bd -spd -p -o<folder> -- <archive>`, as an argument
 // list (no shell), standard input from the null device. False with 7z's own message (its error
-// lines) when it cannot be run or exits non-zero.
+// lines) when it cannot be run or exits non-zero. An archive of several large files, every one
+// at its top level, is extracted by up to four 7z processes at once, each given its share of the
+// names (`x ... -- <archive> <name>...`); it has been extracted only when all of them succeeded.
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
                       std::string& message);
 // The regular ".sql" files directly in `folder` (no sub-folders, no links), sorted by name
@@ -80,6 +90,28 @@ struct TRestoreItem {
 // The files of `names` (in `folder`) in the order they run: the table files that may run side by
 // side, the other table files, then views, then routines; within each group in the order of
 // `names`.
+// How a large dump file of this program for one keyed InnoDB table (its rows clustered by the
+// key, so the order they arrive in changes nothing) is run on several connections at once:
+//   1. the head, [0, bounds[0]): the session's SET statements, DROP and CREATE, on one connection;
+//   2. then the parts [bounds[i], bounds[i+1]) side by side, each a run of whole INSERT
+//      statements of that table, each on its connection after the head's SET statements
+//      (`sessionSets`), so that every connection reads the values as the one-worker restore does;
+//   3. when every part has ended, the tail [bounds.back(), size) (triggers, the closing SETs),
+//      after `sessionSets` too.
+struct TFileSplit {
+    std::string sessionSets;     // the head's "/*!... SET ... */;" lines (after the file's byte-order mark)
+    std::vector<int64_t> bounds;  // at least three: head end (first INSERT), part starts, tail start
+    int64_t size = 0;
+};
+// Nothing when the file is not of that shape: not this program's dump (its first line), no
+// PRIMARY KEY or not InnoDB, system-versioned, a full-text index, anything but the table's INSERT statements
+// between the first INSERT and the tail, fewer than two INSERT statements. A file of ours holds
+// no raw line break inside a literal (they are escaped), so its lines tell the statements; a
+// file that only looks like ours is not cut: a line before the tail that leaves a quote open or
+// opens a comment, a head line the dump writer does not write, or a session line other than
+// its own (another SQL mode, a character set whose characters can hold a backslash byte).
+std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts);
+
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);
 
 struct TRestoreSettings {

@@ -58,6 +58,14 @@ for i in $(seq 1 12); do
     INSERT INTO t$i SELECT $rows + seq, 'blob', '', NULL, 0, REPEAT(UNHEX(MD5(seq)), 4096) FROM seq_1_to_$blobs;"
 done
 echo "database: $(msrc -N -e "SELECT ROUND(SUM(data_length) / 1048576) FROM information_schema.tables WHERE table_schema='bk'") MB in 12 tables"
+# The generated rows reach the disk before anything is timed (the server's dirty pages and the
+# files' write-back), so that the first row measured, ours, does not pay for the generation.
+sync
+for _ in $(seq 1 120); do
+  [ "$(msrc -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | cut -f2)" -le 16 ] && break
+  sleep 0.5
+done
+sync
 
 A="--host=$ORV_TEST_SRC_HOST --port=$ORV_TEST_SRC_PORT --user=$ORV_TEST_USER --password=$ORV_TEST_PASSWORD --protocol=TCP"
 export A

@@ -637,6 +637,24 @@ void TCustomMyDumpProcessor::AppendFieldValue(std::string& out, const db::FieldI
     FLiterals.AppendEscapedStr(out, v.data(), v.size());
 }
 
+uint64_t TCustomMyDumpProcessor::EstimatedRows(const std::string& tableName) {
+    std::string database, object;
+    SplitName(tableName, database, object);
+    try {
+        db::DataPacket p = Conn().query("SELECT TABLE_ROWS FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                                        (database.empty() ? std::string("DATABASE()") : TextLiteral(database)) +
+                                        " AND TABLE_NAME = " + TextLiteral(object));
+        if (p.rowCount() && p.value(0, 0)) {
+            const std::string v(*p.value(0, 0));
+            uint64_t n = 0;
+            if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) return n;
+        }
+    } catch (const db::Error& e) {
+        if (e.lostLink()) throw;
+    }
+    return 0;
+}
+
 void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::string& tableName,
                                        int objectNum, int objectCount, bool isView) {
     db::Connection& c = Conn();
@@ -668,8 +686,10 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
     std::vector<TColumn> cols;
     std::string select;
     if (query.empty()) {
-        db::DataPacket p = c.query("SELECT COUNT(*) FROM " + name);
-        rowCount = p.rowCount() && p.value(0, 0) ? std::stoull(std::string(*p.value(0, 0))) : 0;
+        // The server's estimate of the rows serves the progress alone: counting them would read
+        // the whole table once more before its rows are read. Whether the table has rows at all
+        // is told by the first row of the SELECT below.
+        rowCount = EstimatedRows(tableName);
         cols = Columns(name);
         select = "SELECT ";
         bool first = true;
@@ -691,7 +711,10 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
     }
     DoBackupProgress(tableName, objectNum, objectCount, 0);
 
-    if (!query.empty() || rowCount > 0) {
+    db::StreamingResult rs = c.openStreaming(select);
+    std::vector<db::ValueView> row;
+    bool more = rs.next(row);
+    if (!query.empty() || more) {
         const bool lock = FAddLock && !FUseDelayedIns;
         if (lock) AddLine("LOCK TABLES " + name + " WRITE;");
         if (FDisableKeys) AddLine("/*!40000 ALTER TABLE " + name + " DISABLE KEYS */;");
@@ -704,7 +727,6 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
         for (const auto& col : cols)
             if (!col.generated) colOf.push_back(&col);
 
-        db::StreamingResult rs = c.openStreaming(select);
         const auto& fields = rs.fields();
         std::string head = InsertVerb() + name;
         if (opt.CompleteInsert || !query.empty() || namedColumns) {
@@ -717,8 +739,6 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
         }
         head += " VALUES";
 
-        std::vector<db::ValueView> row;
-        bool more = rs.next(row);
         uint64_t recNo = 0;
         uint64_t length = 0;
         bool statementOpen = false;

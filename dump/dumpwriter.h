@@ -153,6 +153,8 @@ private:
     bool IsViewTable(const std::string& name);
     // Qualified names of another database: backquoted "db"."table", and the CREATE text's name.
     std::string QualifiedName(const std::string& name, std::string* createText) const;
+    // The server's estimate of a table's rows (TABLE_ROWS; 0 when it has none), for the progress.
+    uint64_t EstimatedRows(const std::string& tableName);
     std::vector<TColumn> Columns(const std::string& tableName);
     void AppendFieldValue(std::string& out, const db::FieldInfo& field, db::ValueView value,
                           const TColumn* column) const;

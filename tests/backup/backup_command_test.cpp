@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backup/backupcommand.h"
@@ -485,4 +488,164 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
     EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"backup.7z"});
     orvtest::mariadb(s, "DROP USER '" + user + "'@'%'");
     orvtest::dropDatabase(s, db);
+}
+
+// A large dump file of a keyed InnoDB table runs on several connections at once; the database
+// left is the one the one-worker restore leaves (its trigger, made after the rows, fired on none
+// of them), and a link killed on one of those connections ends the restore naming the file,
+// with the file's other connections stopped.
+TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWorkerRestore) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "sp");
+    // About 35 MB of dump: narrow Thai rows, then blobs of every byte value.
+    orvtest::mariadb(s, "SET NAMES utf8mb4;"
+                        "CREATE TABLE big (id int PRIMARY KEY, name varchar(60) CHARACTER SET tis620, note varchar(200),"
+                        " b blob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL FROM seq_1_to_60000;"
+                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900)"
+                        " FROM seq_1_to_600;"
+                        "CREATE TABLE audit (id int) ENGINE=MyISAM;"
+                        "INSERT INTO audit VALUES (1), (1), (2);"
+                        "CREATE TRIGGER big_ai AFTER INSERT ON big FOR EACH ROW INSERT INTO audit VALUES (NEW.id);",
+                     db);
+    const auto before = btest::fingerprint(s, db);
+    const std::string dir = ztest::scratch("split");
+    const std::string temp = ztest::scratch("splittemp");
+    BackupRun run;
+    const std::string zip = dir + "/split.7z";
+    ASSERT_EQ(run.go(settingsFor(s, db, zip, temp)).kind, TBackupResult::Done);
+    // The file is of the shape that is cut into parts.
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", zip}).exitCode, 0);
+    const std::optional<TFileSplit> split = SplitDumpFile(dir + "/x/big.sql", 2);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->bounds.size(), 3u);
+    EXPECT_FALSE(SplitDumpFile(dir + "/x/audit.sql", 2).has_value()) << "a keyless MyISAM table keeps its order";
+
+    // Connections inserting into `big` now.
+    auto inserting = [&] {
+        return orvtest::lines(orvtest::mariadb(s, "SELECT id FROM information_schema.processlist WHERE db = '" + db +
+                                                  "' AND info LIKE 'INSERT INTO `big`%' ORDER BY id").out);
+    };
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        std::atomic<bool> over{false};
+        size_t most = 0;
+        std::thread watch([&] {
+            while (!over) {
+                size_t n = 0;
+                for (const std::string& l : inserting()) n += !l.empty();
+                most = std::max(most, n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        btest::RestoreRecorder rec;
+        TRestoreResult r = restore(s, db, zip, rec, temp, workers);
+        over = true;
+        watch.join();
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(btest::fingerprint(s, db), before);
+        if (workers > 1) EXPECT_EQ(most, 2u) << "the table's rows went in on two connections at once";
+        else EXPECT_LE(most, 1u);
+    }
+
+    // One of the file's two connections loses its link mid-part.
+    btest::emptyDatabase(s, db);
+    std::atomic<bool> over{false};
+    std::string victim;
+    std::thread killer([&] {
+        while (!over) {
+            std::vector<std::string> ids;
+            for (const std::string& l : inserting())
+                if (!l.empty()) ids.push_back(l);
+            if (ids.size() == 2) {
+                victim = ids.back();
+                orvtest::mariadb(s, "KILL " + victim);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    btest::RestoreRecorder rec;
+    TRestoreResult r = restore(s, db, zip, rec, temp, 4);
+    over = true;
+    killer.join();
+    ASSERT_FALSE(victim.empty()) << "the two connections were seen";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("Restore failed at file big.sql: ", 0), 0u) << r.message;
+    EXPECT_EQ(rec.listed, (std::vector<std::string>{"audit.sql", "big.sql"}));
+    for (const std::string& e : rec.events) EXPECT_NE(e.rfind("done 1 ", 0), 0u) << e;
+    // No connection of the restore is left on the server (a killed one may take a moment to go).
+    std::string left;
+    for (int tries = 0; tries < 100; ++tries) {
+        left = orvtest::mariadb(s, "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db +
+                                   "' AND id <> CONNECTION_ID()").out;
+        if (left == "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(left, "0\n") << "the file's other connection was stopped";
+    orvtest::dropDatabase(s, db);
+}
+
+// A file that only looks like one of ours is never cut where the server would read otherwise: a
+// value holding a raw line break with a copy of the INSERT line after it, a quote left open, a
+// comment, a session line the dump writer does not write (another SQL mode, a character set
+// whose characters can hold a backslash byte). The same file without the trap is cut.
+TEST(BackupCommand, AFileIsCutIntoPartsOnlyWhereEveryLineIsWhole) {
+    const std::string head =
+        "-- OrvDump version: 1.0\n"
+        "/*!40101 SET NAMES utf8mb4 */;\n"
+        "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+        "DROP TABLE IF EXISTS `t`;\n"
+        "CREATE TABLE `t` (\n"
+        "  `id` int(11) NOT NULL,\n"
+        "  `v` text DEFAULT NULL,\n"
+        "  PRIMARY KEY (`id`)\n"
+        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='a \\'quoted\\' -- # note';\n";
+    const std::string tail = "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n";
+    const std::string goodRows =
+        "INSERT INTO `t` VALUES\n (1,'a\\\\'),\n (2,'it''s \\'x\\''),\n (3,'-- # /* no comment */');\n"
+        "INSERT INTO `t` VALUES\n (4,'d'),\n (5,'e');\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"the file as the dump writer writes it", head + goodRows + tail, true},
+        {"a raw line break in a value, its rest looking like rows",
+         head + "INSERT INTO `t` VALUES\n (1,'x,\n (2');\n" "INSERT INTO `t` VALUES\n (3,'y');\n" + tail, false},
+        {"a value whose last backslash escapes its closing quote",
+         head + "INSERT INTO `t` VALUES\n (1,'x\\'),\n (2,'y');\n" + "INSERT INTO `t` VALUES\n (3,'z');\n" + tail,
+         false},
+        {"a comment between two rows",
+         head + "INSERT INTO `t` VALUES\n (1,'a'), /* ,\n (2,'b');\n" "INSERT INTO `t` VALUES\n (3,'*/ c');\n" + tail,
+         false},
+        {"another SQL mode in the head",
+         "-- OrvDump version: 1.0\n/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */;\n" + head.substr(24) + goodRows + tail,
+         false},
+        {"a plain SET in the head", "-- OrvDump version: 1.0\nSET sql_mode=CONCAT('ANSI','_QUOTES');\n" +
+                                        head.substr(24) + goodRows + tail,
+         false},
+        {"a character set whose characters can hold a backslash byte",
+         "-- OrvDump version: 1.0\n/*!40101 SET NAMES gbk */;\n" + head.substr(24) + goodRows + tail, false},
+        {"a statement of another kind in the head",
+         "-- OrvDump version: 1.0\nCALL p();\n" + head.substr(24) + goodRows + tail, false},
+    };
+    const std::string dir = ztest::scratch("splitshape");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/t.sql";
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+            std::fclose(f);
+        }
+        const std::optional<TFileSplit> split = SplitDumpFile(path, 2);
+        EXPECT_EQ(split.has_value(), c.cut);
+        if (split && c.cut) EXPECT_EQ(split->bounds.size(), 3u);
+    }
 }

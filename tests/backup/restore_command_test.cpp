@@ -445,3 +445,42 @@ TEST(RestoreExtraction, SevenZipsReasonLinesAreKept) {
     EXPECT_NE(message.find("Cannot open the file as [7z] archive"), std::string::npos) << message;
     EXPECT_NE(message.find("ERRORS:\nIs not archive"), std::string::npos) << message;
 }
+
+// An archive of several large files is extracted by several 7z processes: every file comes out
+// as 7z packed it, whatever its name, and a damaged file fails the whole extraction with 7z's
+// message.
+TEST(RestoreExtraction, LargeArchivesAreExtractedSideBySideAndADamagedFileFailsIt) {
+    ORV_REQUIRE_PEER("7z");
+    const std::string d = orvtest::tempDir() + "/" + orvtest::uniqueName("sidebyside");
+    ASSERT_EQ(orvtest::run({"mkdir", "-p", d + "/src"}).exitCode, 0);
+    // Five files, 80 MB in all (more than one 7z is worth), of different sizes.
+    const std::vector<std::string> names = {"t1.sql", "a b.sql", "-r.sql", "t10.sql", "*.sql"};
+    std::vector<std::string> contents;
+    uint32_t x = 99;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string data(size_t{(8 + 4 * i)} << 20, '\0');
+        for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        orvtest::writeFile(d + "/src/" + names[i], data);
+        contents.push_back(std::move(data));
+    }
+    ASSERT_EQ(orvtest::run({"sh", "-c", "cd '" + d + "/src' && 7z a -mx0 -ms=off ../big.7z -- t1.sql 'a b.sql' -r.sql t10.sql '*.sql' >/dev/null"})
+                  .exitCode,
+              0);
+
+    std::string message;
+    ASSERT_TRUE(Extract7zProgram(orvtest::findProgram("7z"), d + "/big.7z", d + "/out", message)) << message;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_TRUE(orvtest::readFile(d + "/out/" + names[i]) == contents[i]);
+    }
+    EXPECT_EQ(ztest::dirEntries(d + "/out").size(), names.size());
+
+    // A stored byte in the middle of the archive changed: its file's CRC no longer fits.
+    std::string bytes = orvtest::readFile(d + "/big.7z");
+    bytes[bytes.size() / 2] ^= 0x20;
+    orvtest::writeFile(d + "/damaged.7z", bytes);
+    message.clear();
+    EXPECT_FALSE(Extract7zProgram(orvtest::findProgram("7z"), d + "/damaged.7z", d + "/out2", message));
+    EXPECT_NE(message.find("CRC Failed"), std::string::npos) << message;
+    orvtest::run({"rm", "-rf", d});
+}
