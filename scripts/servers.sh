@@ -45,7 +45,7 @@ orv_start_server() {
     "$ORV_MARIADBD" --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/sock" --pid-file="$dir/pid" \
       --bind-address="$host" --port="$p" --max-allowed-packet=1G --skip-name-resolve \
       --innodb-buffer-pool-size=256M --innodb-log-file-size=256M --innodb-flush-log-at-trx-commit=2 \
-      --log-error="$dir/error.log" "${userarg[@]}" "$@" >/dev/null 2>&1 &
+      --log-error="$dir/error.log" "${userarg[@]}" "$@" </dev/null >/dev/null 2>&1 &
     local pid=$!
     for _ in $(seq 1 300); do
       if [ -S "$dir/sock" ] && mariadb --no-defaults -S "$dir/sock" -u "$ORV_SERVER_ADMIN" -e 'select 1' >/dev/null 2>&1; then
@@ -57,7 +57,7 @@ orv_start_server() {
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
     tries=$((tries + 1))
     if [ "$port" != auto ] || [ $tries -ge 5 ]; then
       echo "server $name did not start on $host:$p:" >&2
