@@ -118,6 +118,28 @@ const Mode kModes[] = {
     {"unticked, MyISAM, onto the tis620 server", false, "MyISAM", orvtest::tisServer},
 };
 
+// A re-run over the first run's copy of case `c`: the rows the destination lacked arrive once
+// (on the second run), every other row read is counted as refused, the rows that differ are
+// named in one line, and the destination ends holding what the source's `_expected` table holds.
+void ExpectRerun(copytest::ServerPair& env, Judge& judge, const Case& c, int64_t rows, int run, int counter,
+                 const auto& again) {
+    const std::string t = c.name;
+    const int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
+    EXPECT_EQ(again.rowsRead, rows);
+    EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
+    EXPECT_EQ(judge.checksumOnDest(), judge.checksumOnSource(judge.expected()));
+    EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + t), env.onSrc("SELECT COUNT(*) FROM " + t + "_expected"));
+    std::vector<std::string> expectLogs = {orv::GenericLogLine(orv::GenericLogFormat::A, counter, t, rows)};
+    if (c.differing > 0)
+        expectLogs.push_back("    " + t + ": " + std::to_string(c.differing) +
+                             " rows differ from the source and were kept as they are, first keys: " + c.keys);
+    if (c.refusedNew == 0) {
+        expectLogs.push_back("    " + t + ": " + std::to_string(again.refused) +
+                             " Record refused by the destination: the rows were already there");
+        EXPECT_EQ(env.sink.logs, expectLogs);
+    }
+}
+
 TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.label);
@@ -175,19 +197,7 @@ TEST(TableCompare, EachCaseFindsWhatDiffersAndTheCopyAddsExactlyTheMissingRows) 
                 SCOPED_TRACE(run);
                 env.sink.logs.clear();
                 auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
-                int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
-                EXPECT_EQ(again.rowsRead, rows);
-                EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
-                EXPECT_EQ(judge.checksumOnDest(), judge.checksumOnSource(judge.expected()));
-                EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + t), env.onSrc("SELECT COUNT(*) FROM " + t + "_expected"));
-                std::vector<std::string> expectLogs = {orv::GenericLogLine(orv::GenericLogFormat::A, counter, t, rows)};
-                if (c.differing > 0)
-                    expectLogs.push_back("    " + t + ": " + std::to_string(c.differing) +
-                                         " rows differ from the source and were kept as they are, first keys: " + c.keys);
-                if (c.refusedNew == 0)
-                    expectLogs.push_back("    " + t + ": " + std::to_string(again.refused) +
-                                         " Record refused by the destination: the rows were already there");
-                if (c.refusedNew == 0) EXPECT_EQ(env.sink.logs, expectLogs);
+                ExpectRerun(env, judge, c, rows, run, counter, again);
             }
         }
     }
@@ -305,20 +315,8 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
                 }
                 EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb), srcIds);
                 EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb), dstIds);
-                int64_t added = run == 2 ? c.missing - c.refusedNew : 0;
-                EXPECT_EQ(again.rowsRead, rows);
-                EXPECT_EQ(again.refused, again.rowsRead - added) << again.firstRefusal;
                 EXPECT_EQ(again.differing, c.differing);
-                EXPECT_EQ(judge.checksumOnDest(), judge.checksumOnSource(judge.expected()));
-                EXPECT_EQ(env.onDst("SELECT COUNT(*) FROM " + t), env.onSrc("SELECT COUNT(*) FROM " + t + "_expected"));
-                std::vector<std::string> expectLogs = {orv::GenericLogLine(orv::GenericLogFormat::A, counter, t, rows)};
-                if (c.differing > 0)
-                    expectLogs.push_back("    " + t + ": " + std::to_string(c.differing) +
-                                         " rows differ from the source and were kept as they are, first keys: " + c.keys);
-                if (c.refusedNew == 0)
-                    expectLogs.push_back("    " + t + ": " + std::to_string(again.refused) +
-                                         " Record refused by the destination: the rows were already there");
-                if (c.refusedNew == 0) EXPECT_EQ(env.sink.logs, expectLogs);
+                ExpectRerun(env, judge, c, rows, run, counter, again);
             }
         }
     }
