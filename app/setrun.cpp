@@ -129,9 +129,10 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
         try {
             // A document kind only for a table that has the kind's columns.
             if (route.copy == TableRoute::Copy::Document) {
-                route = RouteTable(context, table,
-                                   copydetail::ReadDestColumns(routines_.DbConnection1(), QuoteIdent(table)).names,
-                                   options.checkDuplicate);
+                std::vector<std::string> columns =
+                    copydetail::ReadDestColumns(routines_.DbConnection1(), QuoteIdent(table)).names;
+                route = RouteTable(context, table, columns, options.checkDuplicate);
+                if (route.copy == TableRoute::Copy::Document) route.document.sourceColumns = std::move(columns);
                 copySink.memo = CopyMemo(set, route);
             }
             if (!session) session.emplace(&routines_.DbConnection1(), routines_.DbConnection2());

@@ -518,18 +518,20 @@ int64_t TableComparer::digest() {
     describe();
     os::pump(pump_);
 
-    // 1. Both servers at once. Tables that keep their row count are first asked for it: counts
-    // that differ decide without a scan. A table compared in ranges asks for its key's bounds.
-    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() &&
-                  static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
-    if (countsKept_ || ranged) {
+    // 1. Both servers at once. Large tables that keep their row count are first asked for it:
+    // counts that differ decide without a scan. A table compared in ranges asks for its key's bounds.
+    const bool large = static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
+    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() && large;
+    // The count alone pays where a scan is long; on a small table it is one more round trip
+    // than the digest, which gives the counts too.
+    if ((countsKept_ && large) || ranged) {
         auto boundsSql = [&](const Side& s) {
-            return std::string("SELECT ") + (countsKept_ ? "COUNT(*)" : "NULL") +
+            return std::string("SELECT ") + (countsKept_ && large ? "COUNT(*)" : "NULL") +
                    (ranged ? ", MIN(" + s.rangeColumn + "), MAX(" + s.rangeColumn + ")" : "") + " FROM " + table_;
         };
         auto [srcCount, dstCount] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
         if (ranged) ranged = planChunks(srcCount, dstCount, 1);
-        if (countsKept_ && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
+        if (countsKept_ && large && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
             Text(srcCount.value(0, 0)) != Text(dstCount.value(0, 0))) {
             result_.sourceRows = ToInt64(db::toValue(srcCount.value(0, 0)));
             digested_ = true;  // every range is read

@@ -12,8 +12,8 @@
 // otherwise as its stored bytes, whatever the connection's character set.
 //
 //   1. The whole table: each server, both at once, gives its row count and one sum over its rows
-//      (tables whose engine keeps its row count are asked for the count first: when the counts
-//      differ, the sums are not needed).
+//      (tables of at least CompareLimits::parallelRows rows whose engine keeps its row count are
+//      asked for the count first: when the counts differ, the sums are not needed).
 //      For a table with a key, the sum of CRC32(row) * (CRC32(key) | 1): the product ties each
 //      row's hash to its key, so that rows whose hashes differ in a pattern that cancels out in a
 //      plain sum of CRC32s (two rows' values swapped, rows replaced by others whose keys and values

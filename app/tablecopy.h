@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct DocumentCopyOptions {
     bool guardPdf = false;
     // The query-limit window shows the progress position in Label4 after every row.
     bool rowPositionInLabel = false;
+    // The source table's columns (SHOW COLUMNS, in table order) when the caller has just read
+    // them (a set run routes the table by them): the copy does not ask for them again.
+    std::optional<std::vector<std::string>> sourceColumns;
 };
 
 // What a generic copy did, for the caller's records and the tests.
