@@ -72,6 +72,9 @@ struct DocumentCopyOptions {
     // The source table's columns (SHOW COLUMNS, in table order) when the caller has just read
     // them (a set run routes the table by them): the copy does not ask for them again.
     std::optional<std::vector<std::string>> sourceColumns;
+    // With them, the source's fields of a query of those columns, when the caller has them: the
+    // fields of the kind's columns are taken from them.
+    std::optional<std::vector<db::FieldInfo>> sourceFields;
 };
 
 // What a generic copy did, for the caller's records and the tests.

@@ -338,8 +338,20 @@ DocumentCopyResult DocumentCopy::run() {
     for (const auto& c : info_.columns)
         if (HasSourceColumn(c)) kindColumns += (kindColumns.empty() ? "" : ",") + QuoteIdent(c);
     // Without its key column the page query itself fails with the server's error.
-    if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn))
-        srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
+    if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn)) {
+        if (options_.sourceFields) {
+            // The same fields as a query of the kind's columns gives, named as it names them.
+            for (const auto& c : info_.columns) {
+                if (!HasSourceColumn(c)) continue;
+                int i = FieldIndex(*options_.sourceFields, c);
+                if (i < 0) NoField(c);
+                srcFields_.push_back((*options_.sourceFields)[static_cast<size_t>(i)]);
+                srcFields_.back().name = c;
+            }
+        } else {
+            srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
+        }
+    }
     key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
     if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
         int d = FieldIndex(dstFields_, info_.keyColumn);
