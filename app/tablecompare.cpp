@@ -338,9 +338,13 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
 
 }  // namespace
 
-std::string CatalogueSql(db::Connection& conn, const std::string& tableName) {
+std::string CatalogueSql(db::Connection& conn, const std::string& tableName, bool probe) {
     db::Params p;
     p.set("ftable", tableName);
+    std::string probed;
+    if (probe)
+        probed = " UNION ALL (SELECT NULL, NULL, NULL, NULL, :ftable, 0, NULL, NULL, 'p' FROM " + QuoteIdent(tableName) +
+                 " LIMIT 1)";
     return conn.bindParams(
         "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION, COLUMN_TYPE, "
         "EXTRA, 'c' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
@@ -348,8 +352,12 @@ std::string CatalogueSql(db::Connection& conn, const std::string& tableName) {
         "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
         "AND INDEX_NAME = 'PRIMARY' "
         "UNION ALL SELECT ENGINE, TABLE_ROWS, @@SESSION.time_zone, @@SESSION.sql_mode, TABLE_NAME, 0, NULL, NULL, 't' "
-        "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable",
+        "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable" + probed,
         p);
+}
+
+bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName) {
+    return !CatalogueRows(catalogue, tableName, "p").empty();
 }
 
 namespace {

@@ -103,8 +103,10 @@ private:
 // One catalogue query that tells what a copy and a comparison need of a table, on the server
 // that runs it: the table's columns in table order (name, DATA_TYPE, character set,
 // nullability, COLUMN_TYPE, EXTRA), its primary key's columns in key order, its engine and row
-// estimate, and the asking session's time zone and sql_mode.
-std::string CatalogueSql(db::Connection& conn, const std::string& tableName);
+// estimate, and the asking session's time zone and sql_mode. With `probe`, also whether the
+// table holds a row (CatalogueProbed).
+std::string CatalogueSql(db::Connection& conn, const std::string& tableName, bool probe = false);
+bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName);
 // From its answer, in the form of "SHOW COLUMNS FROM" the table (Field, Type, Extra) and of the
 // primary key's rows of "SHOW KEYS FROM" it (Non_unique, Key_name, Column_name, Null).
 db::DataPacket CatalogueColumns(const db::DataPacket& catalogue, const std::string& tableName);

@@ -163,9 +163,9 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     // compute digests of their own rows, the source's row count with them), and only the rows it
     // lacks are read and written. The two servers answer their first questions at once; the
     // structure of the table comes from one catalogue query on each (CatalogueSql).
-    auto [srcCatalogue, probe] =
-        QueryBoth(&src, CatalogueSql(src, tableName), &dst, "SELECT 1 FROM " + quoted + " LIMIT 1");
-    bool compareFirst = probe.rowCount() > 0;
+    auto [srcCatalogue, dstCatalogue] =
+        QueryBoth(&src, CatalogueSql(src, tableName), &dst, CatalogueSql(dst, tableName, true));
+    bool compareFirst = CatalogueProbed(dstCatalogue, tableName);
     if (!compareFirst) {
         snapshot.emplace(src);
         result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
@@ -174,9 +174,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     os::pump(routines_.pump());
     SourceColumns source;
     source.selectList = SourceSelectList(CatalogueColumns(srcCatalogue, tableName));
-    auto [shownFields, dstCatalogue] =
-        QueryBoth(&src, SourceFieldsSql(quoted, source.selectList), &dst, CatalogueSql(dst, tableName));
-    source.fields = shownFields.fields();
+    source.fields = src.query(SourceFieldsSql(quoted, source.selectList)).fields();
     const std::vector<db::FieldInfo>& srcFields = source.fields;
     // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
     RangeKey key = FindRangeKey(src, CataloguePrimaryKey(srcCatalogue, tableName), srcFields);
