@@ -356,22 +356,6 @@ std::string CatalogueSql(db::Connection& conn, const std::string& tableName, boo
         p);
 }
 
-std::string CatalogueCountSql(db::Connection& conn, const std::string& tableName) {
-    db::Params p;
-    p.set("ftable", tableName);
-    return conn.bindParams(
-        "SELECT COUNT(*), NULL, NULL, NULL, :ftable, 0, NULL, NULL, 'n' FROM " + QuoteIdent(tableName) +
-            " UNION ALL SELECT COLUMN_NAME, INDEX_NAME, NULL, NULL, TABLE_NAME, SEQ_IN_INDEX, NULL, NULL, 'k' "
-            "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
-            "AND INDEX_NAME = 'PRIMARY'",
-        p);
-}
-
-int64_t CatalogueCount(const db::DataPacket& catalogue, const std::string& tableName) {
-    std::vector<size_t> rows = CatalogueRows(catalogue, tableName, "n");
-    return rows.empty() ? 0 : ToInt64(db::toValue(catalogue.value(rows[0], 0)));
-}
-
 bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName) {
     return !CatalogueRows(catalogue, tableName, "p").empty();
 }

@@ -107,10 +107,6 @@ private:
 // table holds a row (CatalogueProbed).
 std::string CatalogueSql(db::Connection& conn, const std::string& tableName, bool probe = false);
 bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName);
-// The table's row count (CatalogueCount) and its primary key's columns (CataloguePrimaryKey),
-// in one answer of the same form.
-std::string CatalogueCountSql(db::Connection& conn, const std::string& tableName);
-int64_t CatalogueCount(const db::DataPacket& catalogue, const std::string& tableName);
 // From its answer, in the form of "SHOW COLUMNS FROM" the table (Field, Type, Extra) and of the
 // primary key's rows of "SHOW KEYS FROM" it (Non_unique, Key_name, Column_name, Null).
 db::DataPacket CatalogueColumns(const db::DataPacket& catalogue, const std::string& tableName);

@@ -2,7 +2,6 @@
 #include "app/copysession.h"
 #include "app/dbtables.h"
 #include "app/tablecopy.h"
-#include "app/tablecompare.h"
 #include "app/tablecopy_rows.h"
 
 #include <cmath>
@@ -316,12 +315,12 @@ DocumentCopyResult DocumentCopy::run() {
 
     int64_t pages = 0;
     // The destination's columns are asked for while the source counts its rows.
-    // The source's count comes with its primary key's columns.
-    auto [counted, destShape] = QueryBoth(ipd_ ? nullptr : &src_, CatalogueCountSql(src_, name_), &dst_,
+    auto [counted, destShape] = QueryBoth(ipd_ ? nullptr : &src_, "select count(*)as cc from " + quoted_ + " ", &dst_,
                                           "select * from " + quoted_ + " limit 0");
     dstFields_ = destShape.fields();
     if (!ipd_) {
-        int64_t count = CatalogueCount(counted, name_);
+        int64_t count =
+            counted.rowCount() && counted.fieldCount() ? ToInt64(db::toValue(counted.value(0, 0))) : 0;
         // Half to the even neighbour, as the rounding of the original does.
         pages = static_cast<int64_t>(std::nearbyint(static_cast<double>(count) / static_cast<double>(size) + 1.0));
     }
@@ -353,9 +352,7 @@ DocumentCopyResult DocumentCopy::run() {
             srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
         }
     }
-    // The primary key, when it is the one wanted, is what "SHOW KEYS" would give.
-    key_ = FindRangeKey(src_, CataloguePrimaryKey(counted, name_), srcFields_, info_.keyColumn);
-    if (!key_.usable() || key_.index != "PRIMARY") key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
+    key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
     if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
         int d = FieldIndex(dstFields_, info_.keyColumn);
         pageLookup_ = d >= 0 && dstFields_[static_cast<size_t>(d)].isInteger();
