@@ -55,6 +55,46 @@ std::string StartLine(int set, const std::string& table) {
     return "start " + std::to_string(set) + " !...." + table;
 }
 
+// The route of a table whose name asks for a document kind, by the source's columns. The
+// columns a plain query shows answer it when every column the kind may use is among them (its
+// fields then serve the copy as well); otherwise, or when that query is refused, "SHOW COLUMNS",
+// which shows invisible columns too, and those of a user who may read only some.
+TableRoute RouteDocument(db::Connection& src, RouteContext context, const TableRoute& byName, const std::string& table,
+                         bool checkDuplicate) {
+    const DocumentKindInfo& info = KindInfo(byName.document.kind);
+    std::vector<std::string> used{info.keyColumn, "pdf"};
+    used.insert(used.end(), info.columns.begin(), info.columns.end());
+    used.insert(used.end(), info.blobs.begin(), info.blobs.end());
+    used.insert(used.end(), byName.document.blobs.begin(), byName.document.blobs.end());
+    std::optional<std::vector<db::FieldInfo>> fields;
+    try {
+        fields = src.query("SELECT * FROM " + QuoteIdent(table) + " LIMIT 0").fields();
+    } catch (const db::Error& e) {
+        if (e.linkError()) throw;
+    }
+    if (fields) {
+        for (const auto& c : used)
+            if (copydetail::FieldIndex(*fields, c) < 0) {
+                fields.reset();
+                break;
+            }
+    }
+    if (fields) {
+        std::vector<std::string> names;
+        for (const auto& f : *fields) names.push_back(f.name);
+        TableRoute route = RouteTable(context, table, names, checkDuplicate);
+        if (route.copy == TableRoute::Copy::Document) {
+            route.document.sourceColumns = std::move(names);
+            route.document.sourceFields = std::move(fields);
+            return route;
+        }
+    }
+    std::vector<std::string> columns = copydetail::ReadDestColumns(src, QuoteIdent(table)).names;
+    TableRoute route = RouteTable(context, table, columns, checkDuplicate);
+    if (route.copy == TableRoute::Copy::Document) route.document.sourceColumns = std::move(columns);
+    return route;
+}
+
 }  // namespace
 
 int StartFinishMemo(int set) { return set == 1 ? 1 : set == 2 ? 2 : 3; }
@@ -129,9 +169,7 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
         try {
             // A document kind only for a table that has the kind's columns.
             if (route.copy == TableRoute::Copy::Document) {
-                route = RouteTable(context, table,
-                                   copydetail::ReadDestColumns(routines_.DbConnection1(), QuoteIdent(table)).names,
-                                   options.checkDuplicate);
+                route = RouteDocument(routines_.DbConnection1(), context, route, table, options.checkDuplicate);
                 copySink.memo = CopyMemo(set, route);
             }
             if (!session) session.emplace(&routines_.DbConnection1(), routines_.DbConnection2());

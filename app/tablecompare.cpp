@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -37,17 +38,23 @@ struct ColumnInfo {
     bool nullable = true;
 };
 
-// The columns of a table and its engine, in one answer: the engine's row (ordinal 0) first.
-std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) {
-    db::Params p;
-    p.set("ftable", tableName);
-    return conn.bindParams(
-        "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION "
-        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
-        "UNION ALL SELECT ENGINE, TABLE_ROWS, @@SESSION.time_zone, @@SESSION.sql_mode, TABLE_NAME, 0 "
-        "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
-        "ORDER BY 6",
-        p);
+// The columns of a table and its engine, in one answer: see CatalogueSql.
+std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) { return CatalogueSql(conn, tableName); }
+
+// The rows of one part of a CatalogueSql answer ("c" columns, "k" key columns, "t" the table)
+// for the table itself (the catalogue compares names without case), in the order of their
+// positions.
+std::vector<size_t> CatalogueRows(const db::DataPacket& rows, const std::string& tableName, std::string_view part) {
+    std::vector<std::pair<int64_t, size_t>> found;
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        auto table = rows.value(r, 4), kind = rows.value(r, 8);
+        if (!table || *table != tableName || !kind || *kind != part) continue;
+        found.emplace_back(ToInt64(db::toValue(rows.value(r, 5))), r);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<size_t> out;
+    for (const auto& f : found) out.push_back(f.second);
+    return out;
 }
 
 struct TableInfo {
@@ -59,19 +66,15 @@ struct TableInfo {
 
 TableInfo ParseColumnInfo(const db::DataPacket& rows, const std::string& tableName) {
     TableInfo out;
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
-        auto table = rows.value(r, 4);
-        if (!table || *table != tableName) continue;  // the catalogue compares names without case
-        auto position = rows.value(r, 5);
-        if (position && *position == "0") {
-            out.engine = db::toValue(rows.value(r, 0)).value_or("");
-            for (char& c : out.engine)
-                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            out.estimate = ToInt64(db::toValue(rows.value(r, 1)));
-            out.timeZone = db::toValue(rows.value(r, 2)).value_or("");
-            out.sqlMode = db::toValue(rows.value(r, 3)).value_or("");
-            continue;
-        }
+    for (size_t r : CatalogueRows(rows, tableName, "t")) {
+        out.engine = db::toValue(rows.value(r, 0)).value_or("");
+        for (char& c : out.engine)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        out.estimate = ToInt64(db::toValue(rows.value(r, 1)));
+        out.timeZone = db::toValue(rows.value(r, 2)).value_or("");
+        out.sqlMode = db::toValue(rows.value(r, 3)).value_or("");
+    }
+    for (size_t r : CatalogueRows(rows, tableName, "c")) {
         ColumnInfo c;
         c.name = db::toValue(rows.value(r, 0)).value_or("");
         c.dataType = Lower(db::toValue(rows.value(r, 1)).value_or(""));
@@ -335,6 +338,61 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
 
 }  // namespace
 
+std::string CatalogueSql(db::Connection& conn, const std::string& tableName, bool probe) {
+    db::Params p;
+    p.set("ftable", tableName);
+    std::string probed;
+    if (probe)
+        probed = " UNION ALL (SELECT NULL, NULL, NULL, NULL, :ftable, 0, NULL, NULL, 'p' FROM " + QuoteIdent(tableName) +
+                 " LIMIT 1)";
+    return conn.bindParams(
+        "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, IS_NULLABLE, TABLE_NAME, ORDINAL_POSITION, COLUMN_TYPE, "
+        "EXTRA, 'c' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
+        "UNION ALL SELECT COLUMN_NAME, INDEX_NAME, NULL, NULL, TABLE_NAME, SEQ_IN_INDEX, NULL, NULL, 'k' "
+        "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable "
+        "AND INDEX_NAME = 'PRIMARY' "
+        "UNION ALL SELECT ENGINE, TABLE_ROWS, @@SESSION.time_zone, @@SESSION.sql_mode, TABLE_NAME, 0, NULL, NULL, 't' "
+        "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable" + probed,
+        p);
+}
+
+bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName) {
+    return !CatalogueRows(catalogue, tableName, "p").empty();
+}
+
+namespace {
+
+db::FieldInfo TextField(const char* name) {
+    db::FieldInfo f;
+    f.name = name;
+    return f;
+}
+
+}  // namespace
+
+db::DataPacket CatalogueColumns(const db::DataPacket& catalogue, const std::string& tableName) {
+    db::DataPacket out({TextField("Field"), TextField("Type"), TextField("Extra")});
+    for (size_t r : CatalogueRows(catalogue, tableName, "c")) {
+        const db::ValueView row[3] = {catalogue.value(r, 0), catalogue.value(r, 6), catalogue.value(r, 7)};
+        out.appendRow(std::span<const db::ValueView>(row, 3));
+    }
+    return out;
+}
+
+db::DataPacket CataloguePrimaryKey(const db::DataPacket& catalogue, const std::string& tableName) {
+    db::DataPacket out({TextField("Non_unique"), TextField("Key_name"), TextField("Column_name"), TextField("Null")});
+    const db::Value zero = std::string("0"), none = std::string();
+    for (size_t r : CatalogueRows(catalogue, tableName, "k")) {
+        const db::ValueView row[4] = {db::toView(zero), catalogue.value(r, 1), catalogue.value(r, 0), db::toView(none)};
+        out.appendRow(std::span<const db::ValueView>(row, 4));
+    }
+    return out;
+}
+
+void TableComparer::useCatalogue(db::DataPacket srcCatalogue, db::DataPacket dstCatalogue) {
+    catalogue_.emplace(std::move(srcCatalogue), std::move(dstCatalogue));
+}
+
 TableComparer::~TableComparer() {
     if (fetchSent_) Drain(srcConn_);  // a batch no one asked for: the connection is ready again
 }
@@ -430,8 +488,11 @@ TableComparer::TableComparer(db::Connection& src, db::Connection& dst, const std
 }
 
 void TableComparer::describe() {
+    // The answers the copy read already serve once; a comparison started over reads them anew.
     auto [srcRows, dstRows] =
-        QueryBoth(srcConn_, ColumnInfoSql(srcConn_, tableName_), dstConn_, ColumnInfoSql(dstConn_, tableName_));
+        catalogue_ ? std::move(*catalogue_)
+                   : QueryBoth(srcConn_, ColumnInfoSql(srcConn_, tableName_), dstConn_, ColumnInfoSql(dstConn_, tableName_));
+    catalogue_.reset();
     TableInfo srcTable = ParseColumnInfo(srcRows, tableName_), dstTable = ParseColumnInfo(dstRows, tableName_);
     const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
     const std::vector<ColumnInfo>& dstInfo = dstTable.columns;
@@ -518,18 +579,20 @@ int64_t TableComparer::digest() {
     describe();
     os::pump(pump_);
 
-    // 1. Both servers at once. Tables that keep their row count are first asked for it: counts
-    // that differ decide without a scan. A table compared in ranges asks for its key's bounds.
-    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() &&
-                  static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
-    if (countsKept_ || ranged) {
+    // 1. Both servers at once. Large tables that keep their row count are first asked for it:
+    // counts that differ decide without a scan. A table compared in ranges asks for its key's bounds.
+    const bool large = static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= limits_.parallelRows;
+    bool ranged = pool_ && limits_.workers > 0 && !src_.rangeColumn.empty() && large;
+    // The count alone pays where a scan is long; on a small table it is one more round trip
+    // than the digest, which gives the counts too.
+    if ((countsKept_ && large) || ranged) {
         auto boundsSql = [&](const Side& s) {
-            return std::string("SELECT ") + (countsKept_ ? "COUNT(*)" : "NULL") +
+            return std::string("SELECT ") + (countsKept_ && large ? "COUNT(*)" : "NULL") +
                    (ranged ? ", MIN(" + s.rangeColumn + "), MAX(" + s.rangeColumn + ")" : "") + " FROM " + table_;
         };
         auto [srcCount, dstCount] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
         if (ranged) ranged = planChunks(srcCount, dstCount, 1);
-        if (countsKept_ && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
+        if (countsKept_ && large && srcCount.rowCount() == 1 && dstCount.rowCount() == 1 &&
             Text(srcCount.value(0, 0)) != Text(dstCount.value(0, 0))) {
             result_.sourceRows = ToInt64(db::toValue(srcCount.value(0, 0)));
             digested_ = true;  // every range is read

@@ -12,8 +12,8 @@
 // otherwise as its stored bytes, whatever the connection's character set.
 //
 //   1. The whole table: each server, both at once, gives its row count and one sum over its rows
-//      (tables whose engine keeps its row count are asked for the count first: when the counts
-//      differ, the sums are not needed).
+//      (tables of at least CompareLimits::parallelRows rows whose engine keeps its row count are
+//      asked for the count first: when the counts differ, the sums are not needed).
 //      For a table with a key, the sum of CRC32(row) * (CRC32(key) | 1): the product ties each
 //      row's hash to its key, so that rows whose hashes differ in a pattern that cancels out in a
 //      plain sum of CRC32s (two rows' values swapped, rows replaced by others whose keys and values
@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -99,6 +100,18 @@ private:
     std::vector<Link> src_, dst_;
 };
 
+// One catalogue query that tells what a copy and a comparison need of a table, on the server
+// that runs it: the table's columns in table order (name, DATA_TYPE, character set,
+// nullability, COLUMN_TYPE, EXTRA), its primary key's columns in key order, its engine and row
+// estimate, and the asking session's time zone and sql_mode. With `probe`, also whether the
+// table holds a row (CatalogueProbed).
+std::string CatalogueSql(db::Connection& conn, const std::string& tableName, bool probe = false);
+bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableName);
+// From its answer, in the form of "SHOW COLUMNS FROM" the table (Field, Type, Extra) and of the
+// primary key's rows of "SHOW KEYS FROM" it (Non_unique, Key_name, Column_name, Null).
+db::DataPacket CatalogueColumns(const db::DataPacket& catalogue, const std::string& tableName);
+db::DataPacket CataloguePrimaryKey(const db::DataPacket& catalogue, const std::string& tableName);
+
 struct CompareResult {
     int64_t sourceRows = 0;      // rows the source counted in its digest
     bool tablesEqual = false;    // step 1 found the same rows on both servers
@@ -127,6 +140,9 @@ public:
 
     // Step 1; returns the source's row count. Raises db::Error (a lost link at once).
     int64_t digest();
+    // The CatalogueSql answers of both servers, read already by the caller: the next digest()
+    // takes the table's structure from them instead of asking again.
+    void useCatalogue(db::DataPacket srcCatalogue, db::DataPacket dstCatalogue);
     // Steps 1 (unless digest() ran) and 2. Raises db::Error (a lost link at once).
     CompareResult compare();
 
@@ -195,6 +211,7 @@ private:
     Side src_{}, dst_{};
     std::string keyDisplay_;  // the key as text, for the log
     CompareResult result_;
+    std::optional<std::pair<db::DataPacket, db::DataPacket>> catalogue_;  // useCatalogue()
     // Keyed: key values of the missing rows (as the source sent them), and of the differing ones.
     std::vector<std::vector<db::Value>> missingKeys_;
     std::vector<std::vector<db::Value>> differingKeyValues_;

@@ -161,27 +161,24 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     os::pump(routines_.pump());
     // A destination that already holds rows is compared with the source first (the servers
     // compute digests of their own rows, the source's row count with them), and only the rows it
-    // lacks are read and written. The two servers answer their first questions at once.
-    auto [shownSource, probe] =
-        QueryBoth(&src, "SHOW COLUMNS FROM " + quoted, &dst, "SELECT 1 FROM " + quoted + " LIMIT 1");
-    bool compareFirst = probe.rowCount() > 0;
+    // lacks are read and written. The two servers answer their first questions at once; the
+    // structure of the table comes from one catalogue query on each (CatalogueSql).
+    auto [srcCatalogue, dstCatalogue] =
+        QueryBoth(&src, CatalogueSql(src, tableName), &dst, CatalogueSql(dst, tableName, true));
+    bool compareFirst = CatalogueProbed(dstCatalogue, tableName);
     if (!compareFirst) {
         snapshot.emplace(src);
         result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
     }
 
     os::pump(routines_.pump());
-    SourceColumns source = ReadSourceColumns(src, quoted, shownSource);
+    SourceColumns source;
+    source.selectList = SourceSelectList(CatalogueColumns(srcCatalogue, tableName));
+    source.fields = src.query(SourceFieldsSql(quoted, source.selectList)).fields();
     const std::vector<db::FieldInfo>& srcFields = source.fields;
-    std::optional<db::DataPacket> shownDest;
-    RangeKey key;
-    if (compareFirst) {
-        auto [keys, dest] = QueryBoth(&src, "SHOW KEYS FROM " + quoted, &dst, "SHOW COLUMNS FROM " + quoted);
-        key = FindRangeKey(src, keys, srcFields);
-        shownDest = std::move(dest);
-    } else {
-        key = FindRangeKey(src, quoted, srcFields);
-    }
+    // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
+    RangeKey key = FindRangeKey(src, CataloguePrimaryKey(srcCatalogue, tableName), srcFields);
+    if (!key.usable() || key.index != "PRIMARY") key = FindRangeKey(src, quoted, srcFields);
 
     // The columns written: the source's that the destination has and does not compute itself.
     std::vector<RowWriter::Column> columns;
@@ -189,7 +186,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     std::vector<std::string> generated;
     auto readDestColumns = [&] {
         os::pump(routines_.pump());
-        DestColumns dstColumns = shownDest ? DestColumnsFrom(*shownDest) : ReadDestColumns(dst, quoted);
+        DestColumns dstColumns = DestColumnsFrom(CatalogueColumns(dstCatalogue, tableName));
         for (size_t i = 0; i < srcFields.size(); ++i) {
             int j = dstColumns.find(srcFields[i].name);
             if (j < 0) {
@@ -221,6 +218,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         if (!comparePool_) comparePool_ = std::make_unique<ComparePool>();
         comparer.emplace(src, dst, tableName, std::move(written), key, routines_.pump(), compareLimits,
                          comparePool_.get());
+        comparer->useCatalogue(std::move(srcCatalogue), std::move(dstCatalogue));
         result.sourceCount = comparer->digest();
         more = result.sourceCount > 0;
     } else {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ struct DocumentCopyOptions {
     bool guardPdf = false;
     // The query-limit window shows the progress position in Label4 after every row.
     bool rowPositionInLabel = false;
+    // The source table's columns when the caller has just read them (a set run routes the table
+    // by them): the copy does not ask for them again. Those of SHOW COLUMNS, or of a SELECT * that
+    // showed every column the kind may use (the copy asks about no other).
+    std::optional<std::vector<std::string>> sourceColumns;
+    // With them, the source's fields of that SELECT *, when it was one: the fields of the kind's
+    // columns are taken from them.
+    std::optional<std::vector<db::FieldInfo>> sourceFields;
 };
 
 // What a generic copy did, for the caller's records and the tests.

@@ -326,16 +326,32 @@ DocumentCopyResult DocumentCopy::run() {
     }
 
     // The source's columns, and the types of the kind's columns among them.
-    db::DataPacket shown = src_.query("SHOW COLUMNS FROM " + quoted_);
-    int fieldCol = shown.fieldIndex("Field");
-    for (size_t r = 0; fieldCol >= 0 && r < shown.rowCount(); ++r)
-        if (auto v = shown.value(r, static_cast<size_t>(fieldCol))) srcColumns_.emplace_back(*v);
+    if (options_.sourceColumns) {
+        srcColumns_ = *options_.sourceColumns;
+    } else {
+        db::DataPacket shown = src_.query("SHOW COLUMNS FROM " + quoted_);
+        int fieldCol = shown.fieldIndex("Field");
+        for (size_t r = 0; fieldCol >= 0 && r < shown.rowCount(); ++r)
+            if (auto v = shown.value(r, static_cast<size_t>(fieldCol))) srcColumns_.emplace_back(*v);
+    }
     std::string kindColumns;
     for (const auto& c : info_.columns)
         if (HasSourceColumn(c)) kindColumns += (kindColumns.empty() ? "" : ",") + QuoteIdent(c);
     // Without its key column the page query itself fails with the server's error.
-    if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn))
-        srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
+    if (!kindColumns.empty() && HasSourceColumn(info_.keyColumn)) {
+        if (options_.sourceFields) {
+            // The same fields as a query of the kind's columns gives, named as it names them.
+            for (const auto& c : info_.columns) {
+                if (!HasSourceColumn(c)) continue;
+                int i = FieldIndex(*options_.sourceFields, c);
+                if (i < 0) NoField(c);
+                srcFields_.push_back((*options_.sourceFields)[static_cast<size_t>(i)]);
+                srcFields_.back().name = c;
+            }
+        } else {
+            srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
+        }
+    }
     key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
     if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
         int d = FieldIndex(dstFields_, info_.keyColumn);
@@ -353,11 +369,15 @@ DocumentCopyResult DocumentCopy::run() {
         pageColumns_ = "*";
     }
 
+    // Pages read by key: a page shorter than asked for held the last key the source had; the
+    // pages the count still gives are then known to be empty and are not read.
+    bool exhausted = false;
     for (int64_t page = 1; ipd_ || page <= pages; ++page) {
         std::string text = "select * from " + name_ + " " + " limit " + std::to_string(offset) + "," + std::to_string(size);
         if (kind == DocumentKind::Visit || kind == DocumentKind::Ot || kind == DocumentKind::Op) pump();
         if (!ipd_) sink_.pageText(text);
-        db::DataPacket rows = readPage(offset, size);
+        db::DataPacket rows = exhausted ? db::DataPacket() : readPage(offset, size);
+        if (!ipd_ && key_.usable() && rows.rowCount() < size) exhausted = true;
         if (ipd_) {
             if (rows.rowCount() == 0) break;  // the table is exhausted
             sink_.pageText(text);

@@ -291,6 +291,48 @@ TEST(SetRun, AFailingTableStopsTheRunNamingItAndASecondRunWorks) {
     EXPECT_TRUE(env.sink.startButton);
 }
 
+// A document table is routed by every column the source has: a kind's column a plain SELECT *
+// does not show (INVISIBLE) still makes it a document table, copied with that column, as
+// "SHOW COLUMNS" shows it.
+TEST(SetRun, AKindColumnThatSelectStarDoesNotShowStillRoutesTheTableAsADocumentTable) {
+    RunEnv env;
+    if (!env.start(kModes[0], "setrun_invisible")) {
+        if (orvtest::ciMode()) FAIL() << "test server missing";
+        GTEST_SKIP();
+    }
+    struct Case {
+        const char* table;
+        const char* column;  // the kind's column made invisible ("" none)
+    } cases[] = {{"orv_2033_03", "count_page"}, {"orv_2033_04", "pdf"}, {"orv_2033_05", ""}};
+    for (const auto& c : cases) {
+        std::string sql = std::string("CREATE TABLE ") + c.table +
+                          " (year_month_id int PRIMARY KEY, year_en varchar(4), month varchar(2), hn varchar(12),"
+                          " vn varchar(25), spclty varchar(5), count_page int, pdf longblob) ENGINE=MyISAM;"
+                          "INSERT INTO " + c.table + " (year_month_id, hn, count_page, pdf) SELECT seq, seq, seq * 3,"
+                          " REPEAT('p', seq) FROM seq_1_to_7;";
+        if (*c.column)
+            sql += std::string("ALTER TABLE ") + c.table + " MODIFY " + c.column +
+                   (std::string(c.column) == "pdf" ? " longblob" : " int") + " INVISIBLE;";
+        env.onSrc(sql);
+    }
+    db::ClientDataSet list = runtest::LoadList(env.src, 1, env.srcDb);
+    for (int run = 1; run <= 2; ++run) {
+        env.sink.clear();
+        ASSERT_TRUE(env.run(list, 1).finished);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.table) + ", run " + std::to_string(run));
+            for (const auto& l : env.sink.memos[1]) {
+                EXPECT_EQ(l.find(std::string(c.table) + ": named like"), std::string::npos) << l;
+                EXPECT_EQ(l.find(std::string("นำเข้า ") + c.table), std::string::npos) << l;
+            }
+            const std::string q = std::string("SELECT year_month_id, hn, count_page, MD5(pdf) FROM ") + c.table +
+                                  " ORDER BY year_month_id";
+            EXPECT_EQ(env.onDst(q), env.onSrc(q));
+            EXPECT_NE(env.onDst(q), "");
+        }
+    }
+}
+
 TEST(SetRun, ALinkLostMidwayStopsTheRunAndTheRunAfterReconnectingCompletesTheCopy) {
     RunEnv env;
     if (!env.start(kModes[0], "setrun_link")) {
