@@ -652,7 +652,7 @@ bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPa
         if (i == 0 && rangeNullable_) w = "(" + w + " OR " + col + " IS NULL)";
         return (side.scanRanges ? " USE INDEX () WHERE " : " WHERE ") + w;
     };
-    for (__int128 i = 0; i < n; ++i) chunks_.push_back({where(src_, i), where(dst_, i), true, -1});
+    for (__int128 i = 0; i < n; ++i) chunks_.push_back({where(src_, i), where(dst_, i), true, -1, false, {}});
     return true;
 }
 

@@ -470,8 +470,9 @@ TEST(TableRouting, ADocumentKindOnlyForATableWithItsColumns) {
         TableRoute r = orv::RouteTable(c.ctx, c.name, c.columns);
         EXPECT_EQ(r.copy, c.copy);
         EXPECT_EQ(r.note, c.note);
-        if (r.copy == C::Generic && c.ctx != RouteContext::Set1)
+        if (r.copy == C::Generic && c.ctx != RouteContext::Set1) {
             EXPECT_EQ(r.existence, orv::ExistenceQuery::Grouped);
+        }
     }
 }
 
