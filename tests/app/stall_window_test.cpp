@@ -489,13 +489,20 @@ TEST_F(StallWindow, TheQueryLimitImportWhoseDestinationStallsStopsAtOnceAndASeco
             asked.push_back(q);
             return false;
         };
+        // The link stalls by itself about a hundred rows (of 4 KB each) into the import, however
+        // fast the import runs against the test's look at the destination.
+        orvtest::Fault stall;
+        stall.kind = orvtest::FaultKind::Stall;
+        stall.direction = orvtest::FaultDirection::ToServer;
+        stall.offset = 100 * 4000;
+        link.arm(stall);
         w.cxButton3->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return Count(dst, ddb) >= 20 || !w.CommandRunning(); }, 60000));
         w.cxButton2->click();  // Close, answered Cancel
         EXPECT_EQ(asked, std::vector<std::string>{"The import is running. Stop it and close the window?"});
         EXPECT_TRUE(w.isVisible());
 
-        StallAndStopIn(w, w.StatusLabel, link, "destination", [&] { return Count(dst, ddb) >= 100; }, w.cxMemo1,
+        StallAndStopIn(w, w.StatusLabel, link, "destination", [&] { return link.fired(); }, w.cxMemo1,
                        "orv_2024_03, row ");
         OnlyWholeRows(src, sdb, dst, ddb);
 
