@@ -257,7 +257,6 @@ void Ttool_tif_2_pdf_f::FormCreate() {
     });
 }
 
-// Each command now makes its own private working folder and removes it when it ends.
 // Nothing to prepare: each command makes its own private working folder and removes it after.
 void Ttool_tif_2_pdf_f::FormShow() {}
 
