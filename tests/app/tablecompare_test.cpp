@@ -322,20 +322,30 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
     }
 }
 
+// Limits under which a table of 2,000 rows is compared in ten ranges, three at once.
+const orv::CopyLimits kTenRanges = [] {
+    orv::CopyLimits limits;
+    limits.compareParallelRows = 50;
+    limits.compareChunkRows = 200;
+    limits.compareWorkers = 3;
+    return limits;
+}();
+
+// Table `t` of 2,000 keyed InnoDB rows on the source, copied once to the destination.
+void CopyRangedTable(copytest::CopyEnv& env, int& counter) {
+    env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
+              "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+    env.copyGeneric("t", counter);
+}
+
 // A link of the extra connections lost while the ranges are compared ends the copy with a link
 // error; the next run opens the link anew and completes the work.
 TEST(TableCompare, ALinkLostWhileRangesAreComparedEndsTheCopyAndTheNextRunCompletesIt) {
     for (bool killSource : {false, true}) {
         SCOPED_TRACE(killSource ? "source" : "destination");
-        orv::CopyLimits limits;
-        limits.compareParallelRows = 50;
-        limits.compareChunkRows = 200;
-        limits.compareWorkers = 3;
-        COPY_ENV(env, "ranges_link", limits);
-        env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
-                  "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+        COPY_ENV(env, "ranges_link", kTenRanges);
         int counter = 0;
-        env.copyGeneric("t", counter);
+        CopyRangedTable(env, counter);
         env.onDst("ANALYZE TABLE t");
         env.copyGeneric("t", counter);  // opens the extra connections
         env.onDst("DELETE FROM t WHERE id % 97 = 0");
@@ -365,15 +375,9 @@ TEST(TableCompare, ALinkLostWhileRangesAreComparedEndsTheCopyAndTheNextRunComple
 // A command stopped by the user while ranges are compared ends as stopped, before any row is
 // written.
 TEST(TableCompare, AStopWhileRangesAreComparedEndsTheCopyAsStopped) {
-    orv::CopyLimits limits;
-    limits.compareParallelRows = 50;
-    limits.compareChunkRows = 200;
-    limits.compareWorkers = 3;
-    COPY_ENV(env, "ranges_stop", limits);
-    env.onSrc("CREATE TABLE t (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;"
-              "INSERT INTO t SELECT seq, seq FROM seq_1_to_2000; ANALYZE TABLE t");
+    COPY_ENV(env, "ranges_stop", kTenRanges);
     int counter = 0;
-    env.copyGeneric("t", counter);
+    CopyRangedTable(env, counter);
     env.onDst("DELETE FROM t WHERE id % 97 = 0; ANALYZE TABLE t");
     env.src.watch()->markStopping();
     env.dst.watch()->markStopping();
