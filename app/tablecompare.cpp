@@ -132,7 +132,7 @@ bool IsIn(std::string_view t, std::initializer_list<std::string_view> list) {
 // columns' character sets differ. A short string is two pieces, its length (or "N") and its bytes,
 // so that the NULL needs no test of its own: CONCAT_WS leaves the NULL bytes out.
 void AppendPieces(std::vector<std::string>& out, const std::string& quoted, const ColumnInfo& kind, bool convert,
-                  bool nullable) {
+                  bool nullable, bool bare = false) {
     const std::string& t = kind.dataType;
     auto orNull = [&](std::string e) { return nullable ? "IFNULL(" + e + ",_binary'N')" : e; };
     if (IsIn(t, {"tinyint", "smallint", "mediumint", "int", "integer", "bigint", "decimal", "numeric", "date",
@@ -147,15 +147,42 @@ void AppendPieces(std::vector<std::string>& out, const std::string& quoted, cons
         std::string bytes = "CAST(" + text + " AS BINARY)";
         if (IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set", "tinytext", "tinyblob"})) {
             out.push_back(orNull("LENGTH(" + text + ")"));
-            out.push_back(bytes);
+            out.push_back(bare ? text : bytes);
         } else {
             out.push_back(orNull("MD5(" + bytes + ")"));  // long text, blobs, JSON, geometry and the rest
         }
     }
 }
 
+// Whether a row's short strings may go into its encoding as they are, without their CAST to
+// binary: the bytes are then the same, and the server spends no copy on them. So they are when no
+// piece's bytes can change without the CAST: every text piece is in one character set (in any of
+// its collations) that holds ASCII as ASCII, so that its stored bytes are kept and the other
+// pieces' ASCII text (numbers, dates, times, lengths, "N" and ",") reads alike in it, and the
+// other pieces are binary strings, numbers, dates and times. A row with any other piece (a
+// converted text, a FLOAT or DOUBLE, a BIT, a hashed long value) keeps every CAST.
+bool BareStringsKeepTheBytes(const std::vector<const ColumnInfo*>& kinds, const std::vector<bool>& converted) {
+    std::optional<std::string> set;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const std::string& t = kinds[i]->dataType;
+        if (IsIn(t, {"tinyint", "smallint", "mediumint", "int", "integer", "bigint", "decimal", "numeric", "date",
+                     "datetime", "time", "year", "timestamp"}))
+            continue;
+        if (converted[i] ||
+            !IsIn(t, {"char", "varchar", "binary", "varbinary", "enum", "set", "tinytext", "tinyblob"}))
+            return false;
+        if (!kinds[i]->charset || Lower(*kinds[i]->charset) == "binary") continue;
+        const std::string cs = Lower(*kinds[i]->charset);
+        if (IsIn(cs, {"ucs2", "utf16", "utf16le", "utf32"}) || (set && *set != cs)) return false;
+        set = cs;
+    }
+    return true;
+}
+
 std::string Joined(const std::vector<std::string>& pieces) {
-    // Every piece is binary or a number, so the result is binary: no byte is converted. No piece:
+    // Every piece is binary or a number, so the result is binary: no byte is converted (or, with
+    // the short strings bare, every text piece is in the one character set the result then has,
+    // so that again no byte is converted: BareStringsKeepTheBytes). No piece:
     // every row reads alike, and the counts decide. A lone piece (a number, a date) is its text.
     if (pieces.empty()) return "_binary''";
     if (pieces.size() == 1 && pieces[0].rfind("IFNULL(", 0) != 0) return pieces[0];
@@ -504,6 +531,8 @@ void TableComparer::describe() {
     dst_.scanRanges = KeepsRowCount(dstTable.engine);
     std::vector<std::string> srcRow, dstRow;
     std::vector<std::vector<std::string>> srcEnc, dstEnc;  // per column, for the key
+    std::vector<const ColumnInfo*> kinds;
+    std::vector<bool> converted, nullables;
     for (const Column& c : columns_) {
         const ColumnInfo* s = Find(srcInfo, c.sourceName);
         const ColumnInfo* d = Find(dstInfo, c.destName);
@@ -514,8 +543,21 @@ void TableComparer::describe() {
         dstEnc.emplace_back();
         AppendPieces(srcEnc.back(), QuoteIdent(c.sourceName), *s, convert, nullable);
         AppendPieces(dstEnc.back(), QuoteIdent(c.destName), *s, convert, nullable);
-        srcRow.insert(srcRow.end(), srcEnc.back().begin(), srcEnc.back().end());
-        dstRow.insert(dstRow.end(), dstEnc.back().begin(), dstEnc.back().end());
+        kinds.push_back(s);
+        converted.push_back(convert);
+        nullables.push_back(nullable);
+    }
+    // The row is only ever hashed on its server; the key's bytes travel to this side, so its
+    // pieces keep their CASTs (below).
+    const bool bare = BareStringsKeepTheBytes(kinds, converted);
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!bare) {
+            srcRow.insert(srcRow.end(), srcEnc[i].begin(), srcEnc[i].end());
+            dstRow.insert(dstRow.end(), dstEnc[i].begin(), dstEnc[i].end());
+            continue;
+        }
+        AppendPieces(srcRow, QuoteIdent(columns_[i].sourceName), *kinds[i], false, nullables[i], true);
+        AppendPieces(dstRow, QuoteIdent(columns_[i].destName), *kinds[i], false, nullables[i], true);
     }
     src_.rowExpr = Joined(srcRow);
     dst_.rowExpr = Joined(dstRow);

@@ -103,21 +103,47 @@ std::string TableCopyEngine::CreateTableFilePath(const std::string& tableName) {
 
 namespace {
 
+// Makes `text` the whole content of the file at `path`. A file that holds it already is left
+// as it is; another is overwritten in place and then cut to the text's length. (Cutting a file to
+// nothing first, as O_TRUNC does, makes the file system give back its blocks and write its
+// journal: milliseconds on a busy disk, for every table of every set run.)
 void WriteWholeFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw os::Error("cannot write " + path + ": " + std::strerror(errno));
+    auto fail = [&](int err) { return os::Error("cannot write " + path + ": " + std::strerror(err)); };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+
+    // What the file holds now, up to one byte more than the text.
+    std::string held(text.size() + 1, '\0');
+    size_t have = 0;
+    bool longer = true;  // the file may hold more than the text
+    while (have < held.size()) {
+        ssize_t k = ::pread(fd, held.data() + have, held.size() - have, static_cast<off_t>(have));
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0) longer = false;
+        if (k <= 0) break;  // the end, or a file opened for writing only
+        have += static_cast<size_t>(k);
+    }
+    if (have == text.size() && held.compare(0, have, text) == 0) return;
+
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t k = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (k < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw os::Error("cannot write " + path + ": " + std::strerror(err));
+            throw fail(errno);
         }
         done += static_cast<size_t>(k);
     }
-    if (::close(fd) != 0) throw os::Error("cannot write " + path + ": " + std::strerror(errno));
+    if (longer && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw fail(errno);
+    closer.fd = -1;
+    if (::close(fd) != 0) throw fail(errno);
 }
 
 }  // namespace

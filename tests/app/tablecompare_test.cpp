@@ -69,6 +69,25 @@ const Case kCases[] = {
      "DELETE FROM T WHERE id <= 150; INSERT INTO T SELECT seq, CONCAT('v', seq) FROM seq_1_to_150 ORDER BY seq;"
      "UPDATE T SET v = 'stale' WHERE id = 20; DELETE FROM T WHERE id = 299",
      1, 1, "20", 0},
+    // Short strings of one character set (two collations), binary strings and numbers: the row is
+    // hashed from its pieces as they are; every column's change is found.
+    {"one_character_set",
+     "id int PRIMARY KEY, a varchar(20) CHARACTER SET tis620 COLLATE tis620_bin, b varchar(20) CHARACTER SET tis620,"
+     " c varbinary(20), e enum('x','ไทย') CHARACTER SET tis620, d date, m decimal(10,3)",
+     "SELECT seq, CONCAT('ไทย', seq), IF(seq % 5 = 0, NULL, ''), UNHEX(HEX(seq)), IF(seq % 2, 'x', 'ไทย'),"
+     " '2024-01-01' + INTERVAL seq DAY, seq / 8 FROM seq_1_to_300",
+     "UPDATE T SET a = 'stale' WHERE id = 11; UPDATE T SET b = NULL WHERE id = 12; UPDATE T SET c = X'00' WHERE id = 13;"
+     "UPDATE T SET e = 'x' WHERE id = 14; UPDATE T SET d = '2000-01-01' WHERE id = 15;"
+     "UPDATE T SET m = 0.001 WHERE id = 115; DELETE FROM T WHERE id IN (1, 300)",
+     2, 6, "11, 12, 14, 15, 115", 0},  // five named
+    // A short string beside a hashed long text, a DOUBLE and a BIT: the server could not join
+    // them without the short string's CAST to binary.
+    {"strings_beside_other_pieces",
+     "id int PRIMARY KEY, a varchar(20) CHARACTER SET tis620, t mediumtext CHARACTER SET tis620 NOT NULL,"
+     " f double NOT NULL, b bit(3) NOT NULL",
+     "SELECT seq, CONCAT('ไทย', seq), REPEAT('ก', seq), seq / 3, seq % 8 FROM seq_1_to_300",
+     "UPDATE T SET a = 'stale' WHERE id = 21; UPDATE T SET t = 'stale' WHERE id = 22; DELETE FROM T WHERE id = 23", 1,
+     2, "21, 22", 0},
     {"keyless_multiset", "v int, w varchar(10)",
      "SELECT seq % 50, CASE WHEN seq % 7 = 0 THEN NULL WHEN seq % 7 = 1 THEN '' ELSE 'x' END FROM seq_1_to_300",
      "DELETE FROM T WHERE v = 3 AND w = 'x' LIMIT 1; DELETE FROM T WHERE v = 9 AND w IS NULL", 2, 0, "", 0},

@@ -242,6 +242,10 @@ TEST(PrepareSlaveTable, MissingTableIsCreatedFromTheSourcesTextAndAnExistingOneI
     std::string secondText = orvtest::readFile(file);
     EXPECT_NE(secondText, firstText);
     EXPECT_NE(secondText.find("`w` int"), std::string::npos);
+    // Back to the first, shorter text: the file holds exactly it, nothing of the longer one after it.
+    env.onSrc("ALTER TABLE " + q + " DROP COLUMN w");
+    env.engine->PrepareSlaveTable(name, env.dstDb, orv::ExistenceQuery::Grouped);
+    EXPECT_EQ(orvtest::readFile(file), firstText);
 
     // A table the source does not have is the server's error.
     EXPECT_THROW(env.engine->PrepareSlaveTable("no_such_table", env.dstDb, orv::ExistenceQuery::Grouped), db::Error);
