@@ -37,13 +37,22 @@ namespace orv::backup {
 
 namespace {
 
-// A part of a dump file read as a script: `prefix`, then the file's bytes [from, to).
+// A part of a dump file read as a script: pieces of text and byte ranges of the file, in order.
 class TPartStream final : public dump::TStream {
 public:
-    TPartStream(const std::string& path, std::string prefix, int64_t from, int64_t to)
-        : FPrefix(std::move(prefix)), FFrom(from), FTo(to) {
+    struct TPiece {
+        std::string text;         // when not empty
+        int64_t from = 0, to = 0;  // otherwise the file's bytes [from, to)
+        int64_t size() const { return text.empty() ? to - from : static_cast<int64_t>(text.size()); }
+    };
+    TPartStream(const std::string& path, std::vector<TPiece> pieces) : FPieces(std::move(pieces)) {
         FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (FFd < 0) throw dump::EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+        std::erase_if(FPieces, [](const TPiece& p) { return p.size() <= 0; });
+        for (const TPiece& p : FPieces) {
+            FStarts.push_back(FSize);
+            FSize += p.size();
+        }
     }
     ~TPartStream() override {
         if (FFd >= 0) ::close(FFd);
@@ -53,19 +62,22 @@ public:
     int64_t Read(void* buffer, int64_t count) override {
         auto* out = static_cast<char*>(buffer);
         int64_t done = 0;
-        const auto prefix = static_cast<int64_t>(FPrefix.size());
-        if (FPos < prefix && count > 0) {
-            const int64_t n = std::min(count, prefix - FPos);
-            std::memcpy(out, FPrefix.data() + FPos, static_cast<size_t>(n));
-            FPos += n;
-            done += n;
-        }
-        while (done < count && FPos < GetSize()) {
-            const int64_t want = std::min(count - done, GetSize() - FPos);
-            const ssize_t n = ::pread(FFd, out + done, static_cast<size_t>(want), FFrom + FPos - prefix);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
-            if (n == 0) break;
+        while (done < count && FPos < FSize) {
+            // The piece holding FPos.
+            const size_t k = static_cast<size_t>(std::upper_bound(FStarts.begin(), FStarts.end(), FPos) - FStarts.begin()) - 1;
+            const TPiece& p = FPieces[k];
+            const int64_t at = FPos - FStarts[k];
+            const int64_t want = std::min(count - done, p.size() - at);
+            int64_t n = want;
+            if (!p.text.empty()) {
+                std::memcpy(out + done, p.text.data() + at, static_cast<size_t>(want));
+            } else {
+                const ssize_t r = ::pread(FFd, out + done, static_cast<size_t>(want), p.from + at);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
+                if (r == 0) break;
+                n = r;
+            }
             FPos += n;
             done += n;
         }
@@ -73,12 +85,13 @@ public:
     }
     void Write(const void*, int64_t) override { throw dump::EStreamError("A dump file's part is read only"); }
     int64_t GetPosition() const override { return FPos; }
-    void SetPosition(int64_t position) override { FPos = std::clamp<int64_t>(position, 0, GetSize()); }
-    int64_t GetSize() const override { return static_cast<int64_t>(FPrefix.size()) + (FTo - FFrom); }
+    void SetPosition(int64_t position) override { FPos = std::clamp<int64_t>(position, 0, FSize); }
+    int64_t GetSize() const override { return FSize; }
 
 private:
-    const std::string FPrefix;
-    const int64_t FFrom, FTo;
+    std::vector<TPiece> FPieces;
+    std::vector<int64_t> FStarts;
+    int64_t FSize = 0;
     int FFd = -1;
     int64_t FPos = 0;
 };
@@ -104,16 +117,108 @@ public:
     }
     bool RunsParts() const override { return true; }
     void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                     const TRefusedStatement& refused) override {
-        TPartStream part(fileName, prefix, from, to);
-        RestoreStream(part, refused);
+                     const TRefusedStatement& refused, const std::vector<TRowStatement>* rows) override {
+        std::vector<TPartStream::TPiece> pieces;
+        if (!prefix.empty()) pieces.push_back({prefix});
+        FGroups.clear();
+        if (!rows) {
+            pieces.push_back({{}, from, to});
+        } else {
+            // The part's INSERT statements, consecutive ones joined into one of up to a MiB
+            // (and half the server's packet limit): "INSERT ... VALUES r1,r2;" and "INSERT ...
+            // VALUES r3;" go as "INSERT ... VALUES r1,r2,r3;", far fewer round trips and
+            // statements for the server. Should the joined statement be refused, its own
+            // statements run one by one after it (see OnError), as without the join.
+            int64_t limit = int64_t{1} << 20;
+            db::DataPacket p = conn.query("SELECT @@max_allowed_packet");
+            if (p.rowCount() && p.value(0, 0)) limit = std::min<int64_t>(limit, std::atoll(std::string(*p.value(0, 0)).c_str()) / 2);
+            auto k = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), from,
+                                                          [](const TRowStatement& r, int64_t at) { return r.start < at; }) -
+                                         rows->begin());
+            int64_t at = from;  // the file's bytes before `at` are in the pieces
+            while (k < rows->size() && (*rows)[k].start < to) {
+                size_t last = k;
+                int64_t bytes = (*rows)[k].end - (*rows)[k].start;
+                while (last + 1 < rows->size() && (*rows)[last + 1].start < to &&
+                       bytes + ((*rows)[last + 1].end - (*rows)[last + 1].rows) + 1 <= limit) {
+                    ++last;
+                    bytes += (*rows)[last].end - (*rows)[last].rows + 1;
+                }
+                pieces.push_back({{}, at, (*rows)[k].start});  // the blank lines before it, if any
+                for (size_t i = k; i < last; ++i) {
+                    // ...its last row, then "," in place of ";", the line end, the next one's rows
+                    pieces.push_back({{}, i == k ? (*rows)[i].start : (*rows)[i].rows, (*rows)[i].end});
+                    pieces.push_back({","});
+                    pieces.push_back({{}, (*rows)[i].end + 1, (*rows)[i + 1].start});
+                }
+                pieces.push_back({{}, last == k ? (*rows)[k].start : (*rows)[last].rows, (*rows)[last].end});
+                at = (*rows)[last].end;
+                FGroups.push_back({k, last + 1});
+                k = last + 1;
+            }
+            pieces.push_back({{}, at, to});
+            FRows = rows;
+            FFile = fileName;
+        }
+        TPartStream part(fileName, std::move(pieces));
+        FNextGroup = 0;
+        try {
+            RestoreStream(part, refused);
+        } catch (...) {
+            FGroups.clear();
+            throw;
+        }
+        FGroups.clear();
     }
 
 private:
+    // A joined statement: the file's INSERT statements [first, end).
+    struct TGroup {
+        size_t first, end;
+    };
+    // Runs the statements of a refused joined statement one by one, as a run without the join
+    // does: the server undid the joined statement whole, its rows are none of them in.
+    void RunJoinedAlone(const TGroup& g, const TRefusedStatement& refused, bool open) {
+        const int fd = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + FFile + "\". " + std::strerror(errno));
+        struct TClose {
+            int fd;
+            ~TClose() { ::close(fd); }
+        } closer{fd};
+        for (size_t i = g.first; i < g.end; ++i) {
+            const TRowStatement& r = (*FRows)[i];
+            std::string sql(static_cast<size_t>(r.end - r.start), '\0');
+            size_t got = 0;
+            while (got < sql.size()) {
+                const ssize_t n = ::pread(fd, sql.data() + got, sql.size() - got, r.start + static_cast<int64_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
+                got += static_cast<size_t>(n);
+            }
+            try {
+                conn.execute(sql);
+                open = InTransaction();
+            } catch (const db::Error& e) {
+                if (e.lostLink()) throw;
+                if (open && (e.code() == 1205 || e.code() == 1206 || e.code() == 1213) && !ServerInTransaction())
+                    throw std::runtime_error(std::string(e.what()) +
+                                             " (the server undid the rows of this file since its last commit)");
+                refused(e.what(), sql);
+            }
+        }
+    }
+
     void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
+        auto joined = [&](const std::string& sql) -> const TGroup* {
+            const size_t word = sql.find_first_not_of(" \t\r\n");
+            if (FNextGroup >= FGroups.size() || word == std::string::npos || sql.compare(word, 12, "INSERT INTO ") != 0)
+                return nullptr;
+            return &FGroups[FNextGroup];
+        };
         dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
+            if (joined(sql)) ++FNextGroup;
             open = InTransaction();
             uncommitted = open ? uncommitted + sql.size() : 0;
             if (uncommitted >= kCommitBytes) {
@@ -127,8 +232,9 @@ private:
             if (open && (code == 1205 || code == 1206 || code == 1213) && !ServerInTransaction())
                 throw std::runtime_error(std::string(e.what()) +
                                          " (the server undid the rows of this file since its last commit)");
-            refused(e.what(), sql);
             a = dump::eaContinue;
+            if (const TGroup* g = joined(sql); g && g->end - g->first > 1) return RunJoinedAlone(*g, refused, open);
+            refused(e.what(), sql);
         };
         conn.execute("SET autocommit=0");
         try {
@@ -168,6 +274,11 @@ private:
 
     db::Connection& conn;
     dump::TDbDump dump;
+    // The part's joined statements (none for a part run as it is), and the next one to run.
+    std::vector<TGroup> FGroups;
+    size_t FNextGroup = 0;
+    const std::vector<TRowStatement>* FRows = nullptr;
+    std::string FFile;
 };
 
 std::string lower(std::string s) {
@@ -207,7 +318,8 @@ std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection) {
     return std::make_unique<TDumpRestorer>(connection);
 }
 
-void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&) {
+void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&,
+                                const std::vector<TRowStatement>*) {
     throw std::logic_error("this restorer runs whole files only");
 }
 
@@ -333,15 +445,21 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
     if (marker.empty() || !key || !innodb) return std::nullopt;
     // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
     std::vector<int64_t> starts = {offset};
+    split.statements.push_back({offset, next, -1});
     bool open = true;
     int64_t tail = -1;
     while (readLine(line)) {
         if (open) {
             if (!startsWith(line, " (") || !LineIsWhole(line)) return std::nullopt;
-            if (line.back() == ';') open = false;
-            else if (line.back() != ',') return std::nullopt;
+            if (line.back() == ';') {
+                open = false;
+                split.statements.back().end = offset + static_cast<int64_t>(line.size()) - 1;
+            } else if (line.back() != ',') {
+                return std::nullopt;
+            }
         } else if (line == marker) {
             starts.push_back(offset);
+            split.statements.push_back({offset, next, -1});
             open = true;
         } else {
             tail = offset;
@@ -892,12 +1010,13 @@ void TRestoreCommand::Restore() {
                 if (stat(os::joinPath(FOutDir, FList[static_cast<size_t>(k)]).c_str(), &st) == 0)
                     size[static_cast<size_t>(k)] = st.st_size;
             }
-            // A large file of a keyed InnoDB table may run on several connections at once (see
-            // SplitDumpFile), so that no worker waits idle while one file is left: into parts of
-            // about a third of a worker's share of the bytes, at most one per worker.
+            // A large file of a keyed InnoDB table may run on several connections (see
+            // SplitDumpFile) in parts of about a twelfth of a worker's share of the bytes (at
+            // least 4 MiB), so that the last parts to run are short and no worker waits long
+            // idle at the end while another finishes.
             int64_t allBytes = 0;
             for (int64_t n : size) allBytes += n;
-            const int64_t share = std::max<int64_t>(allBytes / (3 * workers), int64_t{16} << 20);
+            const int64_t partBytes = std::max<int64_t>(allBytes / (12 * workers), int64_t{4} << 20);
             struct TJobOf {
                 int file;
                 int part;   // 0: the head and the first part (or the whole file)
@@ -907,12 +1026,14 @@ void TRestoreCommand::Restore() {
             std::vector<TJobOf> jobs;
             for (int k = 0; k < first; ++k) {
                 const int64_t bytes = size[static_cast<size_t>(k)];
-                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + share / 2) / share, 1, workers)) : 1;
-                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes / parts});
+                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + partBytes / 2) / partBytes, 1, 64)) : 1;
+                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes});
             }
-            // The largest first, a file's first part before its others.
+            // The files' first parts first, then their second parts, and so on, each round the
+            // largest file first: the workers start on different tables, each table's parts
+            // mostly follow one another, and the short last parts of every file end together.
             std::stable_sort(jobs.begin(), jobs.end(), [](const TJobOf& a, const TJobOf& b) {
-                return a.bytes != b.bytes ? a.bytes > b.bytes : a.file != b.file ? a.file < b.file : a.part < b.part;
+                return a.part != b.part ? a.part < b.part : a.bytes != b.bytes ? a.bytes > b.bytes : a.file < b.file;
             });
             // What the parts of one file share: the split (told by its first part once the head ran),
             // and the parts still running; the last to end runs the tail.
@@ -976,7 +1097,8 @@ void TRestoreCommand::Restore() {
                     if (sh.state != TShared::Parts || part >= static_cast<int>(sh.split.bounds.size()) - 1) return;
                 }
                 const TFileSplit& sp = sh.split;
-                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused);
+                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused,
+                                &sp.statements);
                 {
                     std::lock_guard<std::mutex> lk(splitLock);
                     if (--sh.running > 0) return;

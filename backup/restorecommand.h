@@ -37,6 +37,11 @@
 
 namespace orv::backup {
 
+// One INSERT statement of a dump file's rows: the offsets of its first byte, of its first row
+// (after the "INSERT INTO ... VALUES" line) and of the ';' that ends it.
+struct TRowStatement {
+    int64_t start, rows, end;
+};
 // What the restore needs of the dump component: one dump file run on the connection. A statement
 // the server refuses goes to `refused` (the server's message, the statement) and the file goes
 // on; any other failure (the file cannot be read, the connection is lost) raises.
@@ -47,8 +52,10 @@ public:
     virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
     // A part of a dump file as a script of its own (see SplitDumpFile), for restorers that can.
     virtual bool RunsParts() const { return false; }
+    // `rows`, when given, lists the INSERT statements of the file (SplitDumpFile's), those in
+    // [from, to) being the part's only statements.
     virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                             const TRefusedStatement& refused);
+                             const TRefusedStatement& refused, const std::vector<TRowStatement>* rows = nullptr);
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -99,6 +106,7 @@ struct TRestoreItem {
 //   3. when every part has ended, the tail [bounds.back(), size) (triggers, the closing SETs),
 //      after `sessionSets` too.
 struct TFileSplit {
+    std::vector<TRowStatement> statements;  // every INSERT statement, in file order
     std::string sessionSets;     // the head's "/*!... SET ... */;" lines (after the file's byte-order mark)
     std::vector<int64_t> bounds;  // at least three: head end (first INSERT), part starts, tail start
     int64_t size = 0;
