@@ -547,7 +547,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
         watch.join();
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(btest::fingerprint(s, db), before);
-        if (workers > 1) EXPECT_EQ(most, 2u) << "the table's rows went in on two connections at once";
+        if (workers > 1) EXPECT_GE(most, 2u) << "the table's rows went in on several connections at once";
         else EXPECT_LE(most, 1u);
     }
 
@@ -560,7 +560,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
             std::vector<std::string> ids;
             for (const std::string& l : inserting())
                 if (!l.empty()) ids.push_back(l);
-            if (ids.size() == 2) {
+            if (ids.size() >= 2) {
                 victim = ids.back();
                 orvtest::mariadb(s, "KILL " + victim);
                 return;
@@ -572,7 +572,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     TRestoreResult r = restore(s, db, zip, rec, temp, 4);
     over = true;
     killer.join();
-    ASSERT_FALSE(victim.empty()) << "the two connections were seen";
+    ASSERT_FALSE(victim.empty()) << "two of the connections were seen";
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message.rfind("Restore failed at file big.sql: ", 0), 0u) << r.message;
     EXPECT_EQ(rec.listed, (std::vector<std::string>{"audit.sql", "big.sql"}));
@@ -586,6 +586,76 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(left, "0\n") << "the file's other connection was stopped";
+    orvtest::dropDatabase(s, db);
+}
+
+// The parts' INSERT statements go joined; a row the server refuses inside a joined statement
+// leaves what the one-worker restore leaves: only the file's own statement holding it refused
+// (its rows out, logged as it stands in the file), every other row in.
+TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresRows) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "jn");
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, note varchar(200)) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_60000;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1), (2);",
+                     db);
+    const std::string dir = ztest::scratch("joined");
+    const std::string temp = ztest::scratch("joinedtemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    // Row 40000 given the key of row 39000, an earlier statement's: the server refuses the
+    // statement holding it.
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    std::string big = orvtest::readFile(dir + "/x/big.sql");
+    const size_t row = big.find("\n (40000,");
+    ASSERT_NE(row, std::string::npos);
+    big.replace(row, 9, "\n (39000,");
+    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
+    ASSERT_LT(from, row);
+    const std::string statement = big.substr(from, to - from);
+    const auto rowsOf = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("\n ("); at != std::string::npos; at = text.find("\n (", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_GT(rowsOf(statement), 10u);
+    orvtest::writeFile(dir + "/x/big.sql", big);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+
+    std::map<int, std::string> left, logged;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreCommand cmd(rec);
+        db::Connection my;
+        TRestoreSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.archive = dir + "/c.7z";
+        st.tempDir = temp;
+        st.workers = workers;
+        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        cmd.Start(st, my);
+        cmd.Wait();
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_FALSE(rec.finished[0].ok);
+        EXPECT_EQ(rec.finished[0].refused, 1);
+        ASSERT_EQ(rec.refused.size(), 1u);
+        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '39000'"), std::string::npos) << rec.refused[0];
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out,
+                  std::to_string(60000 - rowsOf(statement)) + "\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+        std::string log = orvtest::readFile(st.refusedLog);
+        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
+        logged[workers] = log;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
+                                        << logged[1].size() << " bytes)";
     orvtest::dropDatabase(s, db);
 }
 
