@@ -37,6 +37,8 @@ namespace orv::backup {
 
 namespace {
 
+void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, int64_t base, std::vector<int64_t>& quotes);
+
 // A part of a dump file read as a script: pieces of text and byte ranges of the file, in order.
 class TPartStream final : public dump::TStream {
 public:
@@ -117,13 +119,14 @@ public:
     }
     bool RunsParts() const override { return true; }
     void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                     const TRefusedStatement& refused, const std::vector<TRowStatement>* rows) override {
+                     const TRefusedStatement& refused, const TFileSplit* split) override {
         std::vector<TPartStream::TPiece> pieces;
         if (!prefix.empty()) pieces.push_back({prefix});
         FGroups.clear();
-        if (!rows) {
+        if (!split) {
             pieces.push_back({{}, from, to});
         } else {
+            const std::vector<TRowStatement>* rows = &split->statements;
             // The part's INSERT statements, consecutive ones joined into one of up to a MiB
             // (and half the server's packet limit): "INSERT ... VALUES r1,r2;" and "INSERT ...
             // VALUES r3;" go as "INSERT ... VALUES r1,r2,r3;", far fewer round trips and
@@ -135,6 +138,22 @@ public:
             auto k = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), from,
                                                           [](const TRowStatement& r, int64_t at) { return r.start < at; }) -
                                          rows->begin());
+            // A '...' value of a binary column goes as _binary'...': the same bytes stored (a
+            // binary column takes a string's bytes as they are, in any character set), but the
+            // server need not read the value as text of the session's character set.
+            std::vector<int64_t> quotes;
+            if (std::find(split->binaryColumns.begin(), split->binaryColumns.end(), true) != split->binaryColumns.end())
+                BinaryQuotes(fileName, *rows, k, to, split->binaryColumns, quotes);
+            size_t q = 0;
+            auto range = [&](int64_t a, int64_t b) {
+                while (q < quotes.size() && quotes[q] < a) ++q;
+                for (; q < quotes.size() && quotes[q] < b; ++q) {
+                    pieces.push_back({{}, a, quotes[q]});
+                    pieces.push_back({"_binary"});
+                    a = quotes[q];
+                }
+                pieces.push_back({{}, a, b});
+            };
             int64_t at = from;  // the file's bytes before `at` are in the pieces
             while (k < rows->size() && (*rows)[k].start < to) {
                 size_t last = k;
@@ -144,19 +163,19 @@ public:
                     ++last;
                     bytes += (*rows)[last].end - (*rows)[last].rows + 1;
                 }
-                pieces.push_back({{}, at, (*rows)[k].start});  // the blank lines before it, if any
+                range(at, (*rows)[k].start);  // the blank lines before it, if any
                 for (size_t i = k; i < last; ++i) {
                     // ...its last row, then "," in place of ";", the line end, the next one's rows
-                    pieces.push_back({{}, i == k ? (*rows)[i].start : (*rows)[i].rows, (*rows)[i].end});
+                    range(i == k ? (*rows)[i].start : (*rows)[i].rows, (*rows)[i].end);
                     pieces.push_back({","});
-                    pieces.push_back({{}, (*rows)[i].end + 1, (*rows)[i + 1].start});
+                    range((*rows)[i].end + 1, (*rows)[i + 1].start);
                 }
-                pieces.push_back({{}, last == k ? (*rows)[k].start : (*rows)[last].rows, (*rows)[last].end});
+                range(last == k ? (*rows)[k].start : (*rows)[last].rows, (*rows)[last].end);
                 at = (*rows)[last].end;
                 FGroups.push_back({k, last + 1});
                 k = last + 1;
             }
-            pieces.push_back({{}, at, to});
+            range(at, to);
             FRows = rows;
             FFile = fileName;
         }
@@ -172,6 +191,39 @@ public:
     }
 
 private:
+    // The quotes of the binary columns' values in the statements from `k` on that start before `to`.
+    static void BinaryQuotes(const std::string& fileName, const std::vector<TRowStatement>& rows, size_t k, int64_t to,
+                             const std::vector<bool>& binary, std::vector<int64_t>& quotes) {
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+        struct TClose {
+            int fd;
+            ~TClose() { ::close(fd); }
+        } closer{fd};
+        std::string text;
+        for (; k < rows.size() && rows[k].start < to; ++k) {
+            const TRowStatement& r = rows[k];
+            text.resize(static_cast<size_t>(r.end + 1 - r.rows));
+            size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, r.rows + static_cast<int64_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
+                got += static_cast<size_t>(n);
+            }
+            // Its row lines, each ending in "," or (the last) ";".
+            size_t line = 0;
+            while (line < text.size()) {
+                size_t end = text.find('\n', line);
+                if (end == std::string::npos) end = text.size();
+                std::string_view row(text.data() + line, end - line);
+                while (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+                BinaryValueQuotes(row, binary, r.rows + static_cast<int64_t>(line), quotes);
+                line = end + 1;
+            }
+        }
+    }
+
     // A joined statement: the file's INSERT statements [first, end).
     struct TGroup {
         size_t first, end;
@@ -319,7 +371,7 @@ std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection) {
 }
 
 void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&,
-                                const std::vector<TRowStatement>*) {
+                                const TFileSplit*) {
     throw std::logic_error("this restorer runs whole files only");
 }
 
@@ -377,6 +429,47 @@ bool KnownSessionLine(std::string_view line) {
     return !unsafe.count(cs);
 }
 
+// The offsets in `row` (a row line " (v1,...,vn)," or ending in ");") of the opening quote of each
+// '...' value of a binary column (`binary`, the table's columns), added to `quotes` at `base`
+// plus the offset. Nothing when the line is not exactly one value per column of the plain forms
+// the dump writer writes: a quoted string, or a run of other bytes holding no quote.
+void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, int64_t base, std::vector<int64_t>& quotes) {
+    if (row.size() < 3 || row.substr(0, 2) != " (") return;
+    const size_t before = quotes.size();
+    size_t i = 2, column = 0;
+    for (;; ++column) {
+        if (i >= row.size() || column >= binary.size()) break;
+        if (row[i] == '\'') {
+            const size_t open = i;
+            // The closing quote: the next one not escaped by an odd run of backslashes.
+            for (++i;; ++i) {
+                const size_t q = row.find('\'', i);
+                if (q == std::string_view::npos) {
+                    quotes.resize(before);
+                    return;
+                }
+                size_t slashes = 0;
+                for (size_t b = q; b > i && row[b - 1] == '\\'; --b) ++slashes;
+                i = q;
+                if (slashes % 2 == 0) break;
+            }
+            ++i;
+            if (binary[column]) quotes.push_back(base + static_cast<int64_t>(open));
+        } else {
+            while (i < row.size() && row[i] != ',' && row[i] != ')' && row[i] != '\'' && row[i] != '"' && row[i] != '(') ++i;
+        }
+        if (i < row.size() && row[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < row.size() && row[i] == ')' && column + 1 == binary.size() &&
+            (row.substr(i + 1) == "," || row.substr(i + 1) == ";"))
+            return;
+        break;
+    }
+    quotes.resize(before);
+}
+
 }  // namespace
 
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) {
@@ -415,7 +508,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         first.remove_prefix(3);
     }
     if (!startsWith(first, "-- OrvDump version")) return std::nullopt;
-    bool key = false, innodb = false;
+    bool key = false, innodb = false, columnsKnown = true;
     std::string marker;
     while (readLine(line)) {
         if (startsWith(line, "INSERT INTO ")) {
@@ -431,6 +524,28 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         } else if (!LineIsWhole(line) || (!startsWith(line, "  ") && !startsWith(line, ")") &&
                                           !startsWith(line, "CREATE TABLE ") && !startsWith(line, "DROP TABLE IF EXISTS "))) {
             return std::nullopt;
+        } else if (startsWith(line, "  `")) {
+            if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
+            // A column: its quoted name, then its type.
+            size_t at = 3;
+            for (;; ++at) {
+                at = line.find('`', at);
+                if (at == std::string_view::npos) break;
+                if (at + 1 < line.size() && line[at + 1] == '`') ++at;
+                else break;
+            }
+            std::string type;
+            if (at != std::string_view::npos && at + 1 < line.size() && line[at + 1] == ' ')
+                for (size_t i = at + 2; i < line.size() && line[i] != ' ' && line[i] != ',' && line[i] != '('; ++i)
+                    type += static_cast<char>(line[i] >= 'A' && line[i] <= 'Z' ? line[i] - 'A' + 'a' : line[i]);
+            const bool sized = at != std::string_view::npos && at + 2 + type.size() < line.size() && line[at + 2 + type.size()] == '(';
+            // Columns an INSERT without a column list gives no value, or of an unknown form:
+            // the values are not matched to the columns.
+            if (type.empty() || line.find(" GENERATED ") != std::string_view::npos || line.find(" AS (") != std::string_view::npos ||
+                line.find("INVISIBLE") != std::string_view::npos)
+                columnsKnown = false;
+            split.binaryColumns.push_back(type == "tinyblob" || type == "blob" || type == "mediumblob" || type == "longblob" ||
+                                          ((type == "binary" || type == "varbinary") && sized));
         } else if (startsWith(line, "  PRIMARY KEY (")) {
             key = true;
         } else if (startsWith(line, ") ENGINE=")) {
@@ -443,6 +558,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         }
     }
     if (marker.empty() || !key || !innodb) return std::nullopt;
+    if (!columnsKnown) split.binaryColumns.clear();
     // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
     std::vector<int64_t> starts = {offset};
     split.statements.push_back({offset, next, -1});
@@ -1098,7 +1214,7 @@ void TRestoreCommand::Restore() {
                 }
                 const TFileSplit& sp = sh.split;
                 own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused,
-                                &sp.statements);
+                                &sp);
                 {
                     std::lock_guard<std::mutex> lk(splitLock);
                     if (--sh.running > 0) return;

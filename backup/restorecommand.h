@@ -37,6 +37,7 @@
 
 namespace orv::backup {
 
+struct TFileSplit;
 // One INSERT statement of a dump file's rows: the offsets of its first byte, of its first row
 // (after the "INSERT INTO ... VALUES" line) and of the ';' that ends it.
 struct TRowStatement {
@@ -52,10 +53,10 @@ public:
     virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
     // A part of a dump file as a script of its own (see SplitDumpFile), for restorers that can.
     virtual bool RunsParts() const { return false; }
-    // `rows`, when given, lists the INSERT statements of the file (SplitDumpFile's), those in
-    // [from, to) being the part's only statements.
+    // `split`, when given, is the file's (SplitDumpFile's), the part's statements being INSERT
+    // statements of it.
     virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                             const TRefusedStatement& refused, const std::vector<TRowStatement>* rows = nullptr);
+                             const TRefusedStatement& refused, const TFileSplit* split = nullptr);
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -107,6 +108,9 @@ struct TRestoreItem {
 //      after `sessionSets` too.
 struct TFileSplit {
     std::vector<TRowStatement> statements;  // every INSERT statement, in file order
+    // The table's columns in order, true for a binary string type (BINARY, VARBINARY, the
+    // BLOBs); empty when the columns are not all plain ones of a known form.
+    std::vector<bool> binaryColumns;
     std::string sessionSets;     // the head's "/*!... SET ... */;" lines (after the file's byte-order mark)
     std::vector<int64_t> bounds;  // at least three: head end (first INSERT), part starts, tail start
     int64_t size = 0;

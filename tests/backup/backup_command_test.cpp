@@ -500,12 +500,16 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     ORV_REQUIRE_PEER("7z");
     const std::string db = orvtest::createDatabase(s, "sp");
     // About 35 MB of dump: narrow Thai rows, then blobs of every byte value.
+    // In the parts, binary values go as _binary'...': beside them values that look like the
+    // row's own syntax (quotes, commas, parentheses, backslashes) in text and binary columns.
     orvtest::mariadb(s, "SET NAMES utf8mb4;"
                         "CREATE TABLE big (id int PRIMARY KEY, name varchar(60) CHARACTER SET tis620, note varchar(200),"
-                        " b blob) ENGINE=InnoDB;"
-                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL FROM seq_1_to_60000;"
-                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900)"
-                        " FROM seq_1_to_600;"
+                        " b blob, vb varbinary(64), t text) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL,"
+                        " IF(seq MOD 3, CONCAT('x'',\\\\', seq, '),(''', UNHEX(HEX(seq MOD 256))), NULL),"
+                        " IF(seq MOD 5, NULL, CONCAT('\\\\'',''', seq, ')')) FROM seq_1_to_60000;"
+                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900),"
+                        " UNHEX(CONCAT(HEX(seq MOD 256), '275C2C29')), '' FROM seq_1_to_600;"
                         "CREATE TABLE audit (id int) ENGINE=MyISAM;"
                         "INSERT INTO audit VALUES (1), (1), (2);"
                         "CREATE TRIGGER big_ai AFTER INSERT ON big FOR EACH ROW INSERT INTO audit VALUES (NEW.id);",
