@@ -1107,6 +1107,8 @@ void TRestoreCommand::Restore() {
             logRefused(name, m, sql);
             FSink.StatementRefused(name, m);
         });
+        // A file that has run is not needed again: removed now, not in one go at the end.
+        ::unlink(os::joinPath(FOutDir, name).c_str());
         std::lock_guard<std::mutex> lk(reportLock);
         FSink.RestoreFileDone(index, ++done, total);
     };
@@ -1220,6 +1222,7 @@ void TRestoreCommand::Restore() {
                     if (--sh.running > 0) return;
                 }
                 own.RestorePart(path, sp.sessionSets, sp.bounds.back(), sp.size, refused);
+                ::unlink(path.c_str());
                 std::lock_guard<std::mutex> lk(reportLock);
                 FSink.RestoreFileDone(j.file, ++done, total);
             };
