@@ -144,6 +144,22 @@ public:
             std::vector<int64_t> quotes;
             if (std::find(split->binaryColumns.begin(), split->binaryColumns.end(), true) != split->binaryColumns.end())
                 BinaryQuotes(fileName, *rows, k, to, split->binaryColumns, quotes);
+            // The bytes statement i sends: its own, and a "_binary" before each of its quotes.
+            // A statement left alone that would pass the limit that way goes as it stands.
+            auto quotesIn = [&](size_t i) {
+                const auto a = std::lower_bound(quotes.begin(), quotes.end(), (*rows)[i].start);
+                return std::make_pair(a, std::lower_bound(a, quotes.end(), (*rows)[i].end));
+            };
+            auto sent = [&](size_t i, bool whole) {
+                const auto [a, b] = quotesIn(i);
+                return (*rows)[i].end - (whole ? (*rows)[i].start : (*rows)[i].rows - 1) +
+                       static_cast<int64_t>(b - a) * 7;
+            };
+            for (size_t i = k; i < rows->size() && (*rows)[i].start < to; ++i)
+                if (sent(i, true) > limit) {
+                    const auto [a, b] = quotesIn(i);
+                    quotes.erase(a, b);
+                }
             size_t q = 0;
             auto range = [&](int64_t a, int64_t b) {
                 while (q < quotes.size() && quotes[q] < a) ++q;
@@ -157,11 +173,10 @@ public:
             int64_t at = from;  // the file's bytes before `at` are in the pieces
             while (k < rows->size() && (*rows)[k].start < to) {
                 size_t last = k;
-                int64_t bytes = (*rows)[k].end - (*rows)[k].start;
-                while (last + 1 < rows->size() && (*rows)[last + 1].start < to &&
-                       bytes + ((*rows)[last + 1].end - (*rows)[last + 1].rows) + 1 <= limit) {
+                int64_t bytes = sent(k, true);
+                while (last + 1 < rows->size() && (*rows)[last + 1].start < to && bytes + sent(last + 1, false) <= limit) {
                     ++last;
-                    bytes += (*rows)[last].end - (*rows)[last].rows + 1;
+                    bytes += sent(last, false);
                 }
                 range(at, (*rows)[k].start);  // the blank lines before it, if any
                 for (size_t i = k; i < last; ++i) {

@@ -14,6 +14,7 @@
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "tests/backup/backup_test_util.h"
+#include "tests/support/privateserver.h"
 
 using namespace orv::backup;
 
@@ -661,6 +662,38 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
     EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
                                         << logged[1].size() << " bytes)";
     orvtest::dropDatabase(s, db);
+}
+
+// A statement, with the "_binary" written before its binary values, stays within the server's
+// packet limit: a server taking packets of at most 72 KiB (two of the dump's 17 KB statements
+// joined), rows of eight one-byte binary values (each value more than doubles), restored over
+// several connections.
+TEST(BackupCommand, JoinedStatementsStayWithinTheServersPacketLimit) {
+    ORV_REQUIRE_PEER("7z");
+    orvtest::PrivateServer server;
+    if (!server.start({"--max-allowed-packet=72K"})) {
+        if (orvtest::ciMode()) FAIL() << "private server: " << server.error();
+        GTEST_SKIP() << server.error();
+    }
+    const orvtest::ServerAddress s = server.address();
+    const std::string db = orvtest::createDatabase(s, "pk");
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, a varbinary(4), b varbinary(4), c binary(1), d blob,"
+                        " e varbinary(4), f varbinary(4), g tinyblob, h longblob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h' FROM seq_1_to_200000;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1);",
+                     db);
+    const std::string before = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+    const std::string dir = ztest::scratch("packet");
+    const std::string temp = ztest::scratch("packettemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+    btest::emptyDatabase(s, db);
+    btest::RestoreRecorder rec;
+    TRestoreResult r = restore(s, db, dir + "/b.7z", rec, temp, 4);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out, before);
 }
 
 // A file that only looks like one of ours is never cut where the server would read otherwise: a
