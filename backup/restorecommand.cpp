@@ -37,13 +37,24 @@ namespace orv::backup {
 
 namespace {
 
-// A part of a dump file read as a script: `prefix`, then the file's bytes [from, to).
+void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, int64_t base, std::vector<int64_t>& quotes);
+
+// A part of a dump file read as a script: pieces of text and byte ranges of the file, in order.
 class TPartStream final : public dump::TStream {
 public:
-    TPartStream(const std::string& path, std::string prefix, int64_t from, int64_t to)
-        : FPrefix(std::move(prefix)), FFrom(from), FTo(to) {
+    struct TPiece {
+        std::string text;         // when not empty
+        int64_t from = 0, to = 0;  // otherwise the file's bytes [from, to)
+        int64_t size() const { return text.empty() ? to - from : static_cast<int64_t>(text.size()); }
+    };
+    TPartStream(const std::string& path, std::vector<TPiece> pieces) : FPieces(std::move(pieces)) {
         FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (FFd < 0) throw dump::EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+        std::erase_if(FPieces, [](const TPiece& p) { return p.size() <= 0; });
+        for (const TPiece& p : FPieces) {
+            FStarts.push_back(FSize);
+            FSize += p.size();
+        }
     }
     ~TPartStream() override {
         if (FFd >= 0) ::close(FFd);
@@ -53,19 +64,22 @@ public:
     int64_t Read(void* buffer, int64_t count) override {
         auto* out = static_cast<char*>(buffer);
         int64_t done = 0;
-        const auto prefix = static_cast<int64_t>(FPrefix.size());
-        if (FPos < prefix && count > 0) {
-            const int64_t n = std::min(count, prefix - FPos);
-            std::memcpy(out, FPrefix.data() + FPos, static_cast<size_t>(n));
-            FPos += n;
-            done += n;
-        }
-        while (done < count && FPos < GetSize()) {
-            const int64_t want = std::min(count - done, GetSize() - FPos);
-            const ssize_t n = ::pread(FFd, out + done, static_cast<size_t>(want), FFrom + FPos - prefix);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
-            if (n == 0) break;
+        while (done < count && FPos < FSize) {
+            // The piece holding FPos.
+            const size_t k = static_cast<size_t>(std::upper_bound(FStarts.begin(), FStarts.end(), FPos) - FStarts.begin()) - 1;
+            const TPiece& p = FPieces[k];
+            const int64_t at = FPos - FStarts[k];
+            const int64_t want = std::min(count - done, p.size() - at);
+            int64_t n = want;
+            if (!p.text.empty()) {
+                std::memcpy(out + done, p.text.data() + at, static_cast<size_t>(want));
+            } else {
+                const ssize_t r = ::pread(FFd, out + done, static_cast<size_t>(want), p.from + at);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
+                if (r == 0) break;
+                n = r;
+            }
             FPos += n;
             done += n;
         }
@@ -73,12 +87,13 @@ public:
     }
     void Write(const void*, int64_t) override { throw dump::EStreamError("A dump file's part is read only"); }
     int64_t GetPosition() const override { return FPos; }
-    void SetPosition(int64_t position) override { FPos = std::clamp<int64_t>(position, 0, GetSize()); }
-    int64_t GetSize() const override { return static_cast<int64_t>(FPrefix.size()) + (FTo - FFrom); }
+    void SetPosition(int64_t position) override { FPos = std::clamp<int64_t>(position, 0, FSize); }
+    int64_t GetSize() const override { return FSize; }
 
 private:
-    const std::string FPrefix;
-    const int64_t FFrom, FTo;
+    std::vector<TPiece> FPieces;
+    std::vector<int64_t> FStarts;
+    int64_t FSize = 0;
     int FFd = -1;
     int64_t FPos = 0;
 };
@@ -104,16 +119,173 @@ public:
     }
     bool RunsParts() const override { return true; }
     void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                     const TRefusedStatement& refused) override {
-        TPartStream part(fileName, prefix, from, to);
-        RestoreStream(part, refused);
+                     const TRefusedStatement& refused, const TFileSplit* split) override {
+        std::vector<TPartStream::TPiece> pieces;
+        if (!prefix.empty()) pieces.push_back({prefix});
+        FGroups.clear();
+        if (!split) {
+            pieces.push_back({{}, from, to});
+        } else {
+            const std::vector<TRowStatement>* rows = &split->statements;
+            // The part's INSERT statements, consecutive ones joined into one of up to a MiB
+            // (and half the server's packet limit): "INSERT ... VALUES r1,r2;" and "INSERT ...
+            // VALUES r3;" go as "INSERT ... VALUES r1,r2,r3;", far fewer round trips and
+            // statements for the server. Should the joined statement be refused, its own
+            // statements run one by one after it (see OnError), as without the join.
+            int64_t limit = int64_t{1} << 20;
+            db::DataPacket p = conn.query("SELECT @@max_allowed_packet");
+            if (p.rowCount() && p.value(0, 0)) limit = std::min<int64_t>(limit, std::atoll(std::string(*p.value(0, 0)).c_str()) / 2);
+            auto k = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), from,
+                                                          [](const TRowStatement& r, int64_t at) { return r.start < at; }) -
+                                         rows->begin());
+            // A '...' value of a binary column goes as _binary'...': the same bytes stored (a
+            // binary column takes a string's bytes as they are, in any character set), but the
+            // server need not read the value as text of the session's character set.
+            std::vector<int64_t> quotes;
+            if (std::find(split->binaryColumns.begin(), split->binaryColumns.end(), true) != split->binaryColumns.end())
+                BinaryQuotes(fileName, *rows, k, to, split->binaryColumns, quotes);
+            // The bytes statement i sends: its own, and a "_binary" before each of its quotes.
+            // A statement left alone that would pass the limit that way goes as it stands.
+            auto quotesIn = [&](size_t i) {
+                const auto a = std::lower_bound(quotes.begin(), quotes.end(), (*rows)[i].start);
+                return std::make_pair(a, std::lower_bound(a, quotes.end(), (*rows)[i].end));
+            };
+            auto sent = [&](size_t i, bool whole) {
+                const auto [a, b] = quotesIn(i);
+                return (*rows)[i].end - (whole ? (*rows)[i].start : (*rows)[i].rows - 1) +
+                       static_cast<int64_t>(b - a) * 7;
+            };
+            for (size_t i = k; i < rows->size() && (*rows)[i].start < to; ++i)
+                if (sent(i, true) > limit) {
+                    const auto [a, b] = quotesIn(i);
+                    quotes.erase(a, b);
+                }
+            size_t q = 0;
+            auto range = [&](int64_t a, int64_t b) {
+                while (q < quotes.size() && quotes[q] < a) ++q;
+                for (; q < quotes.size() && quotes[q] < b; ++q) {
+                    pieces.push_back({{}, a, quotes[q]});
+                    pieces.push_back({"_binary"});
+                    a = quotes[q];
+                }
+                pieces.push_back({{}, a, b});
+            };
+            int64_t at = from;  // the file's bytes before `at` are in the pieces
+            while (k < rows->size() && (*rows)[k].start < to) {
+                size_t last = k;
+                int64_t bytes = sent(k, true);
+                while (last + 1 < rows->size() && (*rows)[last + 1].start < to && bytes + sent(last + 1, false) <= limit) {
+                    ++last;
+                    bytes += sent(last, false);
+                }
+                range(at, (*rows)[k].start);  // the blank lines before it, if any
+                for (size_t i = k; i < last; ++i) {
+                    // ...its last row, then "," in place of ";", the line end, the next one's rows
+                    range(i == k ? (*rows)[i].start : (*rows)[i].rows, (*rows)[i].end);
+                    pieces.push_back({","});
+                    range((*rows)[i].end + 1, (*rows)[i + 1].start);
+                }
+                range(last == k ? (*rows)[k].start : (*rows)[last].rows, (*rows)[last].end);
+                at = (*rows)[last].end;
+                FGroups.push_back({k, last + 1});
+                k = last + 1;
+            }
+            range(at, to);
+            FRows = rows;
+            FFile = fileName;
+        }
+        TPartStream part(fileName, std::move(pieces));
+        FNextGroup = 0;
+        try {
+            RestoreStream(part, refused);
+        } catch (...) {
+            FGroups.clear();
+            throw;
+        }
+        FGroups.clear();
     }
 
 private:
+    // The quotes of the binary columns' values in the statements from `k` on that start before `to`.
+    static void BinaryQuotes(const std::string& fileName, const std::vector<TRowStatement>& rows, size_t k, int64_t to,
+                             const std::vector<bool>& binary, std::vector<int64_t>& quotes) {
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+        struct TClose {
+            int fd;
+            ~TClose() { ::close(fd); }
+        } closer{fd};
+        std::string text;
+        for (; k < rows.size() && rows[k].start < to; ++k) {
+            const TRowStatement& r = rows[k];
+            text.resize(static_cast<size_t>(r.end + 1 - r.rows));
+            size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, r.rows + static_cast<int64_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
+                got += static_cast<size_t>(n);
+            }
+            // Its row lines, each ending in "," or (the last) ";".
+            size_t line = 0;
+            while (line < text.size()) {
+                size_t end = text.find('\n', line);
+                if (end == std::string::npos) end = text.size();
+                std::string_view row(text.data() + line, end - line);
+                while (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+                BinaryValueQuotes(row, binary, r.rows + static_cast<int64_t>(line), quotes);
+                line = end + 1;
+            }
+        }
+    }
+
+    // A joined statement: the file's INSERT statements [first, end).
+    struct TGroup {
+        size_t first, end;
+    };
+    // Runs the statements of a refused joined statement one by one, as a run without the join
+    // does: the server undid the joined statement whole, its rows are none of them in.
+    void RunJoinedAlone(const TGroup& g, const TRefusedStatement& refused, bool open) {
+        const int fd = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + FFile + "\". " + std::strerror(errno));
+        struct TClose {
+            int fd;
+            ~TClose() { ::close(fd); }
+        } closer{fd};
+        for (size_t i = g.first; i < g.end; ++i) {
+            const TRowStatement& r = (*FRows)[i];
+            std::string sql(static_cast<size_t>(r.end - r.start), '\0');
+            size_t got = 0;
+            while (got < sql.size()) {
+                const ssize_t n = ::pread(fd, sql.data() + got, sql.size() - got, r.start + static_cast<int64_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
+                got += static_cast<size_t>(n);
+            }
+            try {
+                conn.execute(sql);
+                open = InTransaction();
+            } catch (const db::Error& e) {
+                if (e.lostLink()) throw;
+                if (open && (e.code() == 1205 || e.code() == 1206 || e.code() == 1213) && !ServerInTransaction())
+                    throw std::runtime_error(std::string(e.what()) +
+                                             " (the server undid the rows of this file since its last commit)");
+                refused(e.what(), sql);
+            }
+        }
+    }
+
     void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
+        auto joined = [&](const std::string& sql) -> const TGroup* {
+            const size_t word = sql.find_first_not_of(" \t\r\n");
+            if (FNextGroup >= FGroups.size() || word == std::string::npos || sql.compare(word, 12, "INSERT INTO ") != 0)
+                return nullptr;
+            return &FGroups[FNextGroup];
+        };
         dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
+            if (joined(sql)) ++FNextGroup;
             open = InTransaction();
             uncommitted = open ? uncommitted + sql.size() : 0;
             if (uncommitted >= kCommitBytes) {
@@ -127,8 +299,9 @@ private:
             if (open && (code == 1205 || code == 1206 || code == 1213) && !ServerInTransaction())
                 throw std::runtime_error(std::string(e.what()) +
                                          " (the server undid the rows of this file since its last commit)");
-            refused(e.what(), sql);
             a = dump::eaContinue;
+            if (const TGroup* g = joined(sql); g && g->end - g->first > 1) return RunJoinedAlone(*g, refused, open);
+            refused(e.what(), sql);
         };
         conn.execute("SET autocommit=0");
         try {
@@ -168,6 +341,11 @@ private:
 
     db::Connection& conn;
     dump::TDbDump dump;
+    // The part's joined statements (none for a part run as it is), and the next one to run.
+    std::vector<TGroup> FGroups;
+    size_t FNextGroup = 0;
+    const std::vector<TRowStatement>* FRows = nullptr;
+    std::string FFile;
 };
 
 std::string lower(std::string s) {
@@ -207,7 +385,8 @@ std::unique_ptr<TFileRestorer> MakeDumpRestorer(db::Connection& connection) {
     return std::make_unique<TDumpRestorer>(connection);
 }
 
-void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&) {
+void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t, int64_t, const TRefusedStatement&,
+                                const TFileSplit*) {
     throw std::logic_error("this restorer runs whole files only");
 }
 
@@ -265,6 +444,47 @@ bool KnownSessionLine(std::string_view line) {
     return !unsafe.count(cs);
 }
 
+// The offsets in `row` (a row line " (v1,...,vn)," or ending in ");") of the opening quote of each
+// '...' value of a binary column (`binary`, the table's columns), added to `quotes` at `base`
+// plus the offset. Nothing when the line is not exactly one value per column of the plain forms
+// the dump writer writes: a quoted string, or a run of other bytes holding no quote.
+void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, int64_t base, std::vector<int64_t>& quotes) {
+    if (row.size() < 3 || row.substr(0, 2) != " (") return;
+    const size_t before = quotes.size();
+    size_t i = 2, column = 0;
+    for (;; ++column) {
+        if (i >= row.size() || column >= binary.size()) break;
+        if (row[i] == '\'') {
+            const size_t open = i;
+            // The closing quote: the next one not escaped by an odd run of backslashes.
+            for (++i;; ++i) {
+                const size_t q = row.find('\'', i);
+                if (q == std::string_view::npos) {
+                    quotes.resize(before);
+                    return;
+                }
+                size_t slashes = 0;
+                for (size_t b = q; b > i && row[b - 1] == '\\'; --b) ++slashes;
+                i = q;
+                if (slashes % 2 == 0) break;
+            }
+            ++i;
+            if (binary[column]) quotes.push_back(base + static_cast<int64_t>(open));
+        } else {
+            while (i < row.size() && row[i] != ',' && row[i] != ')' && row[i] != '\'' && row[i] != '"' && row[i] != '(') ++i;
+        }
+        if (i < row.size() && row[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < row.size() && row[i] == ')' && column + 1 == binary.size() &&
+            (row.substr(i + 1) == "," || row.substr(i + 1) == ";"))
+            return;
+        break;
+    }
+    quotes.resize(before);
+}
+
 }  // namespace
 
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) {
@@ -303,7 +523,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         first.remove_prefix(3);
     }
     if (!startsWith(first, "-- OrvDump version")) return std::nullopt;
-    bool key = false, innodb = false;
+    bool key = false, innodb = false, columnsKnown = true;
     std::string marker;
     while (readLine(line)) {
         if (startsWith(line, "INSERT INTO ")) {
@@ -319,6 +539,28 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         } else if (!LineIsWhole(line) || (!startsWith(line, "  ") && !startsWith(line, ")") &&
                                           !startsWith(line, "CREATE TABLE ") && !startsWith(line, "DROP TABLE IF EXISTS "))) {
             return std::nullopt;
+        } else if (startsWith(line, "  `")) {
+            if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
+            // A column: its quoted name, then its type.
+            size_t at = 3;
+            for (;; ++at) {
+                at = line.find('`', at);
+                if (at == std::string_view::npos) break;
+                if (at + 1 < line.size() && line[at + 1] == '`') ++at;
+                else break;
+            }
+            std::string type;
+            if (at != std::string_view::npos && at + 1 < line.size() && line[at + 1] == ' ')
+                for (size_t i = at + 2; i < line.size() && line[i] != ' ' && line[i] != ',' && line[i] != '('; ++i)
+                    type += static_cast<char>(line[i] >= 'A' && line[i] <= 'Z' ? line[i] - 'A' + 'a' : line[i]);
+            const bool sized = at != std::string_view::npos && at + 2 + type.size() < line.size() && line[at + 2 + type.size()] == '(';
+            // Columns an INSERT without a column list gives no value, or of an unknown form:
+            // the values are not matched to the columns.
+            if (type.empty() || line.find(" GENERATED ") != std::string_view::npos || line.find(" AS (") != std::string_view::npos ||
+                line.find("INVISIBLE") != std::string_view::npos)
+                columnsKnown = false;
+            split.binaryColumns.push_back(type == "tinyblob" || type == "blob" || type == "mediumblob" || type == "longblob" ||
+                                          ((type == "binary" || type == "varbinary") && sized));
         } else if (startsWith(line, "  PRIMARY KEY (")) {
             key = true;
         } else if (startsWith(line, ") ENGINE=")) {
@@ -331,17 +573,24 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
         }
     }
     if (marker.empty() || !key || !innodb) return std::nullopt;
+    if (!columnsKnown) split.binaryColumns.clear();
     // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
     std::vector<int64_t> starts = {offset};
+    split.statements.push_back({offset, next, -1});
     bool open = true;
     int64_t tail = -1;
     while (readLine(line)) {
         if (open) {
             if (!startsWith(line, " (") || !LineIsWhole(line)) return std::nullopt;
-            if (line.back() == ';') open = false;
-            else if (line.back() != ',') return std::nullopt;
+            if (line.back() == ';') {
+                open = false;
+                split.statements.back().end = offset + static_cast<int64_t>(line.size()) - 1;
+            } else if (line.back() != ',') {
+                return std::nullopt;
+            }
         } else if (line == marker) {
             starts.push_back(offset);
+            split.statements.push_back({offset, next, -1});
             open = true;
         } else {
             tail = offset;
@@ -873,6 +1122,8 @@ void TRestoreCommand::Restore() {
             logRefused(name, m, sql);
             FSink.StatementRefused(name, m);
         });
+        // A file that has run is not needed again: removed now, not in one go at the end.
+        ::unlink(os::joinPath(FOutDir, name).c_str());
         std::lock_guard<std::mutex> lk(reportLock);
         FSink.RestoreFileDone(index, ++done, total);
     };
@@ -892,12 +1143,13 @@ void TRestoreCommand::Restore() {
                 if (stat(os::joinPath(FOutDir, FList[static_cast<size_t>(k)]).c_str(), &st) == 0)
                     size[static_cast<size_t>(k)] = st.st_size;
             }
-            // A large file of a keyed InnoDB table may run on several connections at once (see
-            // SplitDumpFile), so that no worker waits idle while one file is left: into parts of
-            // about a third of a worker's share of the bytes, at most one per worker.
+            // A large file of a keyed InnoDB table may run on several connections (see
+            // SplitDumpFile) in parts of about a twelfth of a worker's share of the bytes (at
+            // least 4 MiB), so that the last parts to run are short and no worker waits long
+            // idle at the end while another finishes.
             int64_t allBytes = 0;
             for (int64_t n : size) allBytes += n;
-            const int64_t share = std::max<int64_t>(allBytes / (3 * workers), int64_t{16} << 20);
+            const int64_t partBytes = std::max<int64_t>(allBytes / (12 * workers), int64_t{4} << 20);
             struct TJobOf {
                 int file;
                 int part;   // 0: the head and the first part (or the whole file)
@@ -907,12 +1159,14 @@ void TRestoreCommand::Restore() {
             std::vector<TJobOf> jobs;
             for (int k = 0; k < first; ++k) {
                 const int64_t bytes = size[static_cast<size_t>(k)];
-                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + share / 2) / share, 1, workers)) : 1;
-                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes / parts});
+                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + partBytes / 2) / partBytes, 1, 64)) : 1;
+                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes});
             }
-            // The largest first, a file's first part before its others.
+            // The files' first parts first, then their second parts, and so on, each round the
+            // largest file first: the workers start on different tables, each table's parts
+            // mostly follow one another, and the short last parts of every file end together.
             std::stable_sort(jobs.begin(), jobs.end(), [](const TJobOf& a, const TJobOf& b) {
-                return a.bytes != b.bytes ? a.bytes > b.bytes : a.file != b.file ? a.file < b.file : a.part < b.part;
+                return a.part != b.part ? a.part < b.part : a.bytes != b.bytes ? a.bytes > b.bytes : a.file < b.file;
             });
             // What the parts of one file share: the split (told by its first part once the head ran),
             // and the parts still running; the last to end runs the tail.
@@ -976,12 +1230,14 @@ void TRestoreCommand::Restore() {
                     if (sh.state != TShared::Parts || part >= static_cast<int>(sh.split.bounds.size()) - 1) return;
                 }
                 const TFileSplit& sp = sh.split;
-                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused);
+                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused,
+                                &sp);
                 {
                     std::lock_guard<std::mutex> lk(splitLock);
                     if (--sh.running > 0) return;
                 }
                 own.RestorePart(path, sp.sessionSets, sp.bounds.back(), sp.size, refused);
+                ::unlink(path.c_str());
                 std::lock_guard<std::mutex> lk(reportLock);
                 FSink.RestoreFileDone(j.file, ++done, total);
             };

@@ -37,6 +37,12 @@
 
 namespace orv::backup {
 
+struct TFileSplit;
+// One INSERT statement of a dump file's rows: the offsets of its first byte, of its first row
+// (after the "INSERT INTO ... VALUES" line) and of the ';' that ends it.
+struct TRowStatement {
+    int64_t start, rows, end;
+};
 // What the restore needs of the dump component: one dump file run on the connection. A statement
 // the server refuses goes to `refused` (the server's message, the statement) and the file goes
 // on; any other failure (the file cannot be read, the connection is lost) raises.
@@ -47,8 +53,10 @@ public:
     virtual void RestoreFile(const std::string& fileName, const TRefusedStatement& refused) = 0;
     // A part of a dump file as a script of its own (see SplitDumpFile), for restorers that can.
     virtual bool RunsParts() const { return false; }
+    // `split`, when given, is the file's (SplitDumpFile's), the part's statements being INSERT
+    // statements of it.
     virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
-                             const TRefusedStatement& refused);
+                             const TRefusedStatement& refused, const TFileSplit* split = nullptr);
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -99,6 +107,10 @@ struct TRestoreItem {
 //   3. when every part has ended, the tail [bounds.back(), size) (triggers, the closing SETs),
 //      after `sessionSets` too.
 struct TFileSplit {
+    std::vector<TRowStatement> statements;  // every INSERT statement, in file order
+    // The table's columns in order, true for a binary string type (BINARY, VARBINARY, the
+    // BLOBs); empty when the columns are not all plain ones of a known form.
+    std::vector<bool> binaryColumns;
     std::string sessionSets;     // the head's "/*!... SET ... */;" lines (after the file's byte-order mark)
     std::vector<int64_t> bounds;  // at least three: head end (first INSERT), part starts, tail start
     int64_t size = 0;

@@ -58,14 +58,19 @@ for i in $(seq 1 12); do
     INSERT INTO t$i SELECT $rows + seq, 'blob', '', NULL, 0, REPEAT(UNHEX(MD5(seq)), 4096) FROM seq_1_to_$blobs;"
 done
 echo "database: $(msrc -N -e "SELECT ROUND(SUM(data_length) / 1048576) FROM information_schema.tables WHERE table_schema='bk'") MB in 12 tables"
-# The generated rows reach the disk before anything is timed (the server's dirty pages and the
-# files' write-back), so that the first row measured, ours, does not pay for the generation.
-sync
-for _ in $(seq 1 120); do
-  [ "$(msrc -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | cut -f2)" -le 16 ] && break
-  sleep 0.5
-done
-sync
+# What earlier steps wrote reaches the disk before a row is timed (the server's dirty pages and
+# the files' write-back), so that no row pays for the one before it: the generation before the
+# first backup row, the peers' unsynced archives and dumps before the first restore row, each
+# restore's pages before the next.
+settle() {
+  sync
+  for _ in $(seq 1 120); do
+    [ "$(msrc -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | cut -f2)" -le 16 ] && break
+    sleep 0.5
+  done
+  sync
+}
+settle
 
 A="--host=$ORV_TEST_SRC_HOST --port=$ORV_TEST_SRC_PORT --user=$ORV_TEST_USER --password=$ORV_TEST_PASSWORD --protocol=TCP"
 export A
@@ -102,14 +107,17 @@ echo "  ours / 9 x mariadb-dump + 7z a (as usually run):        $(ratio "${T[our
 echo "  ours until done / 9 x mariadb-dump + 7z a:              $(ratio "${T["ours until done"]}" "${T["9 x mariadb-dump + 7z a"]}")"
 echo "== restore"
 before=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
+settle
 measure "ours restore" "'$BACKUP_BENCH_BIN' restore $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' bk '$WORK/ours.7z' '$WORK/ours'"
 after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
 [ "$before" = "$after" ] || { echo "our restore differs from the source" >&2; exit 1; }
 mkdir -p "$WORK/x"
+settle
 measure "7z x + mariadb (same files, order)" "7z x -y -bd -o'$WORK/x' '$WORK/ours.7z' >/dev/null &&
   for f in \$(ls '$WORK/x' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G bk < '$WORK/x/'\$f || exit 1; done"
 echo "  ours / 7z x + one mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 0.4)"
 if [ -n "${T["mydumper kept"]:-}" ]; then
+  settle
   measure "myloader -t 9 on the mydumper dump" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
     -B bk -t 9 -o -d '$WORK/mydumper/out'"
   after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')

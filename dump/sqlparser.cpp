@@ -421,12 +421,19 @@ int64_t TParser::CountChars(size_t from, size_t to) const {
     size_t i = from;
 #if defined(__SSE2__)
     // Every byte but a continuation byte (0x80-0xBF) starts a character; a 4-byte one counts two.
-    const __m128i cont = _mm_set1_epi8(-64), four = _mm_set1_epi8(-17), zero = _mm_setzero_si128();
-    for (; i + 16 <= to; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const int c = _mm_movemask_epi8(_mm_cmplt_epi8(x, cont));
-        const int f = _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(x, four), _mm_cmplt_epi8(x, zero)));
-        n += 16 - __builtin_popcount(static_cast<unsigned>(c)) + __builtin_popcount(static_cast<unsigned>(f));
+    // Per-byte counts kept in 8-bit lanes (a compare's -1 subtracted adds one), summed every
+    // 255 blocks before a lane can overflow.
+    const __m128i notCont = _mm_set1_epi8(-65), four = _mm_set1_epi8(-17), zero = _mm_setzero_si128();
+    while (i + 16 <= to) {
+        __m128i starts = zero, fours = zero;
+        for (int blocks = 0; blocks < 255 && i + 16 <= to; ++blocks, i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            // not a continuation byte: below 0x80 or from 0xC0 (signed: at least -64)
+            starts = _mm_sub_epi8(starts, _mm_cmpgt_epi8(x, notCont));
+            fours = _mm_sub_epi8(fours, _mm_and_si128(_mm_cmpgt_epi8(x, four), _mm_cmplt_epi8(x, zero)));
+        }
+        const __m128i sum = _mm_add_epi64(_mm_sad_epu8(starts, zero), _mm_sad_epu8(fours, zero));
+        n += _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
     }
 #endif
     for (; i < to; ++i) {

@@ -14,6 +14,7 @@
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "tests/backup/backup_test_util.h"
+#include "tests/support/privateserver.h"
 
 using namespace orv::backup;
 
@@ -500,12 +501,16 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     ORV_REQUIRE_PEER("7z");
     const std::string db = orvtest::createDatabase(s, "sp");
     // About 35 MB of dump: narrow Thai rows, then blobs of every byte value.
+    // In the parts, binary values go as _binary'...': beside them values that look like the
+    // row's own syntax (quotes, commas, parentheses, backslashes) in text and binary columns.
     orvtest::mariadb(s, "SET NAMES utf8mb4;"
                         "CREATE TABLE big (id int PRIMARY KEY, name varchar(60) CHARACTER SET tis620, note varchar(200),"
-                        " b blob) ENGINE=InnoDB;"
-                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL FROM seq_1_to_60000;"
-                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900)"
-                        " FROM seq_1_to_600;"
+                        " b blob, vb varbinary(64), t text) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, CONCAT('ผู้ป่วย ', seq), REPEAT(MD5(seq), 6), NULL,"
+                        " IF(seq MOD 3, CONCAT('x'',\\\\', seq, '),(''', UNHEX(HEX(seq MOD 256))), NULL),"
+                        " IF(seq MOD 5, NULL, CONCAT('\\\\'',''', seq, ')')) FROM seq_1_to_60000;"
+                        "INSERT INTO big SELECT 60000 + seq, NULL, '', REPEAT(UNHEX(CONCAT(HEX(seq MOD 256), MD5(seq))), 1900),"
+                        " UNHEX(CONCAT(HEX(seq MOD 256), '275C2C29')), '' FROM seq_1_to_600;"
                         "CREATE TABLE audit (id int) ENGINE=MyISAM;"
                         "INSERT INTO audit VALUES (1), (1), (2);"
                         "CREATE TRIGGER big_ai AFTER INSERT ON big FOR EACH ROW INSERT INTO audit VALUES (NEW.id);",
@@ -547,7 +552,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
         watch.join();
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(btest::fingerprint(s, db), before);
-        if (workers > 1) EXPECT_EQ(most, 2u) << "the table's rows went in on two connections at once";
+        if (workers > 1) EXPECT_GE(most, 2u) << "the table's rows went in on several connections at once";
         else EXPECT_LE(most, 1u);
     }
 
@@ -560,7 +565,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
             std::vector<std::string> ids;
             for (const std::string& l : inserting())
                 if (!l.empty()) ids.push_back(l);
-            if (ids.size() == 2) {
+            if (ids.size() >= 2) {
                 victim = ids.back();
                 orvtest::mariadb(s, "KILL " + victim);
                 return;
@@ -572,7 +577,7 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     TRestoreResult r = restore(s, db, zip, rec, temp, 4);
     over = true;
     killer.join();
-    ASSERT_FALSE(victim.empty()) << "the two connections were seen";
+    ASSERT_FALSE(victim.empty()) << "two of the connections were seen";
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message.rfind("Restore failed at file big.sql: ", 0), 0u) << r.message;
     EXPECT_EQ(rec.listed, (std::vector<std::string>{"audit.sql", "big.sql"}));
@@ -587,6 +592,108 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     }
     EXPECT_EQ(left, "0\n") << "the file's other connection was stopped";
     orvtest::dropDatabase(s, db);
+}
+
+// The parts' INSERT statements go joined; a row the server refuses inside a joined statement
+// leaves what the one-worker restore leaves: only the file's own statement holding it refused
+// (its rows out, logged as it stands in the file), every other row in.
+TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresRows) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "jn");
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, note varchar(200)) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, REPEAT(MD5(seq), 5) FROM seq_1_to_60000;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1), (2);",
+                     db);
+    const std::string dir = ztest::scratch("joined");
+    const std::string temp = ztest::scratch("joinedtemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    // Row 40000 given the key of row 39000, an earlier statement's: the server refuses the
+    // statement holding it.
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    std::string big = orvtest::readFile(dir + "/x/big.sql");
+    const size_t row = big.find("\n (40000,");
+    ASSERT_NE(row, std::string::npos);
+    big.replace(row, 9, "\n (39000,");
+    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
+    ASSERT_LT(from, row);
+    const std::string statement = big.substr(from, to - from);
+    const auto rowsOf = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("\n ("); at != std::string::npos; at = text.find("\n (", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_GT(rowsOf(statement), 10u);
+    orvtest::writeFile(dir + "/x/big.sql", big);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+
+    std::map<int, std::string> left, logged;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreCommand cmd(rec);
+        db::Connection my;
+        TRestoreSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.archive = dir + "/c.7z";
+        st.tempDir = temp;
+        st.workers = workers;
+        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        cmd.Start(st, my);
+        cmd.Wait();
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_FALSE(rec.finished[0].ok);
+        EXPECT_EQ(rec.finished[0].refused, 1);
+        ASSERT_EQ(rec.refused.size(), 1u);
+        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '39000'"), std::string::npos) << rec.refused[0];
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out,
+                  std::to_string(60000 - rowsOf(statement)) + "\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+        std::string log = orvtest::readFile(st.refusedLog);
+        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
+        logged[workers] = log;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
+                                        << logged[1].size() << " bytes)";
+    orvtest::dropDatabase(s, db);
+}
+
+// A statement, with the "_binary" written before its binary values, stays within the server's
+// packet limit: a server taking packets of at most 72 KiB (two of the dump's 17 KB statements
+// joined), rows of eight one-byte binary values (each value more than doubles), restored over
+// several connections.
+TEST(BackupCommand, JoinedStatementsStayWithinTheServersPacketLimit) {
+    ORV_REQUIRE_PEER("7z");
+    orvtest::PrivateServer server;
+    if (!server.start({"--max-allowed-packet=72K"})) {
+        if (orvtest::ciMode()) FAIL() << "private server: " << server.error();
+        GTEST_SKIP() << server.error();
+    }
+    const orvtest::ServerAddress s = server.address();
+    const std::string db = orvtest::createDatabase(s, "pk");
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, a varbinary(4), b varbinary(4), c binary(1), d blob,"
+                        " e varbinary(4), f varbinary(4), g tinyblob, h longblob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h' FROM seq_1_to_200000;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1);",
+                     db);
+    const std::string before = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+    const std::string dir = ztest::scratch("packet");
+    const std::string temp = ztest::scratch("packettemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+    btest::emptyDatabase(s, db);
+    btest::RestoreRecorder rec;
+    TRestoreResult r = restore(s, db, dir + "/b.7z", rec, temp, 4);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out, before);
 }
 
 // A file that only looks like one of ours is never cut where the server would read otherwise: a
