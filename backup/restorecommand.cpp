@@ -39,6 +39,31 @@ namespace {
 
 void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, int64_t base, std::vector<int64_t>& quotes);
 
+// A dump file opened for reading whole ranges of its bytes.
+class TDumpFileReader {
+public:
+    explicit TDumpFileReader(const std::string& path) : FFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (FFd < 0) throw dump::EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    }
+    ~TDumpFileReader() { ::close(FFd); }
+    TDumpFileReader(const TDumpFileReader&) = delete;
+    TDumpFileReader& operator=(const TDumpFileReader&) = delete;
+    // The file's bytes [at, at + size) into `out`; a file ending before them is an error.
+    void Read(int64_t at, size_t size, std::string& out) const {
+        out.resize(size);
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(FFd, out.data() + got, size - got, at + static_cast<int64_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
+            got += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    const int FFd;
+};
+
 // A part of a dump file read as a script: pieces of text and byte ranges of the file, in order.
 class TPartStream final : public dump::TStream {
 public:
@@ -209,23 +234,11 @@ private:
     // The quotes of the binary columns' values in the statements from `k` on that start before `to`.
     static void BinaryQuotes(const std::string& fileName, const std::vector<TRowStatement>& rows, size_t k, int64_t to,
                              const std::vector<bool>& binary, std::vector<int64_t>& quotes) {
-        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-        struct TClose {
-            int fd;
-            ~TClose() { ::close(fd); }
-        } closer{fd};
+        const TDumpFileReader file(fileName);
         std::string text;
         for (; k < rows.size() && rows[k].start < to; ++k) {
             const TRowStatement& r = rows[k];
-            text.resize(static_cast<size_t>(r.end + 1 - r.rows));
-            size_t got = 0;
-            while (got < text.size()) {
-                const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, r.rows + static_cast<int64_t>(got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
-                got += static_cast<size_t>(n);
-            }
+            file.Read(r.rows, static_cast<size_t>(r.end + 1 - r.rows), text);
             // Its row lines, each ending in "," or (the last) ";".
             size_t line = 0;
             while (line < text.size()) {
@@ -246,22 +259,11 @@ private:
     // Runs the statements of a refused joined statement one by one, as a run without the join
     // does: the server undid the joined statement whole, its rows are none of them in.
     void RunJoinedAlone(const TGroup& g, const TRefusedStatement& refused, bool open) {
-        const int fd = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw dump::EStreamError("Cannot open file \"" + FFile + "\". " + std::strerror(errno));
-        struct TClose {
-            int fd;
-            ~TClose() { ::close(fd); }
-        } closer{fd};
+        const TDumpFileReader file(FFile);
+        std::string sql;
         for (size_t i = g.first; i < g.end; ++i) {
             const TRowStatement& r = (*FRows)[i];
-            std::string sql(static_cast<size_t>(r.end - r.start), '\0');
-            size_t got = 0;
-            while (got < sql.size()) {
-                const ssize_t n = ::pread(fd, sql.data() + got, sql.size() - got, r.start + static_cast<int64_t>(got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
-                got += static_cast<size_t>(n);
-            }
+            file.Read(r.start, static_cast<size_t>(r.end - r.start), sql);
             try {
                 conn.execute(sql);
                 open = InTransaction();
