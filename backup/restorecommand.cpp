@@ -48,15 +48,21 @@ public:
     ~TDumpFileReader() { ::close(FFd); }
     TDumpFileReader(const TDumpFileReader&) = delete;
     TDumpFileReader& operator=(const TDumpFileReader&) = delete;
+    // Up to `size` of the file's bytes from `at` into `out`: how many, 0 at the file's end.
+    size_t ReadSome(int64_t at, size_t size, char* out) const {
+        for (;;) {
+            const ssize_t n = ::pread(FFd, out, size, at);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
+        }
+    }
     // The file's bytes [at, at + size) into `out`; a file ending before them is an error.
     void Read(int64_t at, size_t size, std::string& out) const {
         out.resize(size);
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::pread(FFd, out.data() + got, size - got, at + static_cast<int64_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(n < 0 ? errno : EIO));
-            got += static_cast<size_t>(n);
+        for (size_t got = 0; got < size;) {
+            const size_t n = ReadSome(at + static_cast<int64_t>(got), size - got, out.data() + got);
+            if (n == 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(EIO));
+            got += n;
         }
     }
 
@@ -72,20 +78,13 @@ public:
         int64_t from = 0, to = 0;  // otherwise the file's bytes [from, to)
         int64_t size() const { return text.empty() ? to - from : static_cast<int64_t>(text.size()); }
     };
-    TPartStream(const std::string& path, std::vector<TPiece> pieces) : FPieces(std::move(pieces)) {
-        FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (FFd < 0) throw dump::EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    TPartStream(const std::string& path, std::vector<TPiece> pieces) : FFile(path), FPieces(std::move(pieces)) {
         std::erase_if(FPieces, [](const TPiece& p) { return p.size() <= 0; });
         for (const TPiece& p : FPieces) {
             FStarts.push_back(FSize);
             FSize += p.size();
         }
     }
-    ~TPartStream() override {
-        if (FFd >= 0) ::close(FFd);
-    }
-    TPartStream(const TPartStream&) = delete;
-    TPartStream& operator=(const TPartStream&) = delete;
     int64_t Read(void* buffer, int64_t count) override {
         auto* out = static_cast<char*>(buffer);
         int64_t done = 0;
@@ -99,11 +98,8 @@ public:
             if (!p.text.empty()) {
                 std::memcpy(out + done, p.text.data() + at, static_cast<size_t>(want));
             } else {
-                const ssize_t r = ::pread(FFd, out + done, static_cast<size_t>(want), p.from + at);
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) throw dump::EStreamError(std::string("Cannot read the dump file: ") + std::strerror(errno));
-                if (r == 0) break;
-                n = r;
+                n = static_cast<int64_t>(FFile.ReadSome(p.from + at, static_cast<size_t>(want), out + done));
+                if (n == 0) break;
             }
             FPos += n;
             done += n;
@@ -116,10 +112,10 @@ public:
     int64_t GetSize() const override { return FSize; }
 
 private:
+    const TDumpFileReader FFile;
     std::vector<TPiece> FPieces;
     std::vector<int64_t> FStarts;
     int64_t FSize = 0;
-    int FFd = -1;
     int64_t FPos = 0;
 };
 
@@ -269,9 +265,7 @@ private:
                 open = InTransaction();
             } catch (const db::Error& e) {
                 if (e.lostLink()) throw;
-                if (open && (e.code() == 1205 || e.code() == 1206 || e.code() == 1213) && !ServerInTransaction())
-                    throw std::runtime_error(std::string(e.what()) +
-                                             " (the server undid the rows of this file since its last commit)");
+                FailIfTransactionUndone(e, open);
                 refused(e.what(), sql);
             }
         }
@@ -297,10 +291,7 @@ private:
             }
         };
         dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
-            const int code = ErrorCode(e);
-            if (open && (code == 1205 || code == 1206 || code == 1213) && !ServerInTransaction())
-                throw std::runtime_error(std::string(e.what()) +
-                                         " (the server undid the rows of this file since its last commit)");
+            FailIfTransactionUndone(e, open);
             a = dump::eaContinue;
             if (const TGroup* g = joined(sql); g && g->end - g->first > 1) return RunJoinedAlone(*g, refused, open);
             refused(e.what(), sql);
@@ -316,9 +307,13 @@ private:
         conn.execute("SET autocommit=1");
     }
 
-    static int ErrorCode(const std::exception& e) {
+    // A refused statement whose failure undid the transaction that was open (see above) fails
+    // the file.
+    void FailIfTransactionUndone(const std::exception& e, bool open) {
         const auto* d = dynamic_cast<const db::Error*>(&e);
-        return d ? d->code() : 0;
+        const int code = d ? d->code() : 0;
+        if (open && (code == 1205 || code == 1206 || code == 1213) && !ServerInTransaction())
+            throw std::runtime_error(std::string(e.what()) + " (the server undid the rows of this file since its last commit)");
     }
     // The transaction flag of the server's last OK answer.
     bool InTransaction() const {
@@ -394,27 +389,32 @@ void TFileRestorer::RestorePart(const std::string&, const std::string&, int64_t,
 
 namespace {
 
+// Where the quote `c` that a line opened before `from` closes: the next `c` not escaped by an odd
+// run of backslashes (backquotes know no escapes); npos when the line does not close it.
+size_t ClosingQuote(std::string_view line, size_t from, char c) {
+    for (size_t i = from;;) {
+        const size_t q = line.find(c, i);
+        if (q == std::string_view::npos) return q;
+        size_t slashes = 0;
+        if (c != '`')
+            for (size_t b = q; b > i && line[b - 1] == '\\'; --b) ++slashes;
+        if (slashes % 2 == 0) return q;
+        i = q + 1;
+    }
+}
+
 // True when a line of a dump file is whole for the server's parser: every quote it opens it
 // closes (backslash escapes inside '...' and "...", as the dump writer writes them and as its
 // SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
 // value holding a raw line break in a file this program did not write, keeps the file whole.
 bool LineIsWhole(std::string_view line) {
-    const char* p = line.data();
-    const char* const e = p + line.size();
-    while (p < e) {
-        const char c = *p++;
+    for (size_t i = 0; i < line.size();) {
+        const char c = line[i++];
         if (c == '\'' || c == '"' || c == '`') {
-            // The closing quote: the next one not escaped by an odd run of backslashes.
-            for (;;) {
-                const char* q = static_cast<const char*>(std::memchr(p, c, size_t(e - p)));
-                if (!q) return false;
-                size_t slashes = 0;
-                if (c != '`')
-                    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++slashes;
-                p = q + 1;
-                if (slashes % 2 == 0) break;
-            }
-        } else if (c == '#' || (c == '/' && p < e && *p == '*') || (c == '-' && p < e && *p == '-')) {
+            const size_t q = ClosingQuote(line, i, c);
+            if (q == std::string_view::npos) return false;
+            i = q + 1;
+        } else if (c == '#' || (i < line.size() && ((c == '/' && line[i] == '*') || (c == '-' && line[i] == '-')))) {
             return false;
         }
     }
@@ -458,19 +458,9 @@ void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, in
         if (i >= row.size() || column >= binary.size()) break;
         if (row[i] == '\'') {
             const size_t open = i;
-            // The closing quote: the next one not escaped by an odd run of backslashes.
-            for (++i;; ++i) {
-                const size_t q = row.find('\'', i);
-                if (q == std::string_view::npos) {
-                    quotes.resize(before);
-                    return;
-                }
-                size_t slashes = 0;
-                for (size_t b = q; b > i && row[b - 1] == '\\'; --b) ++slashes;
-                i = q;
-                if (slashes % 2 == 0) break;
-            }
-            ++i;
+            const size_t q = ClosingQuote(row, i + 1, '\'');
+            if (q == std::string_view::npos) break;
+            i = q + 1;
             if (binary[column]) quotes.push_back(base + static_cast<int64_t>(open));
         } else {
             while (i < row.size() && row[i] != ',' && row[i] != ')' && row[i] != '\'' && row[i] != '"' && row[i] != '(') ++i;
@@ -577,7 +567,6 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
     if (marker.empty() || !key || !innodb) return std::nullopt;
     if (!columnsKnown) split.binaryColumns.clear();
     // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
-    std::vector<int64_t> starts = {offset};
     split.statements.push_back({offset, next, -1});
     bool open = true;
     int64_t tail = -1;
@@ -591,7 +580,6 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
                 return std::nullopt;
             }
         } else if (line == marker) {
-            starts.push_back(offset);
             split.statements.push_back({offset, next, -1});
             open = true;
         } else {
@@ -599,20 +587,21 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
             break;
         }
     }
-    if (open || tail < 0 || starts.size() < 2) return std::nullopt;
+    const std::vector<TRowStatement>& statements = split.statements;
+    if (open || tail < 0 || statements.size() < 2) return std::nullopt;
     while (readLine(line)) {
         if (line == marker) return std::nullopt;  // rows after the tail began
     }
     const int64_t size = next;
     // Part starts: the first statement at or after each equal share of the rows' bytes.
-    split.bounds.push_back(starts[0]);
-    const int64_t rows = tail - starts[0];
+    split.bounds.push_back(statements[0].start);
+    const int64_t rows = tail - statements[0].start;
     size_t k = 1;
     for (int i = 1; i < parts; ++i) {
-        const int64_t want = starts[0] + rows * i / parts;
-        while (k < starts.size() && starts[k] < want) ++k;
-        if (k >= starts.size()) break;
-        if (starts[k] > split.bounds.back()) split.bounds.push_back(starts[k]);
+        const int64_t want = statements[0].start + rows * i / parts;
+        while (k < statements.size() && statements[k].start < want) ++k;
+        if (k >= statements.size()) break;
+        if (statements[k].start > split.bounds.back()) split.bounds.push_back(statements[k].start);
     }
     if (split.bounds.size() < 2) return std::nullopt;
     split.bounds.push_back(tail);
@@ -1112,22 +1101,28 @@ void TRestoreCommand::Restore() {
     // Reports reach the sink one at a time, whichever worker makes them.
     std::mutex reportLock;
     int done = 0;
+    auto refusedIn = [&](std::string name) {
+        return [&, name](const std::string& m, const std::string& sql) {
+            std::lock_guard<std::mutex> lk(reportLock);
+            ++result.refused;
+            logRefused(name, m, sql);
+            FSink.StatementRefused(name, m);
+        };
+    };
+    auto fileDone = [&](int index) {
+        // A file that has run is not needed again: removed now, not in one go at the end.
+        ::unlink(os::joinPath(FOutDir, FList[static_cast<size_t>(index)]).c_str());
+        std::lock_guard<std::mutex> lk(reportLock);
+        FSink.RestoreFileDone(index, ++done, total);
+    };
     auto runFile = [&](int index, TFileRestorer& restorer) {
         const std::string& name = FList[static_cast<size_t>(index)];
         {
             std::lock_guard<std::mutex> lk(reportLock);
             FSink.RestoreFileStarted(index, total, name);
         }
-        restorer.RestoreFile(os::joinPath(FOutDir, name), [&](const std::string& m, const std::string& sql) {
-            std::lock_guard<std::mutex> lk(reportLock);
-            ++result.refused;
-            logRefused(name, m, sql);
-            FSink.StatementRefused(name, m);
-        });
-        // A file that has run is not needed again: removed now, not in one go at the end.
-        ::unlink(os::joinPath(FOutDir, name).c_str());
-        std::lock_guard<std::mutex> lk(reportLock);
-        FSink.RestoreFileDone(index, ++done, total);
+        restorer.RestoreFile(os::joinPath(FOutDir, name), refusedIn(name));
+        fileDone(index);
     };
     try {
         std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
@@ -1187,12 +1182,7 @@ void TRestoreCommand::Restore() {
                 const std::string& name = FList[static_cast<size_t>(j.file)];
                 const std::string path = os::joinPath(FOutDir, name);
                 TShared& sh = shared.at(j.file);
-                auto refused = [&](const std::string& m, const std::string& sql) {
-                    std::lock_guard<std::mutex> lk(reportLock);
-                    ++result.refused;
-                    logRefused(name, m, sql);
-                    FSink.StatementRefused(name, m);
-                };
+                const auto refused = refusedIn(name);
                 const int part = j.part;
                 if (part == 0) {
                     std::optional<TFileSplit> split = SplitDumpFile(path, j.parts);
@@ -1239,9 +1229,7 @@ void TRestoreCommand::Restore() {
                     if (--sh.running > 0) return;
                 }
                 own.RestorePart(path, sp.sessionSets, sp.bounds.back(), sp.size, refused);
-                ::unlink(path.c_str());
-                std::lock_guard<std::mutex> lk(reportLock);
-                FSink.RestoreFileDone(j.file, ++done, total);
+                fileDone(j.file);
             };
             TRestorePool pool(workers, conn.params());
             if (std::optional<TRestorePool::Failure> failure = pool.Run(static_cast<int>(jobs.size()), [&](int job, db::Connection& c) {
