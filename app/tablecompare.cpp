@@ -38,9 +38,6 @@ struct ColumnInfo {
     bool nullable = true;
 };
 
-// The columns of a table and its engine, in one answer: see CatalogueSql.
-std::string ColumnInfoSql(db::Connection& conn, const std::string& tableName) { return CatalogueSql(conn, tableName); }
-
 // The rows of one part of a CatalogueSql answer ("c" columns, "k" key columns, "t" the table)
 // for the table itself (the catalogue compares names without case), in the order of their
 // positions.
@@ -518,7 +515,7 @@ void TableComparer::describe() {
     // The answers the copy read already serve once; a comparison started over reads them anew.
     auto [srcRows, dstRows] =
         catalogue_ ? std::move(*catalogue_)
-                   : QueryBoth(srcConn_, ColumnInfoSql(srcConn_, tableName_), dstConn_, ColumnInfoSql(dstConn_, tableName_));
+                   : QueryBoth(srcConn_, CatalogueSql(srcConn_, tableName_), dstConn_, CatalogueSql(dstConn_, tableName_));
     catalogue_.reset();
     TableInfo srcTable = ParseColumnInfo(srcRows, tableName_), dstTable = ParseColumnInfo(dstRows, tableName_);
     const std::vector<ColumnInfo>& srcInfo = srcTable.columns;
@@ -724,28 +721,45 @@ void TableComparer::digestChunks() {
     if (result_.tablesEqual) result_.present = result_.sourceRows;
 }
 
-void TableComparer::readChunk(const ComparePool::Pair& p, Chunk& c) const {
+std::vector<TableComparer::RangeRows> TableComparer::matchRows(const ComparePool::Pair& p, const std::string& srcWhere,
+                                                                const std::string& dstWhere, uint64_t rows,
+                                                                const std::function<void()>& tick) const {
     std::string keyList;
     for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    // The range's passes, as for the whole table; a range not counted is taken at its share.
     const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
-    const int64_t share =
-        (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
-    const uint64_t rows = static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share);
     const uint64_t passes = std::max<uint64_t>(1, (rows + per - 1) / per);
-    c.found.assign(passes, {});
+    std::vector<RangeRows> found(passes);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         auto filter = [&](const Side& s, const std::string& where) {
             if (passes == 1) return where;
-            return where + " AND CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(pass);
+            const std::string inPass = "CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(pass);
+            return where.empty() ? " WHERE " + inPass : where + " AND " + inPass;
         };
         std::string srcSql =
-            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, c.srcWhere);
-        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, c.dstWhere);
+            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, srcWhere);
+        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, dstWhere);
         auto [srcRows, dstRows] = StreamBoth(*p.src, srcSql, *p.dst, dstSql);
-        MatchStreams(srcRows, dstRows, limits_.namedKeys, c.found[pass], [] {});
+        MatchStreams(srcRows, dstRows, limits_.namedKeys, found[pass], tick);
     }
+    return found;
+}
+
+void TableComparer::readChunk(const ComparePool::Pair& p, Chunk& c) const {
+    // The range's passes, as for the whole table; a range not counted is taken at its share.
+    const int64_t share =
+        (result_.sourceRows + static_cast<int64_t>(chunks_.size()) - 1) / static_cast<int64_t>(chunks_.size());
+    c.found = matchRows(p, c.srcWhere, c.dstWhere, static_cast<uint64_t>(c.sourceRows >= 0 ? c.sourceRows : share), [] {});
     c.read = true;
+}
+
+void TableComparer::absorb(RangeRows& m) {
+    ++result_.passes;
+    result_.present += m.present;
+    result_.differing += m.differing;
+    for (auto& k : m.differingKeys)
+        if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
+    result_.missing += static_cast<int64_t>(m.missing.size());
+    for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
 }
 
 void TableComparer::compareChunks() {
@@ -759,15 +773,7 @@ void TableComparer::compareChunks() {
             result_.present += c.sourceRows;
             continue;
         }
-        for (Matched& m : c.found) {
-            ++result_.passes;
-            result_.present += m.present;
-            result_.differing += m.differing;
-            for (auto& k : m.differingKeys)
-                if (differingKeyValues_.size() < limits_.namedKeys) differingKeyValues_.push_back(std::move(k));
-            result_.missing += static_cast<int64_t>(m.missing.size());
-            for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
-        }
+        for (Matched& m : c.found) absorb(m);
     }
     os::pump(pump_);
 }
@@ -854,34 +860,12 @@ CompareResult TableComparer::compare() {
 }
 
 void TableComparer::compareKeyed() {
-    std::string keyList;
-    for (const auto& n : key_.names) keyList += "," + QuoteIdent(n);
-    const uint64_t per = std::max<size_t>(limits_.partitionRows, 1);
-    const uint64_t passes = std::max<uint64_t>(1, (static_cast<uint64_t>(result_.sourceRows) + per - 1) / per);
-    auto passFilter = [&](const Side& s, uint64_t p) {
-        if (passes == 1) return std::string();
-        return " WHERE CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(p);
-    };
     size_t seen = 0;
     auto tick = [&] {
         if (++seen % kPumpEvery == 0) os::pump(pump_);
     };
-    for (uint64_t p = 0; p < passes; ++p) {
-        ++result_.passes;
-        std::string srcSql =
-            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + passFilter(src_, p);
-        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + passFilter(dst_, p);
-        auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
-        Matched m;
-        MatchStreams(srcRows, dstRows, limits_.namedKeys - std::min(limits_.namedKeys, differingKeyValues_.size()), m,
-                     tick);
-        result_.present += m.present;
-        result_.differing += m.differing;
-        for (auto& k : m.differingKeys) differingKeyValues_.push_back(std::move(k));
-        result_.missing += static_cast<int64_t>(m.missing.size());
-        for (auto& k : m.missing) missingKeys_.push_back(std::move(k));
-        os::pump(pump_);
-    }
+    for (RangeRows& m : matchRows({&srcConn_, &dstConn_}, "", "", static_cast<uint64_t>(result_.sourceRows), tick)) absorb(m);
+    os::pump(pump_);
 }
 
 void TableComparer::mergeMultiset() {

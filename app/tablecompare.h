@@ -182,8 +182,14 @@ private:
     bool planChunks(const db::DataPacket& srcBounds, const db::DataPacket& dstBounds, size_t column);
     void digestChunks();
     void compareChunks();
+    // Step 2 over the rows the " WHERE ..." texts take (the whole table when empty), about
+    // `rows` of the source's, on one pair of connections: what matching found, per pass.
+    std::vector<RangeRows> matchRows(const ComparePool::Pair& pair, const std::string& srcWhere, const std::string& dstWhere,
+                                     uint64_t rows, const std::function<void()>& tick) const;
     // Step 2 for one range, on one pair of extra connections.
     void readChunk(const ComparePool::Pair& pair, Chunk& chunk) const;
+    // Adds one pass's findings to the result (the first differing keys up to the named ones).
+    void absorb(RangeRows& found);
     // Runs work(pair, task) for tasks [0, count) on the pool's pairs, several at once, pumping
     // meanwhile; the first failure is raised once every pair is idle.
     void runParallel(size_t count, const std::function<void(const ComparePool::Pair&, size_t)>& work);

@@ -198,9 +198,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     }
 
     os::pump(routines_.pump());
-    SourceColumns source;
-    source.selectList = SourceSelectList(CatalogueColumns(srcCatalogue, tableName));
-    source.fields = src.query(SourceFieldsSql(quoted, source.selectList)).fields();
+    SourceColumns source = ReadSourceColumns(src, quoted, CatalogueColumns(srcCatalogue, tableName));
     const std::vector<db::FieldInfo>& srcFields = source.fields;
     // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
     RangeKey key = FindRangeKey(src, CataloguePrimaryKey(srcCatalogue, tableName), srcFields);

@@ -165,31 +165,21 @@ SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedT
     return ReadSourceColumns(conn, quotedTable, conn.query("SHOW COLUMNS FROM " + quotedTable));
 }
 
-std::string SourceSelectList(const db::DataPacket& shown) {
-    std::string list;
+SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable, const db::DataPacket& shown) {
+    SourceColumns out;
     int cField = shown.fieldIndex("Field"), cType = shown.fieldIndex("Type");
     if (cField < 0) throw db::Error(db::kErrNoField, "HY000", "Field 'Field' not found");
     for (size_t r = 0; r < shown.rowCount(); ++r) {
         std::string name = Text(shown, r, cField);
         std::string type = Text(shown, r, cType);
-        if (!list.empty()) list += ",";
+        if (!out.selectList.empty()) out.selectList += ",";
         if (type.rfind("float", 0) == 0)
-            list += "CAST(" + QuoteIdent(name) + " AS DOUBLE) AS " + QuoteIdent(name);
+            out.selectList += "CAST(" + QuoteIdent(name) + " AS DOUBLE) AS " + QuoteIdent(name);
         else
-            list += QuoteIdent(name);
+            out.selectList += QuoteIdent(name);
     }
-    if (list.empty()) list = "*";
-    return list;
-}
-
-std::string SourceFieldsSql(const std::string& quotedTable, const std::string& selectList) {
-    return "SELECT " + selectList + " FROM " + quotedTable + " LIMIT 0";
-}
-
-SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable, const db::DataPacket& shown) {
-    SourceColumns out;
-    out.selectList = SourceSelectList(shown);
-    out.fields = conn.query(SourceFieldsSql(quotedTable, out.selectList)).fields();
+    if (out.selectList.empty()) out.selectList = "*";
+    out.fields = conn.query("SELECT " + out.selectList + " FROM " + quotedTable + " LIMIT 0").fields();
     return out;
 }
 

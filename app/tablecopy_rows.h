@@ -61,10 +61,6 @@ struct SourceColumns {
 SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable);
 // The same from the answer of "SHOW COLUMNS FROM" the table, read already.
 SourceColumns ReadSourceColumns(db::Connection& conn, const std::string& quotedTable, const db::DataPacket& shown);
-// The select list alone (no fields), from that answer; the fields are those of
-// SourceFieldsSql's result.
-std::string SourceSelectList(const db::DataPacket& shown);
-std::string SourceFieldsSql(const std::string& quotedTable, const std::string& selectList);
 
 // Columns of a destination table: names in order and which of them the server computes.
 struct DestColumns {
