@@ -201,11 +201,9 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     // The source's fields (a statement of their own) and, with them, its key. A table compared
     // first whose primary key is all integers needs neither for its digest: its fields are read
     // only when rows are to be read, and its key is known from the catalogue.
-    const db::DataPacket shownColumns = CatalogueColumns(srcCatalogue, tableName);
-    const db::DataPacket primaryKey = CataloguePrimaryKey(srcCatalogue, tableName);
     SourceColumns source;
     RangeKey key;
-    auto readSource = [&] {
+    auto readSource = [&](const db::DataPacket& shownColumns, const db::DataPacket& primaryKey) {
         source = ReadSourceColumns(src, quoted, shownColumns);
         // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
         key = FindRangeKey(src, primaryKey, source.fields);
@@ -213,13 +211,19 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     };
     if (compareFirst) key = CatalogueIntegerKey(srcCatalogue, tableName);
     const bool fieldsLater = key.usable();
-    if (!fieldsLater) readSource();
+    std::optional<db::DataPacket> shownLater, primaryLater;  // what readSource then takes
+    if (fieldsLater) {
+        shownLater = CatalogueColumns(srcCatalogue, tableName);
+        primaryLater = CataloguePrimaryKey(srcCatalogue, tableName);
+    } else {
+        readSource(CatalogueColumns(srcCatalogue, tableName), CataloguePrimaryKey(srcCatalogue, tableName));
+    }
     // The source's column names, in the order of its fields.
     std::vector<std::string> sourceNames;
     if (fieldsLater) {
-        const int field = shownColumns.fieldIndex("Field");
-        for (size_t r = 0; r < shownColumns.rowCount(); ++r)
-            sourceNames.push_back(db::toValue(shownColumns.value(r, static_cast<size_t>(field))).value_or(""));
+        const int field = shownLater->fieldIndex("Field");
+        for (size_t r = 0; r < shownLater->rowCount(); ++r)
+            sourceNames.push_back(db::toValue(shownLater->value(r, static_cast<size_t>(field))).value_or(""));
     } else {
         for (const auto& f : source.fields) sourceNames.push_back(f.name);
     }
@@ -305,7 +309,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     if (compareFirst) {
         if (!comparer->tablesEqual()) {
             if (fieldsLater) {
-                readSource();
+                readSource(*shownLater, *primaryLater);
                 // The fields of the columns compared (a table altered meanwhile fails as the comparison would).
                 for (size_t i = 0; i < sourceNames.size(); ++i)
                     if (i >= source.fields.size() || source.fields[i].name != sourceNames[i])
