@@ -413,6 +413,24 @@ db::DataPacket CataloguePrimaryKey(const db::DataPacket& catalogue, const std::s
     return out;
 }
 
+RangeKey CatalogueIntegerKey(const db::DataPacket& catalogue, const std::string& tableName) {
+    RangeKey key;
+    const std::vector<ColumnInfo> columns = ParseColumnInfo(catalogue, tableName).columns;
+    const std::vector<size_t> parts = CatalogueRows(catalogue, tableName, "k");
+    for (size_t r : parts) {
+        const std::string name = db::toValue(catalogue.value(r, 0)).value_or("");
+        size_t i = 0;
+        while (i < columns.size() && !db::sameName(columns[i].name, name)) ++i;
+        if (i == columns.size() || !IsIntegerType(columns[i].dataType)) return {};
+        key.fields.push_back(i);
+        key.names.push_back(columns[i].name);
+        key.kinds.push_back(db::ParamKind::Integer);
+        key.charsets.emplace_back();
+    }
+    if (!key.fields.empty()) key.index = "PRIMARY";
+    return key;
+}
+
 void TableComparer::useCatalogue(db::DataPacket srcCatalogue, db::DataPacket dstCatalogue) {
     catalogue_.emplace(std::move(srcCatalogue), std::move(dstCatalogue));
 }

@@ -112,6 +112,11 @@ bool CatalogueProbed(const db::DataPacket& catalogue, const std::string& tableNa
 db::DataPacket CatalogueColumns(const db::DataPacket& catalogue, const std::string& tableName);
 db::DataPacket CataloguePrimaryKey(const db::DataPacket& catalogue, const std::string& tableName);
 
+// The table's primary key from its CatalogueSql answer, when every column of it is an integer:
+// then it is the key copydetail::FindRangeKey finds in the source's fields (whose order is the
+// catalogue's), known before those fields are read. Not usable for any other key.
+copydetail::RangeKey CatalogueIntegerKey(const db::DataPacket& catalogue, const std::string& tableName);
+
 struct CompareResult {
     int64_t sourceRows = 0;      // rows the source counted in its digest
     bool tablesEqual = false;    // step 1 found the same rows on both servers

@@ -198,32 +198,61 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     }
 
     os::pump(routines_.pump());
-    SourceColumns source = ReadSourceColumns(src, quoted, CatalogueColumns(srcCatalogue, tableName));
-    const std::vector<db::FieldInfo>& srcFields = source.fields;
-    // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
-    RangeKey key = FindRangeKey(src, CataloguePrimaryKey(srcCatalogue, tableName), srcFields);
-    if (!key.usable() || key.index != "PRIMARY") key = FindRangeKey(src, quoted, srcFields);
+    // The source's fields (a statement of their own) and, with them, its key. A table compared
+    // first whose primary key is all integers needs neither for its digest: its fields are read
+    // only when rows are to be read, and its key is known from the catalogue.
+    SourceColumns source;
+    RangeKey key;
+    auto readSource = [&](const db::DataPacket& shownColumns, const db::DataPacket& primaryKey) {
+        source = ReadSourceColumns(src, quoted, shownColumns);
+        // The primary key, when it serves, is the key "SHOW KEYS" would give; otherwise every key is read.
+        key = FindRangeKey(src, primaryKey, source.fields);
+        if (!key.usable() || key.index != "PRIMARY") key = FindRangeKey(src, quoted, source.fields);
+    };
+    if (compareFirst) key = CatalogueIntegerKey(srcCatalogue, tableName);
+    const bool fieldsLater = key.usable();
+    std::optional<db::DataPacket> shownLater, primaryLater;  // what readSource then takes
+    if (fieldsLater) {
+        shownLater = CatalogueColumns(srcCatalogue, tableName);
+        primaryLater = CataloguePrimaryKey(srcCatalogue, tableName);
+    } else {
+        readSource(CatalogueColumns(srcCatalogue, tableName), CataloguePrimaryKey(srcCatalogue, tableName));
+    }
+    // The source's column names, in the order of its fields.
+    std::vector<std::string> sourceNames;
+    if (fieldsLater) {
+        const int field = shownLater->fieldIndex("Field");
+        for (size_t r = 0; r < shownLater->rowCount(); ++r)
+            sourceNames.push_back(db::toValue(shownLater->value(r, static_cast<size_t>(field))).value_or(""));
+    } else {
+        for (const auto& f : source.fields) sourceNames.push_back(f.name);
+    }
 
     // The columns written: the source's that the destination has and does not compute itself.
+    // How each value travels is taken from the source's fields (writeForms) before any row is written.
     std::vector<RowWriter::Column> columns;
     std::vector<size_t> sourceIndex;
     std::vector<std::string> generated;
     auto readDestColumns = [&] {
         os::pump(routines_.pump());
         DestColumns dstColumns = DestColumnsFrom(CatalogueColumns(dstCatalogue, tableName));
-        for (size_t i = 0; i < srcFields.size(); ++i) {
-            int j = dstColumns.find(srcFields[i].name);
+        for (size_t i = 0; i < sourceNames.size(); ++i) {
+            int j = dstColumns.find(sourceNames[i]);
             if (j < 0) {
-                result.missingColumns.push_back(srcFields[i].name);
+                result.missingColumns.push_back(sourceNames[i]);
                 continue;
             }
             if (dstColumns.generated[static_cast<size_t>(j)]) {
                 generated.push_back(dstColumns.names[static_cast<size_t>(j)]);
                 continue;
             }
-            columns.push_back({dstColumns.names[static_cast<size_t>(j)], db::valueFormFor(src, srcFields[i])});
+            columns.push_back({dstColumns.names[static_cast<size_t>(j)], {}});
             sourceIndex.push_back(i);
         }
+    };
+    auto writeForms = [&] {
+        for (size_t c = 0; c < columns.size(); ++c)
+            columns[c].form = db::valueFormFor(src, source.fields[sourceIndex[c]]);
     };
 
     std::optional<ChunkReader> reader;
@@ -233,7 +262,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     if (compareFirst) {
         readDestColumns();
         std::vector<TableComparer::Column> written;
-        for (size_t c = 0; c < columns.size(); ++c) written.push_back({srcFields[sourceIndex[c]].name, columns[c].name});
+        for (size_t c = 0; c < columns.size(); ++c) written.push_back({sourceNames[sourceIndex[c]], columns[c].name});
         CompareLimits compareLimits;
         compareLimits.partitionRows = limits_.comparePartitionRows;
         compareLimits.parallelRows = limits_.compareParallelRows;
@@ -246,7 +275,7 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         result.sourceCount = comparer->digest();
         more = result.sourceCount > 0;
     } else {
-        reader.emplace(src, quoted, source.selectList, srcFields, key, limits_);
+        reader.emplace(src, quoted, source.selectList, source.fields, key, limits_);
         more = reader->next(chunk);
     }
 
@@ -260,7 +289,10 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     sink_.log(GenericLogLine(format, counter, tableName, result.sourceCount));
     result.logged = true;
 
-    if (!compareFirst) readDestColumns();
+    if (!compareFirst) {
+        readDestColumns();
+        writeForms();
+    }
     auto joined = [](const std::vector<std::string>& names) {
         std::string out;
         for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -275,13 +307,23 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
 
     CompareResult compared;
     if (compareFirst) {
-        if (!comparer->tablesEqual()) snapshot.emplace(src);  // the rows compared are the rows read
+        if (!comparer->tablesEqual()) {
+            if (fieldsLater) {
+                readSource(*shownLater, *primaryLater);
+                // The fields of the columns compared (a table altered meanwhile fails as the comparison would).
+                for (size_t i = 0; i < sourceNames.size(); ++i)
+                    if (i >= source.fields.size() || source.fields[i].name != sourceNames[i])
+                        throw db::Error(db::kErrNoField, "HY000", "Field '" + sourceNames[i] + "' not found");
+            }
+            writeForms();
+            snapshot.emplace(src);  // the rows compared are the rows read
+        }
         compared = comparer->compare();
         position += compared.present;
         result.rowsRead = compared.present;
         sink_.progressPosition(position);
         os::pump(routines_.pump());
-        more = comparer->nextMissing(source.selectList, chunk);
+        more = !comparer->tablesEqual() && comparer->nextMissing(source.selectList, chunk);
     }
 
     // The writer learns the destination table's engine and limits: only when there is a row to write.

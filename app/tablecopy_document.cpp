@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 namespace orv {
@@ -25,6 +27,42 @@ std::string NormalInteger(std::string_view s) {
     while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
     if (s == "0") sign.clear();
     return sign + std::string(s);
+}
+
+// One statement for the source's row count and its unique keys' columns: the rows "SHOW KEYS"
+// gives for them (Non_unique, Key_name, Column_name, Null), each key's columns together in key
+// order, and then a row of the count alone.
+std::string CountAndUniqueKeysSql(db::Connection& conn, const std::string& tableName) {
+    db::Params p;
+    p.set("ftable", tableName);
+    return conn.bindParams(
+        "SELECT NON_UNIQUE AS `Non_unique`, INDEX_NAME AS `Key_name`, COLUMN_NAME AS `Column_name`, "
+        "NULLABLE AS `Null`, SEQ_IN_INDEX AS seq, NULL AS cc FROM information_schema.STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :ftable AND NON_UNIQUE = 0 "
+        "UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, count(*) FROM " + QuoteIdent(tableName) +
+            " ORDER BY cc, `Key_name`, seq",
+        p);
+}
+
+// The answer of CountAndUniqueKeysSql: the keys' rows, and the count in `count`.
+db::DataPacket CountAndUniqueKeys(const db::DataPacket& answer, int64_t& count) {
+    std::vector<db::FieldInfo> fields;
+    for (const char* name : {"Non_unique", "Key_name", "Column_name", "Null"}) {
+        db::FieldInfo f;
+        f.name = name;
+        fields.push_back(f);
+    }
+    db::DataPacket keys(fields);
+    count = 0;
+    for (size_t r = 0; r < answer.rowCount() && answer.fieldCount() >= 6; ++r) {
+        if (answer.value(r, 5)) {
+            count = ToInt64(db::toValue(answer.value(r, 5)));
+            continue;
+        }
+        const db::ValueView row[4] = {answer.value(r, 0), answer.value(r, 1), answer.value(r, 2), answer.value(r, 3)};
+        keys.appendRow(std::span<const db::ValueView>(row, 4));
+    }
+    return keys;
 }
 
 [[noreturn]] void NoField(const std::string& name) {
@@ -314,13 +352,15 @@ DocumentCopyResult DocumentCopy::run() {
     if (kind == DocumentKind::Ip || kind == DocumentKind::Ipd) pump();
 
     int64_t pages = 0;
-    // The destination's columns are asked for while the source counts its rows.
-    auto [counted, destShape] = QueryBoth(ipd_ ? nullptr : &src_, "select count(*)as cc from " + quoted_ + " ", &dst_,
-                                          "select * from " + quoted_ + " limit 0");
+    // The destination's columns are asked for while the source counts its rows and, in the same
+    // statement, shows its unique keys (CountAndUniqueKeys).
+    auto [counted, destShape] = QueryBoth(ipd_ ? nullptr : &src_, ipd_ ? std::string() : CountAndUniqueKeysSql(src_, name_),
+                                          &dst_, "select * from " + quoted_ + " limit 0");
     dstFields_ = destShape.fields();
+    std::optional<db::DataPacket> uniqueKeys;
     if (!ipd_) {
-        int64_t count =
-            counted.rowCount() && counted.fieldCount() ? ToInt64(db::toValue(counted.value(0, 0))) : 0;
+        int64_t count = 0;
+        uniqueKeys = CountAndUniqueKeys(counted, count);
         // Half to the even neighbour, as the rounding of the original does.
         pages = static_cast<int64_t>(std::nearbyint(static_cast<double>(count) / static_cast<double>(size) + 1.0));
     }
@@ -352,7 +392,9 @@ DocumentCopyResult DocumentCopy::run() {
             srcFields_ = src_.query("SELECT " + kindColumns + " FROM " + quoted_ + " LIMIT 0").fields();
         }
     }
-    key_ = FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
+    key_ = uniqueKeys ? FindRangeKey(src_, *uniqueKeys, srcFields_, info_.keyColumn)
+                      : FindRangeKey(src_, quoted_, srcFields_, info_.keyColumn);
+    uniqueKeys.reset();
     if (key_.usable() && key_.kinds[0] == db::ParamKind::Integer) {
         int d = FieldIndex(dstFields_, info_.keyColumn);
         pageLookup_ = d >= 0 && dstFields_[static_cast<size_t>(d)].isInteger();

@@ -233,20 +233,37 @@ TEST(DocumentCopy, PagesCoverTheCountPlusOneRoundedHalfToEven) {
 
 // Rows removed from the source between pages cannot make the copy skip the rows after them.
 TEST(DocumentCopy, ASourceChangingBetweenPagesSkipsNoRow) {
-    COPY_ENV(env, "copy_stable");
-    env.onSrc(orv::VisitTableCreateSql("orv_2022_01") +
-              "; INSERT INTO orv_2022_01 (year_month_id, pdf) SELECT seq, seq FROM seq_1_to_12");
-    env.engine->PrepareSlaveTable("orv_2022_01", env.dstDb, orv::ExistenceQuery::Grouped);
-    int pagePumps = 0;
-    env.onPump = [&] {
-        // The visit kind pumps at each page start and twice per row: after page 1, drop rows 1-4.
-        if (env.sink.events.size() >= 2 && env.sink.events[env.sink.events.size() - 2].rfind("pos:", 0) != 0 &&
-            ++pagePumps == 2)
-            env.onSrc("DELETE FROM orv_2022_01 WHERE year_month_id <= 4");
+    // The key the pages follow is a single-column unique key on the kind's key column, whichever
+    // index holds it: the primary key, another unique key beside a primary key of two columns
+    // that it begins, or a unique key on a table without a primary key.
+    const std::string columns = "year_month_id int NOT NULL, year_en varchar(4), month varchar(2), hn varchar(12) "
+                                "NOT NULL DEFAULT '', vn varchar(25), spclty varchar(5), count_page int, pdf longblob";
+    struct Case {
+        const char* name;
+        std::string create;
     };
-    auto r = env.engine->CopyDocumentTable("orv_2022_01", Options(DocumentKind::Visit, 4));
-    EXPECT_EQ(r.inserted, 12);
-    EXPECT_EQ(env.onDst("SELECT COUNT(*), SUM(year_month_id) FROM orv_2022_01"), "12\t78\n");
+    const Case cases[] = {
+        {"primary key", orv::VisitTableCreateSql("orv_2022_01")},
+        {"unique key beside a two-column primary key",
+         "CREATE TABLE orv_2022_01 (" + columns + ", PRIMARY KEY (year_month_id, hn), UNIQUE KEY one (year_month_id))"},
+        {"unique key, no primary key", "CREATE TABLE orv_2022_01 (" + columns + ", UNIQUE KEY one (year_month_id))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        COPY_ENV(env, "copy_stable");
+        env.onSrc(c.create + "; INSERT INTO orv_2022_01 (year_month_id, pdf) SELECT seq, seq FROM seq_1_to_12");
+        env.engine->PrepareSlaveTable("orv_2022_01", env.dstDb, orv::ExistenceQuery::Grouped);
+        int pagePumps = 0;
+        env.onPump = [&] {
+            // The visit kind pumps at each page start and twice per row: after page 1, drop rows 1-4.
+            if (env.sink.events.size() >= 2 && env.sink.events[env.sink.events.size() - 2].rfind("pos:", 0) != 0 &&
+                ++pagePumps == 2)
+                env.onSrc("DELETE FROM orv_2022_01 WHERE year_month_id <= 4");
+        };
+        auto r = env.engine->CopyDocumentTable("orv_2022_01", Options(DocumentKind::Visit, 4));
+        EXPECT_EQ(r.inserted, 12);
+        EXPECT_EQ(env.onDst("SELECT COUNT(*), SUM(year_month_id) FROM orv_2022_01"), "12\t78\n");
+    }
 }
 
 // A source without a unique key on the kind's key column is read whole rows per page, in key order.
