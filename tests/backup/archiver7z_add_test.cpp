@@ -182,7 +182,7 @@ TEST(Archiver7zAdd, FilesStillBeingWrittenArePackedWholeAndOneGivenUpFailsTheAdd
             EXPECT_NE(r, 0);
             EXPECT_EQ(z.ErrCode, k7zCouldNotReadFile);
             EXPECT_EQ(failedFile, a);
-            EXPECT_EQ(orvtest::readFile(dir + "/backup.7z"), earlier) << "the earlier archive stays byte for byte";
+            EXPECT_TRUE(orvtest::readFile(dir + "/backup.7z") == earlier) << "the earlier archive stays byte for byte";
             EXPECT_EQ(ztest::dirEntries(dir), (std::set<std::string>{"backup.7z", "src", "x"})) << "no temporary file left";
             continue;
         }
@@ -199,7 +199,7 @@ TEST(Archiver7zAdd, FilesStillBeingWrittenArePackedWholeAndOneGivenUpFailsTheAdd
                                                              {"d.sql", std::to_string(wholeData.size())}}));
         const std::string out = dir + "/x";
         ASSERT_EQ(ztest::sevenZip({"x", dir + "/backup.7z", "-o" + out, "-y"}).exitCode, 0);
-        EXPECT_EQ(orvtest::readFile(out + "/a.sql"), aData);
+        EXPECT_TRUE(orvtest::readFile(out + "/a.sql") == aData) << "a.sql extracts byte for byte";
         EXPECT_EQ(orvtest::readFile(out + "/b.sql"), "late");
         EXPECT_EQ(orvtest::readFile(out + "/d.sql"), wholeData);
         earlier = orvtest::readFile(dir + "/backup.7z");
