@@ -80,6 +80,7 @@ struct T7zArchiver::Impl final : ArchiveHost {
         return a.OnOpenVolume && pump.call([&] { a.OnOpenVolume(n, removable, cancel); });
     }
     bool hasOpenVolume() const override { return static_cast<bool>(a.OnOpenVolume); }
+    T7zGrowingFiles* growingFiles() const override { return a.GrowingFiles; }
     bool browseForFile(const std::string& title, std::string& n) override {
         bool chosen = false;
         if (!T7zArchiver::OnBrowseForFile) return false;
@@ -216,7 +217,20 @@ struct ItemCollector {
         cb.Files_size.push_back(size);
         cb.Files_Date.push_back(ft);
         cb.Files_Attr.push_back(attr);
+        cb.Files_grows.push_back(false);
         total += size;
+    }
+
+    // A file still being written: named now, looked at only when its data is read. The size
+    // given to the library must not be 0 (it would store the entry empty without reading it);
+    // the entry gets the bytes actually read.
+    void addGrowingItem(const std::string& path, int64_t expected) {
+        cb.Files.push_back(path);
+        cb.Files_size.push_back(std::max<int64_t>(expected, 1));
+        cb.Files_Date.push_back(FileTimeNow());
+        cb.Files_Attr.push_back(AttributesFromMode(S_IFREG | 0644));
+        cb.Files_grows.push_back(true);
+        total += std::max<int64_t>(expected, 1);
     }
 
     void search(const std::string& folder, const std::string& ext, bool storeOnlyName, bool recurse) {
@@ -250,7 +264,9 @@ struct ItemCollector {
         for (const std::string& entry : owner.Files.WStrings) {
             auto star = entry.find('*');
             if (star == std::string::npos) {
-                if (FileExists(entry)) addItem(entry, entry);
+                int64_t expected = 0;
+                if (owner.GrowingFiles && owner.GrowingFiles->Grows(entry, expected)) addGrowingItem(entry, expected);
+                else if (FileExists(entry)) addItem(entry, entry);
                 continue;
             }
             std::string folder = IncludeTrailingSlash(entry.substr(0, star));

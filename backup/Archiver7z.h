@@ -92,6 +92,9 @@ public:
     int32_t VolumeSize() const { return FVolumeSize; }
     void SetVolumeSize(int32_t n);
     std::string Password;
+    // Add: the files of Files still being written while they are packed (the caller's; nullptr
+    // for none). They must be given by name, not by mask.
+    T7zGrowingFiles* GrowingFiles = nullptr;
 
     // ---- published events
     T7zListfileEvent OnListfile;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 // Date and time as a count of days since 1899-12-30 (the fraction is the time of day).
 using TDateTime = double;
@@ -54,4 +55,19 @@ enum : int32_t {
     // Add: the archive cannot be written whole (disk full, file size limit, cannot be renamed
     // into place); the earlier archive of that name stays as it was.
     k7zCouldNotWriteArchive = 13,
+};
+
+// Files another thread still writes while Add packs them (the backup's dumps, packed as they are
+// written). Add lists such a file without looking at it; its entry's data is read as the file
+// grows and ends where its writer finished it. Called from the library's threads.
+class T7zGrowingFiles {
+public:
+    enum State { Growing, Finished, Abandoned };
+    virtual ~T7zGrowingFiles() = default;
+    // True when `path` is one of them; `expectedSize` (> 0) is what progress counts on for it.
+    virtual bool Grows(const std::string& path, int64_t& expectedSize) = 0;
+    // Waits a short while for the writer of `path` and tells how the file stands: Growing (it
+    // may hold more now), Finished (its last byte is written), Abandoned (it will never be
+    // whole; `reason` says why).
+    virtual State Wait(const std::string& path, std::string& reason) = 0;
 };

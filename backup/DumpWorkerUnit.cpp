@@ -65,9 +65,30 @@ std::optional<std::string> TTableQueue::Take() {
     return name;
 }
 
-void TTableQueue::MarkDone() {
-    std::lock_guard<std::mutex> lk(QueueLock);
-    ++FDoneCount;
+void TTableQueue::MarkDone(const std::string& table) {
+    {
+        std::lock_guard<std::mutex> lk(QueueLock);
+        ++FDoneCount;
+        if (!table.empty()) FDone.insert(table);
+    }
+    FChanged.notify_all();
+}
+
+void TTableQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> lk(QueueLock);
+        FStopped = true;
+    }
+    FChanged.notify_all();
+}
+
+TTableQueue::TableState TTableQueue::WaitFor(const std::string& table, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lk(QueueLock);
+    auto state = [&] {
+        return FStopped ? TableState::Stopped : FDone.count(table) ? TableState::Done : TableState::Pending;
+    };
+    FChanged.wait_for(lk, wait, [&] { return state() != TableState::Pending; });
+    return state();
 }
 
 bool TTableQueue::ClaimArchiveStep() {
@@ -114,7 +135,7 @@ void TDumpWorker::Execute() {
                 FSubProgress = percent;
                 FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
             });
-            FQueue.MarkDone();
+            FQueue.MarkDone(FCurrentTable);
             FSubProgress = 0;
             FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
         }

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +49,13 @@ class TTableQueue {
 public:
     explicit TTableQueue(const std::vector<std::string>& names);
     std::optional<std::string> Take();
-    void MarkDone();
-    void Stop() { FStopped = true; }
+    // The table (when named) has been written whole: its file is closed.
+    void MarkDone(const std::string& table = std::string());
+    void Stop();
+    // How a table stands, after waiting up to `wait` for it to be done: Stopped once the run was
+    // stopped (the run will not be whole), else Done or Pending.
+    enum class TableState { Pending, Done, Stopped };
+    TableState WaitFor(const std::string& table, std::chrono::milliseconds wait);
     bool Stopped() const { return FStopped; }
     int32_t DoneCount() const { return FDoneCount; }
     int32_t TotalCount() const { return FTotalCount; }
@@ -56,7 +64,9 @@ public:
 
 private:
     std::mutex QueueLock;
+    std::condition_variable FChanged;  // a table was done or the run stopped
     std::deque<std::string> TableQueue;
+    std::set<std::string> FDone;
     std::atomic<int32_t> FDoneCount{0};
     const int32_t FTotalCount;
     std::atomic<bool> FStopped{false};

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "platform/os/os.h"
 
@@ -89,6 +91,41 @@ public:
     std::string failedTable, failedMessage;
 };
 
+// ---------------------------------------------------------------- the dumps as the archive reads them
+
+// The table files the archive reads while the workers write them: a file is finished when its
+// worker has closed it, and abandoned once the run was stopped (a worker failed).
+class TBackupCommand::DumpFeed final : public T7zGrowingFiles {
+public:
+    DumpFeed(TTableQueue& q, std::map<std::string, std::pair<std::string, int64_t>> files)
+        : queue(q), tables(std::move(files)) {}
+    bool Grows(const std::string& path, int64_t& expectedSize) override {
+        auto it = tables.find(path);
+        if (it == tables.end()) return false;
+        expectedSize = it->second.second;
+        return true;
+    }
+    State Wait(const std::string& path, std::string& reason) override {
+        auto it = tables.find(path);
+        if (it == tables.end()) {
+            reason = "not a table's dump";
+            return Abandoned;
+        }
+        switch (queue.WaitFor(it->second.first, std::chrono::milliseconds(20))) {
+            case TTableQueue::TableState::Done: return Finished;
+            case TTableQueue::TableState::Stopped:
+                reason = "the backup stopped before the table " + it->second.first + " was written";
+                return Abandoned;
+            case TTableQueue::TableState::Pending: break;
+        }
+        return Growing;
+    }
+
+private:
+    TTableQueue& queue;
+    const std::map<std::string, std::pair<std::string, int64_t>> tables;  // file -> table, expected size
+};
+
 // ---------------------------------------------------------------- the command
 
 TBackupCommand::TBackupCommand(T7zArchiver& archiver, TBackupSink& sink) : FArchiver(archiver), FSink(sink) {}
@@ -127,8 +164,21 @@ void TBackupCommand::Start(const TBackupSettings& settings, db::Connection& myco
         FSink.Finished(res);
         return;
     }
+    // What progress counts on for each table's file until it is written.
+    FExpectedBytes.clear();
+    db::Params p;
+    p.set("fdatabase", settings.source.database);
+    db::DataPacket sizes = myconnection1.query(
+        "select TABLE_NAME, DATA_LENGTH from information_schema.TABLES where TABLE_SCHEMA = :fdatabase", p);
+    for (size_t r = 0; r < sizes.rowCount(); ++r)
+        if (sizes.value(r, 0) && sizes.value(r, 1))
+            FExpectedBytes[std::string(*sizes.value(r, 0))] = std::atoll(std::string(*sizes.value(r, 1)).c_str());
     FRunDir = MakeRunFolder(settings.tempDir, "backup-");
-    FQueue = std::make_unique<TTableQueue>(FTables);
+    // The archive takes the files in the byte order of their names: the workers take the tables
+    // in that order, so the file the archive waits for is the one dumped first.
+    std::vector<std::string> order = FTables;
+    std::sort(order.begin(), order.end());
+    FQueue = std::make_unique<TTableQueue>(order);
     FWorkerSink = std::make_unique<WorkerSink>(FSink);
     db::libraryInit();  // once, before any worker starts
     FRunning = true;
@@ -157,6 +207,10 @@ void TBackupCommand::Run() {
             routinesError = e.what();
             FQueue->Stop();
         }
+        // The archive is written while the workers dump; an archive that fails (a full disk) lets
+        // them finish, so that the dumps are kept whole.
+        std::string packMessage;
+        const int32_t packed = routinesError.empty() ? PackDumps(packMessage) : -1;
         for (auto& w : workers) w->Join();
         if (routinesError.empty())
             for (auto& w : workers) FLostLink = FLostLink || w->LostLink();
@@ -169,12 +223,14 @@ void TBackupCommand::Run() {
                                           ? std::string("Backup failed")
                                           : "Backup failed at table " + FWorkerSink->failedTable;
             Fail(where + ": " + FWorkerSink->failedMessage, false);
-        } else if (FQueue->ClaimArchiveStep()) {
-            CompressBackup();
-        } else {
+        } else if (!FQueue->ClaimArchiveStep()) {
             Fail("Backup failed: " + std::to_string(FQueue->DoneCount()) + " of " +
                      std::to_string(FQueue->TotalCount()) + " tables were written",
                  false);
+        } else if (packed != 0) {
+            Fail("Compress failed: " + packMessage, true);
+        } else {
+            CheckAndFinish();
         }
     } catch (const db::Error& e) {
         FLostLink = e.lostLink();
@@ -194,11 +250,29 @@ void TBackupCommand::WriteRoutines() {
 }
 
 void TBackupCommand::RemoveDumps() {
+    std::vector<std::string> files;
     for (const std::string& t : FTables) {
         std::string f = TDumpWorker::DumpFileName(FRunDir, t);
-        if (!f.empty()) unlink(f.c_str());
+        if (!f.empty()) files.push_back(std::move(f));
     }
-    unlink(os::joinPath(FRunDir, RoutinesEntryName(FTables)).c_str());
+    files.push_back(os::joinPath(FRunDir, RoutinesEntryName(FTables)));
+    // Several files at once: the file system gives a large file's blocks back in the unlink, and
+    // it does so for several files side by side.
+    std::atomic<size_t> next{0};
+    auto remove = [&] {
+        for (size_t i; (i = next++) < files.size();) unlink(files[i].c_str());
+    };
+    std::vector<std::thread> helpers;
+    const size_t n = std::min<size_t>(files.size() / 2, 7);
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            helpers.emplace_back(remove);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: this one removes the rest
+        }
+    }
+    remove();
+    for (auto& h : helpers) h.join();
     rmdir(FRunDir.c_str());
 }
 
@@ -218,63 +292,99 @@ void TBackupCommand::Fail(const std::string& message, bool keepDumps) {
     FSink.Finished(res);
 }
 
-void TBackupCommand::CompressBackup() {
+namespace {
+
+// The archive component's handlers, given back when the backup's own are no longer needed.
+struct SavedHandlers {
+    T7zArchiver& a;
+    T7zPreProgressEvent pre = a.OnPreProgress;
+    T7zAddFileEvent add = a.OnAddfile;
+    T7zProgressEvent prog = a.OnProgress;
+    T7zMessageEvent msg = a.OnMessage;
+    T7zListfileEvent list = a.OnListfile;
+    T7zGrowingFiles* growing = a.GrowingFiles;
+    ~SavedHandlers() {
+        a.OnPreProgress = pre;
+        a.OnAddfile = add;
+        a.OnProgress = prog;
+        a.OnMessage = msg;
+        a.OnListfile = list;
+        a.GrowingFiles = growing;
+    }
+};
+
+}  // namespace
+
+int32_t TBackupCommand::PackDumps(std::string& message) {
     ++FCompressCount;
     T7zArchiver& a = FArchiver;
-    // The window's own handlers come back after the step.
-    struct Handlers {
-        T7zArchiver& a;
-        T7zPreProgressEvent pre = a.OnPreProgress;
-        T7zAddFileEvent add = a.OnAddfile;
-        T7zProgressEvent prog = a.OnProgress;
-        T7zMessageEvent msg = a.OnMessage;
-        T7zListfileEvent list = a.OnListfile;
-        ~Handlers() {
-            a.OnPreProgress = pre;
-            a.OnAddfile = add;
-            a.OnProgress = prog;
-            a.OnMessage = msg;
-            a.OnListfile = list;
+    SavedHandlers saved{a};
+    try {
+        // Progress counts on the server's estimate of a table until its file is written; the
+        // positions shown stay within it.
+        int64_t archiveMax = 0, fileMax = 0;
+        std::string lastMessage;
+        a.OnPreProgress = [&](T7zArchiver*, int64_t m) {
+            archiveMax = m;
+            if (m > 0) FSink.PreProgress(m);
+        };
+        a.OnAddfile = [&](T7zArchiver*, const std::string& f, int64_t s) {
+            fileMax = s;
+            FSink.AddFile(f, s);
+        };
+        a.OnProgress = [&](T7zArchiver*, const std::string& f, int64_t arc, int64_t file) {
+            FSink.Progress(f, std::min(arc, archiveMax), std::min(file, fileMax));
+        };
+        a.OnMessage = [&lastMessage](T7zArchiver*, int32_t, const std::string& m, const std::string& f) {
+            lastMessage = f.empty() ? m : m + " (" + f + ")";
+        };
+        a.OnListfile = nullptr;
+
+        a.SZFileName = FSettings.zipFileName;
+        a.SetVolumeSize(0);
+        a.AddRootDir = FRunDir;
+        a.Files.Clear();
+        std::map<std::string, std::pair<std::string, int64_t>> growing;
+        for (const std::string& t : FTables) {
+            const std::string f = TDumpWorker::DumpFileName(FRunDir, t);
+            if (f.empty()) continue;  // its worker fails the run
+            a.Files.AddString(f);
+            auto e = FExpectedBytes.find(t);
+            growing[f] = {t, std::max<int64_t>(e == FExpectedBytes.end() ? 0 : e->second, 16384)};
         }
-    } saved{a};
+        // The routines' file is written already.
+        if (!FRoutinesEntry.empty()) a.Files.AddString(os::joinPath(FRunDir, FRoutinesEntry));
+        DumpFeed feed(*FQueue, std::move(growing));
+        a.GrowingFiles = &feed;
+        a.ErrCode = 0;
+        int32_t r = -1;
+        try {
+            r = a.Add();
+        } catch (const E7zAbort&) {
+            if (lastMessage.empty()) lastMessage = "the archive file cannot be created";
+        }
+        if (r != 0 || a.ErrCode != 0) {
+            message = lastMessage.empty() ? "result " + std::to_string(r) : lastMessage;
+            return r != 0 ? r : -1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        message = e.what();
+        return -1;
+    }
+}
 
-    std::string lastMessage;
-    a.OnPreProgress = [this](T7zArchiver*, int64_t m) {
-        if (m > 0) FSink.PreProgress(m);
-    };
-    a.OnAddfile = [this](T7zArchiver*, const std::string& f, int64_t s) { FSink.AddFile(f, s); };
-    a.OnProgress = [this](T7zArchiver*, const std::string& f, int64_t arc, int64_t file) {
-        FSink.Progress(f, arc, file);
-    };
-    a.OnMessage = [&lastMessage](T7zArchiver*, int32_t, const std::string& m, const std::string& f) {
-        lastMessage = f.empty() ? m : m + " (" + f + ")";
-    };
-    a.OnListfile = nullptr;
-
-    a.SZFileName = FSettings.zipFileName;
-    a.SetVolumeSize(0);
-    a.AddRootDir = FRunDir;
-    a.Files.Clear();
+void TBackupCommand::CheckAndFinish() {
+    T7zArchiver& a = FArchiver;
+    SavedHandlers saved{a};
     std::map<std::string, int64_t> expected;  // entry name -> size of the dump file
     std::vector<std::string> files;
     for (const std::string& t : FTables) files.push_back(TDumpWorker::DumpFileName(FRunDir, t));
     if (!FRoutinesEntry.empty()) files.push_back(os::joinPath(FRunDir, FRoutinesEntry));
     for (const std::string& f : files) {
-        a.Files.AddString(f);
         struct stat st;
         if (stat(f.c_str(), &st) != 0) throw std::runtime_error("The dump file " + f + " is missing");
         expected[f.substr(f.rfind('/') + 1)] = st.st_size;
-    }
-    a.ErrCode = 0;
-    int32_t r = -1;
-    try {
-        r = a.Add();
-    } catch (const E7zAbort&) {
-        if (lastMessage.empty()) lastMessage = "the archive file cannot be created";
-    }
-    if (r != 0 || a.ErrCode != 0) {
-        Fail("Compress failed: " + (lastMessage.empty() ? "result " + std::to_string(r) : lastMessage), true);
-        return;
     }
 
     // Whole only when a fresh listing finds exactly the dumped files with their sizes.
@@ -285,6 +395,7 @@ void TBackupCommand::CompressBackup() {
         if (attr & 0x10) folders = true;
         found[name] = size;
     };
+    a.SZFileName = FSettings.zipFileName;
     const int32_t n = a.List();
     if (n != static_cast<int32_t>(expected.size()) || folders || found != expected) {
         Fail("Archive check failed: " + FSettings.zipFileName + " does not hold exactly the " +

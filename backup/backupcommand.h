@@ -4,13 +4,18 @@
 // the dumps removed and the backup recorded in the backup log.
 //
 // Start() runs on the GUI thread and returns once the workers run. The rest runs on a thread of
-// the command: the archive step runs there exactly once, after every table was written; the
-// archive component's events are handed to the sink like the workers' reports. The sink runs
-// each report on the GUI thread and returns when it is done (tests record them directly).
+// the command: the archive is written there while the workers dump, taking each table's file as
+// it grows and ending its entry where the worker finished the table (the workers take the
+// tables in the order the archive takes their files); it is renamed into place only when every
+// file was read whole, and a worker's failure ends it at once, the earlier archive left as it
+// was. The archive component's events are handed to the sink like the workers' reports. The
+// sink runs each report on the GUI thread and returns when it is done (tests record them
+// directly).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +87,12 @@ public:
 private:
     void Run();
     void WriteRoutines();
-    void CompressBackup();
+    // Writes the archive of the dumps as the workers write them: 0 when it is whole and in
+    // place, else the failure (its message in `message`).
+    int32_t PackDumps(std::string& message);
+    // After every table was written and packed: the archive's listing check, the log row, the
+    // outcome told and the dumps removed.
+    void CheckAndFinish();
     void Fail(const std::string& message, bool keepDumps);
     bool FLostLink = false;  // the failure being told came from a lost link
     void RemoveDumps();
@@ -92,6 +102,7 @@ private:
     TBackupSettings FSettings;
     db::Connection* FConnection = nullptr;
     std::vector<std::string> FTables;
+    std::map<std::string, int64_t> FExpectedBytes;  // a table's data size as the server estimates it
     std::string FRunDir;
     std::string FRoutinesEntry;  // "" when the database has no routine
     std::unique_ptr<TTableQueue> FQueue;
@@ -101,6 +112,7 @@ private:
 
     class WorkerSink;
     std::unique_ptr<WorkerSink> FWorkerSink;
+    class DumpFeed;
 };
 
 // The archive entry of the routines' file: "~routines.sql", or with a number added while a table

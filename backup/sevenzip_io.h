@@ -157,6 +157,8 @@ public:
     // Asks for a volume that cannot be found: false when no handler can answer or it raised.
     virtual bool openVolume(std::string& name, bool removable, bool& cancel) = 0;
     virtual bool hasOpenVolume() const = 0;  // the component has an OnOpenVolume handler
+    // Add: the files still being written while they are packed (none: nullptr).
+    virtual T7zGrowingFiles* growingFiles() const = 0;
     // Asks the user for a file (the program's open-file dialog): false when refused or when no
     // dialog is installed.
     virtual bool browseForFile(const std::string& title, std::string& name) = 0;
@@ -261,6 +263,31 @@ private:
     int FOpenError = 0;
 };
 
+// Input stream over a file to pack that its writer may still be writing (T7zGrowingFiles): it
+// opens the file once it is there, reads what it holds and waits for more until the writer has
+// finished it. A file given up by its writer, one that cannot be opened or read, or one shorter
+// than what was read before, fails the read, named once through the component's error.
+class TGrowingFileReader final : public TInterfacedObject, public sevenzip::ISequentialInStream {
+public:
+    TGrowingFileReader(sevenzip::ArchiveHost* Owner, T7zGrowingFiles* files, const std::string& path);
+    ~TGrowingFileReader() override;
+
+    sevenzip::HRESULT QueryInterface(const sevenzip::GUID& iid, void** out) override;
+    SZ_REFCOUNTED
+    sevenzip::HRESULT Read(void* data, uint32_t size, uint32_t* processedSize) override;
+
+private:
+    sevenzip::HRESULT Fail(int err, const std::string& detail);
+
+    sevenzip::ArchiveHost* FArchiver;
+    T7zGrowingFiles* FFiles;
+    std::string FPath;
+    int FHandle = -1;
+    int64_t FPosition = 0;
+    bool FFinished = false;  // the writer finished the file: its end is where reading ends
+    bool FFailed = false;
+};
+
 // Output stream over one archive file, a set of volumes (name.001, name.002, ...) or a copied
 // self-extracting stub the archive is appended to (then name, name.002, ...).
 //
@@ -355,6 +382,7 @@ public:
     std::vector<int64_t> Files_size;
     std::vector<uint64_t> Files_Date;
     std::vector<uint32_t> Files_Attr;
+    std::vector<bool> Files_grows;  // the file is still being written (read by TGrowingFileReader)
     std::string RootDir;
 
 private:

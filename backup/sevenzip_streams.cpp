@@ -38,6 +38,77 @@ HRESULT ReadFully(int fd, uint8_t* p, uint32_t size, int64_t offset, uint32_t& g
 
 }  // namespace
 
+// ---------------------------------------------------------------- TGrowingFileReader
+
+TGrowingFileReader::TGrowingFileReader(ArchiveHost* Owner, T7zGrowingFiles* files, const std::string& path)
+    : FArchiver(Owner), FFiles(files), FPath(path) {}
+
+TGrowingFileReader::~TGrowingFileReader() {
+    if (FHandle >= 0) close(FHandle);
+}
+
+HRESULT TGrowingFileReader::QueryInterface(const GUID& iid, void** out) {
+    if (!out) return E_INVALIDARG_;
+    *out = nullptr;
+    if (Answer(iid, IID_IUnknown, static_cast<ISequentialInStream*>(this), out) ||
+        Answer(iid, IID_ISequentialInStream, static_cast<ISequentialInStream*>(this), out))
+        return S_OK_;
+    return E_NOINTERFACE_;
+}
+
+HRESULT TGrowingFileReader::Fail(int err, const std::string& detail) {
+    FFailed = true;
+    if (err) FArchiver->osError(err);
+    FArchiver->error(k7zCouldNotReadFile, FPath, detail);
+    return err ? HResultFromErrno(err) : E_ABORT_;
+}
+
+HRESULT TGrowingFileReader::Read(void* data, uint32_t size, uint32_t* processedSize) {
+    return Guarded([&]() -> HRESULT {
+        if (processedSize) *processedSize = 0;
+        if (FFailed) return E_ABORT_;
+        if (size == 0) return S_OK_;
+        for (;;) {
+            if (FArchiver->cancelled()) return Fail(0, "cancelled");
+            if (FHandle < 0) {
+                // The writer may not have created the file yet.
+                FHandle = OpenRegularFile(FPath);
+                if (FHandle < 0 && (errno != ENOENT || FFinished)) {
+                    const int e = errno;
+                    return Fail(e, std::strerror(e));
+                }
+            }
+            if (FHandle >= 0) {
+                uint32_t got = 0;
+                int err = 0;
+                ReadFully(FHandle, static_cast<uint8_t*>(data), size, FPosition, got, err);
+                if (err) return Fail(err, std::strerror(err));
+                if (got > 0) {
+                    FPosition += got;
+                    if (processedSize) *processedSize = got;
+                    return S_OK_;
+                }
+                if (FFinished) {
+                    // The end, unless the file is now shorter than what was read of it.
+                    struct stat st;
+                    if (fstat(FHandle, &st) != 0) {
+                        const int e = errno;
+                        return Fail(e, std::strerror(e));
+                    }
+                    if (st.st_size != FPosition) return Fail(EIO, "the file changed while it was packed");
+                    return S_OK_;
+                }
+            }
+            std::string reason;
+            switch (FFiles->Wait(FPath, reason)) {
+                case T7zGrowingFiles::Finished: FFinished = true; break;  // read up to its end
+                case T7zGrowingFiles::Abandoned: return Fail(0, reason);
+                case T7zGrowingFiles::Growing: break;
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------- TMyStreamReader
 
 TMyStreamReader::TMyStreamReader(ArchiveHost* Owner, const std::string& sz, bool asArchive)

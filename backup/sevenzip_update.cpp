@@ -109,6 +109,12 @@ HRESULT TMyArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream*
         FProgressFile = Files[index];
         FprogressFileSize = Files_size[index];
         FProgressFilePos = 0;
+        if (index < Files_grows.size() && Files_grows[index] && FArchiver->growingFiles()) {
+            auto* g = new TGrowingFileReader(FArchiver, FArchiver->growingFiles(), Files[index]);
+            *inStream = static_cast<ISequentialInStream*>(g);
+            (*inStream)->AddRef();
+            return S_OK_;
+        }
         auto* r = new TMyStreamReader(FArchiver, Files[index], false);
         ComPtr<ISequentialInStream> hold(static_cast<ISequentialInStream*>(r));
         if (!r->isOpen()) {

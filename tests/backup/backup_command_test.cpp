@@ -419,6 +419,7 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
         std::function<void(TBackupSettings&)> arrange;
         std::string expect;  // a piece of the message
         bool keptDumps;
+        rlim_t fileLimit = 0;  // a full disk: the largest file the run may write
     } cases[] = {
         {"a name that is no file name", [](TBackupSettings&) {}, "a/b", false},
         {"a table the user cannot read",
@@ -458,7 +459,9 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
          "Backup failed at table big: ", false},
         {"an archive path that cannot be written",
          [&](TBackupSettings& st) { st.zipFileName = dir + "/missing/backup.7z"; }, "Compress failed", true},
-        {"a full disk", [](TBackupSettings&) {}, "Compress failed", true},
+        {"a full disk", [](TBackupSettings&) {}, "Compress failed", true, 10'000'000},  // the dumps fit, the archive does not
+        // The big table's dump does not fit: it fails while the archive is being written.
+        {"a full disk while dumping", [](TBackupSettings&) {}, "Backup failed at table big: ", false, 3'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -466,8 +469,8 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
         c.arrange(st);
         BackupRun run;
         TBackupResult r;
-        if (std::string(c.what) == "a full disk") {
-            ztest::FileSizeLimit limit(10'000'000);  // the dumps fit, the archive does not
+        if (c.fileLimit) {
+            ztest::FileSizeLimit limit(c.fileLimit);
             r = run.go(st);
         } else {
             r = run.go(st);
@@ -488,6 +491,117 @@ TEST(BackupCommand, FailuresAreNeverReportedAsDoneAndKeepTheEarlierArchive) {
     }
     EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"backup.7z"});
     orvtest::mariadb(s, "DROP USER '" + user + "'@'%'");
+    orvtest::dropDatabase(s, db);
+}
+
+// The archive is written while the workers dump: it reads a table's file while the table is
+// still being dumped. When that table then completes, the archive passes the 7z program and our
+// restore gives back equal tables; when its worker's link is lost instead, the run fails naming
+// the table, the earlier archive stays byte for byte, and nothing of the run is left behind.
+TEST(BackupCommand, TheArchiveReadsATableWhileItIsDumpedAndAFailureThenKeepsTheEarlierArchive) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "bkg");
+    std::string sql = "SET NAMES utf8mb4;"
+                      "CREATE TABLE big (id int PRIMARY KEY, v varchar(200) CHARACTER SET tis620, b blob);"
+                      "INSERT INTO big SELECT seq, CONCAT('แถว ', seq, REPEAT('x', 100)), UNHEX(MD5(seq)) FROM seq_1_to_60000;";
+    for (int i = 0; i < 10; ++i)
+        sql += "CREATE TABLE t" + std::to_string(i) + " (a int PRIMARY KEY, b longblob); INSERT INTO t" +
+               std::to_string(i) + " VALUES (1, REPEAT('y', 300000));";
+    orvtest::mariadb(s, sql, db);
+    const auto before = btest::fingerprint(s, db);
+    const std::string dir = ztest::scratch("overlap");
+    const std::string temp = ztest::scratch("overlaptemp");
+    const std::string zip = dir + "/backup.7z";
+
+    // Records the reports; tells how far the archive has read the big table's file.
+    struct Sink final : TBackupSink {
+        btest::BackupRecorder rec;
+        std::atomic<int64_t> bigRead{0};
+        void UpdateThreadStatus(int i, const std::string& t, int p) override { rec.UpdateThreadStatus(i, t, p); }
+        void UpdateProgress(int32_t d, int32_t t) override { rec.UpdateProgress(d, t); }
+        void WorkerFailed(const std::string& t, const std::string& m) override { rec.WorkerFailed(t, m); }
+        void PreProgress(int64_t m) override { rec.PreProgress(m); }
+        void AddFile(const std::string& f, int64_t n) override { rec.AddFile(f, n); }
+        void Progress(const std::string& f, int64_t arc, int64_t file) override {
+            if (f.size() >= 8 && f.compare(f.size() - 8, 8, "/big.sql") == 0) bigRead = std::max<int64_t>(bigRead, file);
+            rec.Progress(f, arc, file);
+        }
+        void Status(const std::string& t) override { rec.Status(t); }
+        void WriteLogRow(const std::string& c, const std::string& z) override { rec.WriteLogRow(c, z); }
+        void Finished(const TBackupResult& r) override { rec.Finished(r); }
+    };
+    std::string first;  // the archive of the run that completed
+    for (bool linkLost : {false, true}) {
+        SCOPED_TRACE(linkLost ? "the link lost" : "the table completes");
+        Sink sink;
+        std::atomic<bool> readWhileDumped{false};
+        TBackupSettings st = settingsFor(s, db, zip, temp);
+        // Halfway through the big table its worker waits until the archive has read some of the
+        // file, then goes on or loses its link.
+        st.dumper = [&](db::Connection& c) {
+            struct Pausing : TTableDumper {
+                db::Connection& c;
+                std::unique_ptr<TTableDumper> real;
+                Sink& sink;
+                std::atomic<bool>& readWhileDumped;
+                bool linkLost;
+                Pausing(db::Connection& conn, Sink& sk, std::atomic<bool>& r, bool lost)
+                    : c(conn), real(MakeDbDumper(conn)), sink(sk), readWhileDumped(r), linkLost(lost) {}
+                void DumpTable(const std::string& t, const std::string& f, const std::function<void(int)>& p) override {
+                    const std::string id = std::string(*c.query("SELECT CONNECTION_ID()").value(0, 0));
+                    bool paused = t != "big";
+                    real->DumpTable(t, f, [&](int percent) {
+                        if (!paused && percent >= 50) {
+                            paused = true;
+                            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                            while (sink.bigRead == 0 && std::chrono::steady_clock::now() < end)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            readWhileDumped = sink.bigRead > 0;
+                            if (linkLost) {
+                                db::Connection killer(c.params());
+                                killer.open();
+                                killer.execute("KILL " + id);
+                            }
+                        }
+                        p(percent);
+                    });
+                }
+                bool DumpRoutines(const std::string& f) override { return real->DumpRoutines(f); }
+            };
+            return std::unique_ptr<TTableDumper>(new Pausing(c, sink, readWhileDumped, linkLost));
+        };
+        T7zArchiver archiver;
+        TBackupCommand cmd(archiver, sink);
+        db::Connection my;
+        cmd.Start(st, my);
+        cmd.Wait();
+        ASSERT_EQ(sink.rec.finished.size(), 1u);
+        const TBackupResult r = sink.rec.finished.back();
+        EXPECT_TRUE(readWhileDumped) << "the archive read the big table's file while it was dumped";
+        EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "this run's dumps are removed";
+        EXPECT_EQ(ztest::dirEntries(dir), std::set<std::string>{"backup.7z"}) << "no temporary archive left";
+        if (linkLost) {
+            EXPECT_EQ(r.kind, TBackupResult::Failed);
+            EXPECT_EQ(r.message.rfind("Backup failed at table big: ", 0), 0u) << r.message;
+            EXPECT_TRUE(r.lostLink);
+            EXPECT_EQ(sink.rec.count("log "), 0);
+            // (compared whole: a diff of two archives would be too large to print)
+            EXPECT_TRUE(orvtest::readFile(zip) == first) << "the earlier archive stays byte for byte";
+            continue;
+        }
+        ASSERT_EQ(r.kind, TBackupResult::Done) << r.message;
+        EXPECT_EQ(ztest::sevenZip({"t", zip}).exitCode, 0);
+        ztest::SltListing l = ztest::listSlt(zip);
+        ASSERT_EQ(l.entries.size(), 11u);
+        first = orvtest::readFile(zip);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rr;
+        TRestoreResult res = restore(s, db, zip, rr, temp);
+        EXPECT_TRUE(res.ok) << res.message;
+        EXPECT_EQ(btest::fingerprint(s, db), before);
+    }
     orvtest::dropDatabase(s, db);
 }
 
