@@ -696,6 +696,61 @@ TEST(BackupCommand, JoinedStatementsStayWithinTheServersPacketLimit) {
     EXPECT_EQ(orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out, before);
 }
 
+// Every part of a file cut into parts reads its values in the session its head sets: a file of
+// ours whose head says SET NAMES latin1 (latin1 text and binary bytes in its rows, restored into
+// a utf8mb4 database over a utf8mb4 link) leaves, on one worker and on four, every row as the
+// server itself converts the latin1 text.
+TEST(BackupCommand, EveryPartOfACutFileRunsInTheSessionItsHeadSets) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "ss");
+    const std::string head = "-- OrvDump version: 1.0\n"
+                             "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n"
+                             "/*!40101 SET NAMES latin1 */;\n"
+                             "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n";
+    auto table = [&](const std::string& name) {
+        return "DROP TABLE IF EXISTS `" + name + "`;\nCREATE TABLE `" + name +
+               "` (\n  `id` int(11) NOT NULL,\n  `v` varchar(40) DEFAULT NULL,\n  `b` varbinary(8) DEFAULT NULL,\n"
+               "  PRIMARY KEY (`id`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n";
+    };
+    const std::string tail = "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+                             "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n";
+    constexpr int rows = 200000;
+    std::string big = head + table("big");
+    for (int id = 1; id <= rows; ++id) {
+        if (id % 300 == 1) big += "INSERT INTO `big` VALUES\n";
+        big += " (" + std::to_string(id) + ",'caf\xE9 \xE0 la cr\xE8me " + std::to_string(id) + "','\xE9\xFF\xC3')";
+        big += id % 300 == 0 || id == rows ? ";\n" : ",\n";
+    }
+    big += tail;
+    const std::string dir = ztest::scratch("sessionparts");
+    const std::string temp = ztest::scratch("sessionpartstemp");
+    orvtest::writeFile(dir + "/big.sql", big);
+    orvtest::writeFile(dir + "/other.sql", head + table("other") + "INSERT INTO `other` VALUES\n (1,'\xE9','\xE9');\n" + tail);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/s.7z", dir + "/big.sql", dir + "/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/big.sql", 2).has_value()) << "the file is of the shape that is cut";
+    ASSERT_GT(big.size(), size_t{7} << 20) << "large enough to be cut for four workers";
+
+    std::map<int, std::string> left;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreResult r = restore(s, db, dir + "/s.7z", rec, temp, workers);
+        EXPECT_TRUE(r.ok) << r.message;
+        // The server's own reading of the latin1 bytes.
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big WHERE v = CONCAT(CONVERT(_latin1 x'636166E920E0206C612063'"
+                                      " USING utf8mb4), CONVERT(_latin1 x'72E86D6520' USING utf8mb4), id)"
+                                      " AND b = x'E9FFC3'",
+                                   db).out,
+                  std::to_string(rows) + "\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    orvtest::dropDatabase(s, db);
+}
+
 // A file that only looks like one of ours is never cut where the server would read otherwise: a
 // value holding a raw line break with a copy of the INSERT line after it, a quote left open, a
 // comment, a session line the dump writer does not write (another SQL mode, a character set
