@@ -1,6 +1,7 @@
 #include "backup/restorecommand.h"
 
 #include <dirent.h>
+#include <emmintrin.h>
 #include <mysql.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -479,7 +480,23 @@ size_t ClosingQuote(std::string_view line, size_t from, char c) {
 // SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
 // value holding a raw line break in a file this program did not write, keeps the file whole.
 bool LineIsWhole(std::string_view line) {
+    const __m128i quote = _mm_set1_epi8('\''), dquote = _mm_set1_epi8('"'), backquote = _mm_set1_epi8('`'),
+                  hash = _mm_set1_epi8('#'), slash = _mm_set1_epi8('/'), dash = _mm_set1_epi8('-');
     for (size_t i = 0; i < line.size();) {
+        // Runs of bytes that neither open a quote nor may begin a comment, 16 at a time.
+        while (i + 16 <= line.size()) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, dquote)),
+                                                         _mm_or_si128(_mm_cmpeq_epi8(b, backquote), _mm_cmpeq_epi8(b, hash))),
+                                            _mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, dash)));
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask) {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            i += 16;
+        }
+        if (i >= line.size()) break;
         const char c = line[i++];
         if (c == '\'' || c == '"' || c == '`') {
             const size_t q = ClosingQuote(line, i, c);
@@ -554,6 +571,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
     if (parts < 2) return std::nullopt;
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
     if (!f) return std::nullopt;
+    std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20);  // the whole file is read, in large reads
     struct TClose {
         std::FILE* f;
         char* line = nullptr;
@@ -796,7 +814,8 @@ struct TListedEntry {
 bool ExtractSideBySide(const std::string& program, const std::string& archive, const std::string& folder,
                        const std::vector<TListedEntry>& listed, std::string& message) {
     constexpr int64_t kWorthIt = int64_t{64} << 20;  // below this one 7z is as fast
-    const int processes = std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    // As many as the machine has cores, up to eight: nothing else runs meanwhile.
+    const int processes = std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
     if (processes < 2 || listed.size() < 2) return false;
     int64_t total = 0;
     std::set<std::string> seen;
