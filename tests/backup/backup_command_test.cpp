@@ -664,6 +664,68 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
     orvtest::dropDatabase(s, db);
 }
 
+// A statement of a part too large to be joined with the next one goes alone, with "_binary"
+// before its binary values; when the server refuses it, what is reported and logged is the
+// statement as it stands in the file, as in the one-worker restore.
+TEST(BackupCommand, ARefusedStatementThatWentAloneIsLoggedAsItStandsInTheFile) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "ln");
+    // Rows of 600 KB: no two statements fit in one joined statement.
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, b longblob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, REPEAT(UNHEX(MD5(seq)), 38400) FROM seq_1_to_16;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1);",
+                     db);
+    const std::string dir = ztest::scratch("alone");
+    const std::string temp = ztest::scratch("alonetemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    std::string big = orvtest::readFile(dir + "/x/big.sql");
+    const size_t row = big.find("\n (12,");
+    ASSERT_NE(row, std::string::npos);
+    big.replace(row, 6, "\n (11,");  // the key of the row before: the server refuses its statement
+    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
+    ASSERT_LT(from, row);
+    const std::string statement = big.substr(from, to - from);
+    ASSERT_GT(statement.size(), size_t{512} << 10);
+    orvtest::writeFile(dir + "/x/big.sql", big);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+
+    std::map<int, std::string> left, logged;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreCommand cmd(rec);
+        db::Connection my;
+        TRestoreSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.archive = dir + "/c.7z";
+        st.tempDir = temp;
+        st.workers = workers;
+        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        cmd.Start(st, my);
+        cmd.Wait();
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0].refused, 1);
+        ASSERT_EQ(rec.refused.size(), 1u);
+        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '11'"), std::string::npos) << rec.refused[0];
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out, "15\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+        std::string log = orvtest::readFile(st.refusedLog);
+        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
+        logged[workers] = log;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
+                                        << logged[1].size() << " bytes)";
+    orvtest::dropDatabase(s, db);
+}
+
 // A statement, with the "_binary" written before its binary values, stays within the server's
 // packet limit: a server taking packets of at most 72 KiB (two of the dump's 17 KB statements
 // joined), rows of eight one-byte binary values (each value more than doubles), restored over
