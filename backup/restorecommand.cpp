@@ -182,14 +182,12 @@ private:
         // as a binary column takes a string's bytes as they are in any character set, but the
         // server need not read the value as text of the session's character set).
         struct TText {
-            size_t index = 0;
             std::string bytes;
             std::vector<int64_t> quotes;  // offsets in `bytes`
             int64_t rows = 0, end = 0;    // offsets in `bytes` of the first row and of the ';'
         };
         auto load = [&](size_t i, TText& t) {
             const TRowStatement& r = rows[i];
-            t.index = i;
             t.rows = r.rows - r.start;
             t.end = r.end - r.start;
             file.Read(r.start, static_cast<size_t>((i + 1 < rows.size() ? rows[i + 1].start : r.end + 1) - r.start), t.bytes);
