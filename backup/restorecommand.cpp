@@ -1,6 +1,7 @@
 #include "backup/restorecommand.h"
 
 #include <dirent.h>
+#include <emmintrin.h>
 #include <mysql.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +28,9 @@
 #include "backup/backupcommand.h"
 #include "backup/restorepool.h"
 #include "dump/dbdump.h"
+#include "dump/dbscript.h"
 #include "dump/scriptprocessor.h"
+#include "dump/sqlliterals.h"
 #include "dump/stream.h"
 #include "platform/os/os.h"
 
@@ -141,124 +144,204 @@ public:
     bool RunsParts() const override { return true; }
     void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
                      const TRefusedStatement& refused, const TFileSplit* split) override {
+        if (split) return RestoreRows(fileName, prefix, from, to, refused, *split);
         std::vector<TPartStream::TPiece> pieces;
         if (!prefix.empty()) pieces.push_back({prefix});
-        FGroups.clear();
-        if (!split) {
-            pieces.push_back({{}, from, to});
-        } else {
-            const std::vector<TRowStatement>* rows = &split->statements;
-            // The part's INSERT statements, consecutive ones joined into one of up to a MiB
-            // (and half the server's packet limit): "INSERT ... VALUES r1,r2;" and "INSERT ...
-            // VALUES r3;" go as "INSERT ... VALUES r1,r2,r3;", far fewer round trips and
-            // statements for the server. Should the joined statement be refused, its own
-            // statements run one by one after it (see OnError), as without the join.
-            int64_t limit = int64_t{1} << 20;
-            db::DataPacket p = conn.query("SELECT @@max_allowed_packet");
-            if (p.rowCount() && p.value(0, 0)) limit = std::min<int64_t>(limit, std::atoll(std::string(*p.value(0, 0)).c_str()) / 2);
-            auto k = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), from,
-                                                          [](const TRowStatement& r, int64_t at) { return r.start < at; }) -
-                                         rows->begin());
-            // A '...' value of a binary column goes as _binary'...': the same bytes stored (a
-            // binary column takes a string's bytes as they are, in any character set), but the
-            // server need not read the value as text of the session's character set.
-            std::vector<int64_t> quotes;
-            if (std::find(split->binaryColumns.begin(), split->binaryColumns.end(), true) != split->binaryColumns.end())
-                BinaryQuotes(fileName, *rows, k, to, split->binaryColumns, quotes);
-            // The bytes statement i sends: its own, and a "_binary" before each of its quotes.
-            // A statement left alone that would pass the limit that way goes as it stands.
-            auto quotesIn = [&](size_t i) {
-                const auto a = std::lower_bound(quotes.begin(), quotes.end(), (*rows)[i].start);
-                return std::make_pair(a, std::lower_bound(a, quotes.end(), (*rows)[i].end));
-            };
-            auto sent = [&](size_t i, bool whole) {
-                const auto [a, b] = quotesIn(i);
-                return (*rows)[i].end - (whole ? (*rows)[i].start : (*rows)[i].rows - 1) +
-                       static_cast<int64_t>(b - a) * 7;
-            };
-            for (size_t i = k; i < rows->size() && (*rows)[i].start < to; ++i)
-                if (sent(i, true) > limit) {
-                    const auto [a, b] = quotesIn(i);
-                    quotes.erase(a, b);
-                }
-            size_t q = 0;
-            auto range = [&](int64_t a, int64_t b) {
-                while (q < quotes.size() && quotes[q] < a) ++q;
-                for (; q < quotes.size() && quotes[q] < b; ++q) {
-                    pieces.push_back({{}, a, quotes[q]});
-                    pieces.push_back({"_binary"});
-                    a = quotes[q];
-                }
-                pieces.push_back({{}, a, b});
-            };
-            int64_t at = from;  // the file's bytes before `at` are in the pieces
-            while (k < rows->size() && (*rows)[k].start < to) {
-                size_t last = k;
-                int64_t bytes = sent(k, true);
-                while (last + 1 < rows->size() && (*rows)[last + 1].start < to && bytes + sent(last + 1, false) <= limit) {
-                    ++last;
-                    bytes += sent(last, false);
-                }
-                range(at, (*rows)[k].start);  // the blank lines before it, if any
-                for (size_t i = k; i < last; ++i) {
-                    // ...its last row, then "," in place of ";", the line end, the next one's rows
-                    range(i == k ? (*rows)[i].start : (*rows)[i].rows, (*rows)[i].end);
-                    pieces.push_back({","});
-                    range((*rows)[i].end + 1, (*rows)[i + 1].start);
-                }
-                range(last == k ? (*rows)[k].start : (*rows)[last].rows, (*rows)[last].end);
-                at = (*rows)[last].end;
-                FGroups.push_back({k, last + 1});
-                k = last + 1;
-            }
-            range(at, to);
-            FRows = rows;
-            FFile = fileName;
-        }
+        pieces.push_back({{}, from, to});
         TPartStream part(fileName, std::move(pieces));
-        FNextGroup = 0;
-        try {
-            RestoreStream(part, refused);
-        } catch (...) {
-            FGroups.clear();
-            throw;
-        }
-        FGroups.clear();
+        RestoreStream(part, refused);
     }
 
 private:
-    // The quotes of the binary columns' values in the statements from `k` on that start before `to`.
-    static void BinaryQuotes(const std::string& fileName, const std::vector<TRowStatement>& rows, size_t k, int64_t to,
-                             const std::vector<bool>& binary, std::vector<int64_t>& quotes) {
+    // The statements [from, to) of a split file (see SplitDumpFile): the session lines of its
+    // head (`prefix`), then its INSERT statements, consecutive ones joined into one of up to a
+    // MiB (and half the server's packet limit): "INSERT ... VALUES r1,r2;" and "INSERT ... VALUES
+    // r3;" go as "INSERT ... VALUES r1,r2,r3;", far fewer round trips and statements for the
+    // server. The split has read every statement's bounds and checked every line, so the
+    // statements are taken from the file by their offsets and sent as the script run sends
+    // them, each next one made while the server runs the one before; what follows each, and
+    // each refusal, is the script run's (see RestoreStream). Should a joined statement be
+    // refused, its own statements run one by one after it, as without the join.
+    void RestoreRows(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
+                     const TRefusedStatement& refused, const TFileSplit& split) {
+        const std::vector<TRowStatement>& rows = split.statements;
         const TDumpFileReader file(fileName);
-        std::string text;
-        for (; k < rows.size() && rows[k].start < to; ++k) {
-            const TRowStatement& r = rows[k];
-            file.Read(r.rows, static_cast<size_t>(r.end + 1 - r.rows), text);
+        int64_t limit = int64_t{1} << 20;
+        db::DataPacket p = conn.query("SELECT @@max_allowed_packet");
+        if (p.rowCount() && p.value(0, 0)) limit = std::min<int64_t>(limit, std::atoll(std::string(*p.value(0, 0)).c_str()) / 2);
+        size_t next = static_cast<size_t>(
+            std::lower_bound(rows.begin(), rows.end(), from, [](const TRowStatement& r, int64_t at) { return r.start < at; }) -
+            rows.begin());
+        size_t end = next;
+        while (end < rows.size() && rows[end].start < to) ++end;
+        const bool binary = std::find(split.binaryColumns.begin(), split.binaryColumns.end(), true) != split.binaryColumns.end();
+
+        // One statement read from the file: its bytes up to the next statement (its ';' and the
+        // line end after it), and where a "_binary" goes before a quote of a binary column's
+        // value (a '...' value of a binary column goes as _binary'...': the same bytes stored,
+        // as a binary column takes a string's bytes as they are in any character set, but the
+        // server need not read the value as text of the session's character set).
+        struct TText {
+            std::string bytes;
+            std::vector<int64_t> quotes;  // offsets in `bytes`
+            int64_t rows = 0, end = 0;    // offsets in `bytes` of the first row and of the ';'
+        };
+        auto load = [&](size_t i, TText& t) {
+            const TRowStatement& r = rows[i];
+            t.rows = r.rows - r.start;
+            t.end = r.end - r.start;
+            file.Read(r.start, static_cast<size_t>((i + 1 < rows.size() ? rows[i + 1].start : r.end + 1) - r.start), t.bytes);
+            t.quotes.clear();
+            if (!binary) return;
             // Its row lines, each ending in "," or (the last) ";".
-            size_t line = 0;
-            while (line < text.size()) {
-                size_t end = text.find('\n', line);
-                if (end == std::string::npos) end = text.size();
-                std::string_view row(text.data() + line, end - line);
+            for (size_t line = static_cast<size_t>(t.rows); line < static_cast<size_t>(t.end + 1);) {
+                size_t eol = t.bytes.find('\n', line);
+                if (eol == std::string::npos || eol > static_cast<size_t>(t.end + 1)) eol = static_cast<size_t>(t.end + 1);
+                std::string_view row(t.bytes.data() + line, eol - line);
                 while (!row.empty() && row.back() == '\r') row.remove_suffix(1);
-                BinaryValueQuotes(row, binary, r.rows + static_cast<int64_t>(line), quotes);
-                line = end + 1;
+                BinaryValueQuotes(row, split.binaryColumns, static_cast<int64_t>(line), t.quotes);
+                line = eol + 1;
             }
+            // A statement that would pass the limit alone with them goes as it stands.
+            if (Sent(t, true) > limit) t.quotes.clear();
+        };
+        // The bytes [a, b) of a statement, a "_binary" before each marked quote in them.
+        auto append = [](std::string& out, const TText& t, int64_t a, int64_t b) {
+            for (const int64_t q : t.quotes) {
+                if (q < a || q >= b) continue;
+                out.append(t.bytes, static_cast<size_t>(a), static_cast<size_t>(q - a));
+                out += "_binary";
+                a = q;
+            }
+            out.append(t.bytes, static_cast<size_t>(a), static_cast<size_t>(b - a));
+        };
+        // Makes the next joined statement into `out` (statements [first, next)); false when none
+        // is left. A statement that did not fit stays in `carried` for the next one.
+        TText current, carried;
+        bool haveCarried = false;
+        auto make = [&](std::string& out, size_t& first) {
+            if (next >= end) return false;
+            first = next;
+            if (haveCarried) std::swap(current, carried);
+            else load(next, current);
+            haveCarried = false;
+            out.clear();
+            append(out, current, 0, current.end);
+            int64_t bytes = Sent(current, true);
+            while (++next < end) {
+                load(next, carried);
+                if (bytes + Sent(carried, false) > limit) {
+                    haveCarried = true;
+                    break;
+                }
+                // ...its rows but for the ';', then "," and the line end, the next one's rows
+                out += ',';
+                out.append(current.bytes, static_cast<size_t>(current.end + 1));
+                append(out, carried, carried.rows, carried.end);
+                bytes += Sent(carried, false);
+                std::swap(current, carried);
+            }
+            return true;
+        };
+
+        dump::TLinkCharsetScope link(conn);
+        PrepareLink();
+        size_t uncommitted = 0;  // statement bytes run since the last commit
+        bool open = false;       // the server held a transaction after the last statement that ran
+        // What follows a statement in the script run, whether it ran or was refused.
+        auto after = [&](size_t bytes) {
+            open = InTransaction();
+            uncommitted = open ? uncommitted + bytes : 0;
+            if (uncommitted >= kCommitBytes) {
+                conn.execute("COMMIT");
+                uncommitted = 0;
+                open = false;
+            }
+        };
+        // A statement's failure: a lost link raises, any other refusal is `refusedOne`'s.
+        auto failed = [&](const db::Error& e, const std::function<void()>& refusedOne) {
+            if (dump::IsConnectionLostError(e.code())) throw;
+            FailIfTransactionUndone(e, open);
+            refusedOne();
+        };
+        std::string sql, ahead, original;
+        try {
+            conn.execute("SET autocommit=0");
+            // The head's session lines, one statement each, as the script run sends them.
+            for (size_t at = 0; at < prefix.size();) {
+                size_t eol = prefix.find('\n', at);
+                if (eol == std::string::npos) eol = prefix.size();
+                std::string_view line(prefix.data() + at, eol - at);
+                at = eol + 1;
+                if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+                if (!line.empty() && line.back() == ';') line.remove_suffix(1);
+                if (line.empty()) continue;
+                sql.assign(line);
+                try {
+                    conn.execute(sql);
+                } catch (const db::Error& e) {
+                    failed(e, [&] { refused(e.what(), sql); });
+                }
+                after(sql.size());
+            }
+            size_t first = 0, firstAhead = 0;
+            for (bool more = make(sql, first); more;) {
+                conn.send(sql);
+                // The next statement is made while the server runs this one; a file that cannot
+                // be read fails after this one's outcome.
+                const size_t last = next;
+                std::exception_ptr unread;
+                try {
+                    more = make(ahead, firstAhead);
+                } catch (...) {
+                    unread = std::current_exception();
+                }
+                try {
+                    conn.receive();
+                } catch (const db::Error& e) {
+                    failed(e, [&] {
+                        if (last - first > 1) return RunJoinedAlone(file, rows, first, last, refused, open);
+                        file.Read(rows[first].start, static_cast<size_t>(rows[first].end - rows[first].start), original);
+                        refused(e.what(), original);
+                    });
+                }
+                after(sql.size());
+                if (unread) std::rethrow_exception(unread);
+                std::swap(sql, ahead);
+                first = firstAhead;
+            }
+        } catch (...) {
+            EndQuietly();
+            throw;
         }
+        conn.execute("COMMIT");
+        conn.execute("SET autocommit=1");
     }
 
-    // A joined statement: the file's INSERT statements [first, end).
-    struct TGroup {
-        size_t first, end;
-    };
-    // Runs the statements of a refused joined statement one by one, as a run without the join
-    // does: the server undid the joined statement whole, its rows are none of them in.
-    void RunJoinedAlone(const TGroup& g, const TRefusedStatement& refused, bool open) {
-        const TDumpFileReader file(FFile);
+    // The bytes a statement sends, whole or joined to the one before (its rows and the ',' in
+    // place of the ';' before them), with a "_binary" before each marked quote.
+    template <class T>
+    static int64_t Sent(const T& t, bool whole) {
+        return t.end - (whole ? 0 : t.rows - 1) + static_cast<int64_t>(t.quotes.size()) * 7;
+    }
+
+    // What the dump component does before it runs a script: a link without a character set of
+    // its own takes the database's.
+    void PrepareLink() {
+        if (db::sameName(conn.option(db::kOptUseUnicode), "True") || !dump::TrimBlanks(conn.option(db::kOptCharset)).empty()) return;
+        const std::string cs = dump::DatabaseCharset(conn, conn.database());
+        if (!cs.empty()) dump::SetLinkCharset(conn, cs);
+    }
+
+    // Runs the statements [first, end) of a refused joined statement one by one, as a run
+    // without the join does: the server undid the joined statement whole, its rows are none of
+    // them in.
+    void RunJoinedAlone(const TDumpFileReader& file, const std::vector<TRowStatement>& rows, size_t first, size_t end,
+                        const TRefusedStatement& refused, bool open) {
         std::string sql;
-        for (size_t i = g.first; i < g.end; ++i) {
-            const TRowStatement& r = (*FRows)[i];
+        for (size_t i = first; i < end; ++i) {
+            const TRowStatement& r = rows[i];
             file.Read(r.start, static_cast<size_t>(r.end - r.start), sql);
             try {
                 conn.execute(sql);
@@ -274,14 +357,7 @@ private:
     void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
-        auto joined = [&](const std::string& sql) -> const TGroup* {
-            const size_t word = sql.find_first_not_of(" \t\r\n");
-            if (FNextGroup >= FGroups.size() || word == std::string::npos || sql.compare(word, 12, "INSERT INTO ") != 0)
-                return nullptr;
-            return &FGroups[FNextGroup];
-        };
         dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
-            if (joined(sql)) ++FNextGroup;
             open = InTransaction();
             uncommitted = open ? uncommitted + sql.size() : 0;
             if (uncommitted >= kCommitBytes) {
@@ -293,7 +369,6 @@ private:
         dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
             FailIfTransactionUndone(e, open);
             a = dump::eaContinue;
-            if (const TGroup* g = joined(sql); g && g->end - g->first > 1) return RunJoinedAlone(*g, refused, open);
             refused(e.what(), sql);
         };
         conn.execute("SET autocommit=0");
@@ -338,11 +413,6 @@ private:
 
     db::Connection& conn;
     dump::TDbDump dump;
-    // The part's joined statements (none for a part run as it is), and the next one to run.
-    std::vector<TGroup> FGroups;
-    size_t FNextGroup = 0;
-    const std::vector<TRowStatement>* FRows = nullptr;
-    std::string FFile;
 };
 
 std::string lower(std::string s) {
@@ -408,7 +478,23 @@ size_t ClosingQuote(std::string_view line, size_t from, char c) {
 // SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
 // value holding a raw line break in a file this program did not write, keeps the file whole.
 bool LineIsWhole(std::string_view line) {
+    const __m128i quote = _mm_set1_epi8('\''), dquote = _mm_set1_epi8('"'), backquote = _mm_set1_epi8('`'),
+                  hash = _mm_set1_epi8('#'), slash = _mm_set1_epi8('/'), dash = _mm_set1_epi8('-');
     for (size_t i = 0; i < line.size();) {
+        // Runs of bytes that neither open a quote nor may begin a comment, 16 at a time.
+        while (i + 16 <= line.size()) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, dquote)),
+                                                         _mm_or_si128(_mm_cmpeq_epi8(b, backquote), _mm_cmpeq_epi8(b, hash))),
+                                            _mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, dash)));
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask) {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            i += 16;
+        }
+        if (i >= line.size()) break;
         const char c = line[i++];
         if (c == '\'' || c == '"' || c == '`') {
             const size_t q = ClosingQuote(line, i, c);
@@ -483,6 +569,7 @@ std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) 
     if (parts < 2) return std::nullopt;
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
     if (!f) return std::nullopt;
+    std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20);  // the whole file is read, in large reads
     struct TClose {
         std::FILE* f;
         char* line = nullptr;
@@ -725,7 +812,8 @@ struct TListedEntry {
 bool ExtractSideBySide(const std::string& program, const std::string& archive, const std::string& folder,
                        const std::vector<TListedEntry>& listed, std::string& message) {
     constexpr int64_t kWorthIt = int64_t{64} << 20;  // below this one 7z is as fast
-    const int processes = std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    // As many as the machine has cores, up to eight: nothing else runs meanwhile.
+    const int processes = std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
     if (processes < 2 || listed.size() < 2) return false;
     int64_t total = 0;
     std::set<std::string> seen;

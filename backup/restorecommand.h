@@ -73,7 +73,7 @@ TBackupFileCheck CheckBackupFile(const std::string& fileName);
 // Runs the 7z program on an archive: `x -y -bd -spd -p -o<folder> -- <archive>`, as an argument
 // list (no shell), standard input from the null device. False with 7z's own message (its error
 // lines) when it cannot be run or exits non-zero. An archive of several large files, every one
-// at its top level, is extracted by up to four 7z processes at once, each given its share of the
+// at its top level, is extracted by up to eight 7z processes at once, each given its share of the
 // names (`x ... -- <archive> <name>...`); it has been extracted only when all of them succeeded.
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
                       std::string& message);

@@ -778,6 +778,68 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
     orvtest::dropDatabase(s, db);
 }
 
+// A statement of a part too large to be joined with the next one goes alone, with "_binary"
+// before its binary values; when the server refuses it, what is reported and logged is the
+// statement as it stands in the file, as in the one-worker restore.
+TEST(BackupCommand, ARefusedStatementThatWentAloneIsLoggedAsItStandsInTheFile) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "ln");
+    // Rows of 600 KB: no two statements fit in one joined statement.
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, b longblob) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, REPEAT(UNHEX(MD5(seq)), 38400) FROM seq_1_to_16;"
+                        "CREATE TABLE other (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO other VALUES (1);",
+                     db);
+    const std::string dir = ztest::scratch("alone");
+    const std::string temp = ztest::scratch("alonetemp");
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    std::string big = orvtest::readFile(dir + "/x/big.sql");
+    const size_t row = big.find("\n (12,");
+    ASSERT_NE(row, std::string::npos);
+    big.replace(row, 6, "\n (11,");  // the key of the row before: the server refuses its statement
+    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
+    ASSERT_LT(from, row);
+    const std::string statement = big.substr(from, to - from);
+    ASSERT_GT(statement.size(), size_t{512} << 10);
+    orvtest::writeFile(dir + "/x/big.sql", big);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+
+    std::map<int, std::string> left, logged;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreCommand cmd(rec);
+        db::Connection my;
+        TRestoreSettings st;
+        st.source = orvtest::paramsFor(s, db);
+        st.archive = dir + "/c.7z";
+        st.tempDir = temp;
+        st.workers = workers;
+        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        cmd.Start(st, my);
+        cmd.Wait();
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0].refused, 1);
+        ASSERT_EQ(rec.refused.size(), 1u);
+        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '11'"), std::string::npos) << rec.refused[0];
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out, "15\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+        std::string log = orvtest::readFile(st.refusedLog);
+        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
+        logged[workers] = log;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
+                                        << logged[1].size() << " bytes)";
+    orvtest::dropDatabase(s, db);
+}
+
 // A statement, with the "_binary" written before its binary values, stays within the server's
 // packet limit: a server taking packets of at most 72 KiB (two of the dump's 17 KB statements
 // joined), rows of eight one-byte binary values (each value more than doubles), restored over
@@ -808,6 +870,61 @@ TEST(BackupCommand, JoinedStatementsStayWithinTheServersPacketLimit) {
     TRestoreResult r = restore(s, db, dir + "/b.7z", rec, temp, 4);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out, before);
+}
+
+// Every part of a file cut into parts reads its values in the session its head sets: a file of
+// ours whose head says SET NAMES latin1 (latin1 text and binary bytes in its rows, restored into
+// a utf8mb4 database over a utf8mb4 link) leaves, on one worker and on four, every row as the
+// server itself converts the latin1 text.
+TEST(BackupCommand, EveryPartOfACutFileRunsInTheSessionItsHeadSets) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "ss");
+    const std::string head = "-- OrvDump version: 1.0\n"
+                             "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n"
+                             "/*!40101 SET NAMES latin1 */;\n"
+                             "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n";
+    auto table = [&](const std::string& name) {
+        return "DROP TABLE IF EXISTS `" + name + "`;\nCREATE TABLE `" + name +
+               "` (\n  `id` int(11) NOT NULL,\n  `v` varchar(40) DEFAULT NULL,\n  `b` varbinary(8) DEFAULT NULL,\n"
+               "  PRIMARY KEY (`id`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n";
+    };
+    const std::string tail = "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+                             "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n";
+    constexpr int rows = 200000;
+    std::string big = head + table("big");
+    for (int id = 1; id <= rows; ++id) {
+        if (id % 300 == 1) big += "INSERT INTO `big` VALUES\n";
+        big += " (" + std::to_string(id) + ",'caf\xE9 \xE0 la cr\xE8me " + std::to_string(id) + "','\xE9\xFF\xC3')";
+        big += id % 300 == 0 || id == rows ? ";\n" : ",\n";
+    }
+    big += tail;
+    const std::string dir = ztest::scratch("sessionparts");
+    const std::string temp = ztest::scratch("sessionpartstemp");
+    orvtest::writeFile(dir + "/big.sql", big);
+    orvtest::writeFile(dir + "/other.sql", head + table("other") + "INSERT INTO `other` VALUES\n (1,'\xE9','\xE9');\n" + tail);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/s.7z", dir + "/big.sql", dir + "/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/big.sql", 2).has_value()) << "the file is of the shape that is cut";
+    ASSERT_GT(big.size(), size_t{7} << 20) << "large enough to be cut for four workers";
+
+    std::map<int, std::string> left;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        TRestoreResult r = restore(s, db, dir + "/s.7z", rec, temp, workers);
+        EXPECT_TRUE(r.ok) << r.message;
+        // The server's own reading of the latin1 bytes.
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big WHERE v = CONCAT(CONVERT(_latin1 x'636166E920E0206C612063'"
+                                      " USING utf8mb4), CONVERT(_latin1 x'72E86D6520' USING utf8mb4), id)"
+                                      " AND b = x'E9FFC3'",
+                                   db).out,
+                  std::to_string(rows) + "\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    orvtest::dropDatabase(s, db);
 }
 
 // A file that only looks like one of ours is never cut where the server would read otherwise: a
