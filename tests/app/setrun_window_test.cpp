@@ -78,11 +78,12 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     // Set 2, armed twice before its tick: one run. While it runs, every other start command is
     // refused, and closing the window asks whether to stop it (answered no: it goes on).
     std::vector<std::string> during;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (!os::BusyGuard::busy()) return;
-        probe.stop();
+    // Probed at the run's first line in its memo: the command is released only where its end is
+    // handled, after every line it wrote, so it is still running there however quick it is.
+    bool probed = false;
+    QObject::connect(w.cxMemo2, &QPlainTextEdit::textChanged, [&] {
+        if (probed || !os::BusyGuard::busy() || !w.cxMemo2->toPlainText().contains("start 2 !....")) return;
+        probed = true;
         during.push_back(os::BusyGuard::current());
         w.cxButton7->click();
         w.Start2->trigger();
@@ -104,7 +105,6 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     });
     w.cxButton6->click();
     w.Start3->trigger();
-    probe.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(w.cxMemo2), "Finish 2 !....") > 0; }, 10000));
     QTest::qWait(300);  // a second arming would have ticked by now
     auto memo2 = Lines(w.cxMemo2);
