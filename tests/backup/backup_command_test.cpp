@@ -90,7 +90,8 @@ orvtest::ServerAddress serverNamed(const std::string& which) {
 }
 
 TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
-                       btest::RestoreRecorder& rec, const std::string& temp, int workers = 0) {
+                       btest::RestoreRecorder& rec, const std::string& temp, int workers = 0,
+                       const std::string& refusedLog = {}) {
     TRestoreCommand cmd(rec);
     db::Connection my;
     TRestoreSettings st;
@@ -98,10 +99,18 @@ TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, c
     st.archive = archive;
     st.tempDir = temp;
     st.workers = workers;
+    st.refusedLog = refusedLog;
     cmd.Start(st, my);
     cmd.Wait();
     EXPECT_EQ(rec.finished.size(), 1u);
     return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+}
+
+// The statements a restore's refused log holds, without its first line (the run and its time).
+std::string refusedStatements(const std::string& refusedLog) {
+    std::string log = orvtest::readFile(refusedLog);
+    log.erase(0, log.find('\n') + 1);
+    return log;
 }
 
 }  // namespace
@@ -749,16 +758,8 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
         SCOPED_TRACE(workers);
         btest::emptyDatabase(s, db);
         btest::RestoreRecorder rec;
-        TRestoreCommand cmd(rec);
-        db::Connection my;
-        TRestoreSettings st;
-        st.source = orvtest::paramsFor(s, db);
-        st.archive = dir + "/c.7z";
-        st.tempDir = temp;
-        st.workers = workers;
-        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
-        cmd.Start(st, my);
-        cmd.Wait();
+        const std::string refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        restore(s, db, dir + "/c.7z", rec, temp, workers, refusedLog);
         ASSERT_EQ(rec.finished.size(), 1u);
         EXPECT_FALSE(rec.finished[0].ok);
         EXPECT_EQ(rec.finished[0].refused, 1);
@@ -767,8 +768,7 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
         EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out,
                   std::to_string(60000 - rowsOf(statement)) + "\n");
         left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
-        std::string log = orvtest::readFile(st.refusedLog);
-        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        const std::string log = refusedStatements(refusedLog);
         EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
         logged[workers] = log;
     }
@@ -813,24 +813,15 @@ TEST(BackupCommand, ARefusedStatementThatWentAloneIsLoggedAsItStandsInTheFile) {
         SCOPED_TRACE(workers);
         btest::emptyDatabase(s, db);
         btest::RestoreRecorder rec;
-        TRestoreCommand cmd(rec);
-        db::Connection my;
-        TRestoreSettings st;
-        st.source = orvtest::paramsFor(s, db);
-        st.archive = dir + "/c.7z";
-        st.tempDir = temp;
-        st.workers = workers;
-        st.refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
-        cmd.Start(st, my);
-        cmd.Wait();
+        const std::string refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        restore(s, db, dir + "/c.7z", rec, temp, workers, refusedLog);
         ASSERT_EQ(rec.finished.size(), 1u);
         EXPECT_EQ(rec.finished[0].refused, 1);
         ASSERT_EQ(rec.refused.size(), 1u);
         EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '11'"), std::string::npos) << rec.refused[0];
         EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out, "15\n");
         left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
-        std::string log = orvtest::readFile(st.refusedLog);
-        log.erase(0, log.find('\n') + 1);  // the line naming the run and its time
+        const std::string log = refusedStatements(refusedLog);
         EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
         logged[workers] = log;
     }
@@ -984,6 +975,8 @@ TEST(BackupCommand, AFileIsCutIntoPartsOnlyWhereEveryLineIsWhole) {
         }
         const std::optional<TFileSplit> split = SplitDumpFile(path, 2);
         EXPECT_EQ(split.has_value(), c.cut);
-        if (split && c.cut) EXPECT_EQ(split->bounds.size(), 3u);
+        if (split && c.cut) {
+            EXPECT_EQ(split->bounds.size(), 3u);
+        }
     }
 }
