@@ -248,16 +248,7 @@ private:
         PrepareLink();
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
-        // What follows a statement in the script run, whether it ran or was refused.
-        auto after = [&](size_t bytes) {
-            open = InTransaction();
-            uncommitted = open ? uncommitted + bytes : 0;
-            if (uncommitted >= kCommitBytes) {
-                conn.execute("COMMIT");
-                uncommitted = 0;
-                open = false;
-            }
-        };
+        auto after = [&](size_t bytes) { AfterStatement(bytes, uncommitted, open); };
         // A statement's failure: a lost link raises, any other refusal is `refusedOne`'s.
         auto failed = [&](const db::Error& e, const std::function<void()>& refusedOne) {
             if (dump::IsConnectionLostError(e.code())) throw;
@@ -357,15 +348,7 @@ private:
     void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
-        dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
-            open = InTransaction();
-            uncommitted = open ? uncommitted + sql.size() : 0;
-            if (uncommitted >= kCommitBytes) {
-                conn.execute("COMMIT");
-                uncommitted = 0;
-                open = false;
-            }
-        };
+        dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) { AfterStatement(sql.size(), uncommitted, open); };
         dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
             FailIfTransactionUndone(e, open);
             a = dump::eaContinue;
@@ -380,6 +363,18 @@ private:
         }
         conn.execute("COMMIT");
         conn.execute("SET autocommit=1");
+    }
+
+    // What follows a statement of `bytes`, whether it ran or was refused: whether the server
+    // holds a transaction after it, and a COMMIT once kCommitBytes of statements ran in it.
+    void AfterStatement(size_t bytes, size_t& uncommitted, bool& open) {
+        open = InTransaction();
+        uncommitted = open ? uncommitted + bytes : 0;
+        if (uncommitted >= kCommitBytes) {
+            conn.execute("COMMIT");
+            uncommitted = 0;
+            open = false;
+        }
     }
 
     // A refused statement whose failure undid the transaction that was open (see above) fails

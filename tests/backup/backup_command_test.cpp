@@ -717,6 +717,60 @@ TEST(BackupCommand, ALargeKeyedTableRestoredOverSeveralConnectionsEqualsTheOneWo
     orvtest::dropDatabase(s, db);
 }
 
+namespace {
+
+// Backs the database up and gives the row that starts `row` in big.sql the start `planted` (an
+// earlier row's key), so that the server refuses the statement holding it; the changed file and
+// other.sql go into c.7z. `statement` is that statement as it stands in the file.
+void PlantDuplicateKey(const orvtest::ServerAddress& s, const std::string& db, const std::string& dir,
+                       const std::string& temp, const std::string& row, const std::string& planted,
+                       std::string& statement) {
+    BackupRun run;
+    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
+    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
+    std::string big = orvtest::readFile(dir + "/x/big.sql");
+    const size_t at = big.find(row);
+    ASSERT_NE(at, std::string::npos);
+    big.replace(at, row.size(), planted);
+    const size_t from = big.rfind("INSERT INTO `big` VALUES", at), to = big.find(";\r\n", at);
+    ASSERT_LT(from, at);
+    statement = big.substr(from, to - from);
+    orvtest::writeFile(dir + "/x/big.sql", big);
+    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
+    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+}
+
+// Restores c.7z with one and with four workers: each refuses `statement` alone ("Duplicate
+// entry" of `key`), leaves `rows` rows in big and logs the statement as it stands in the file;
+// both leave the same tables and the same log. `ok` gets each restore's outcome.
+void RestoresRefuseTheStatementAlike(const orvtest::ServerAddress& s, const std::string& db, const std::string& dir,
+                                     const std::string& temp, const std::string& statement, const std::string& key,
+                                     const std::string& rows, std::map<int, bool>& ok) {
+    std::map<int, std::string> left, logged;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        btest::emptyDatabase(s, db);
+        btest::RestoreRecorder rec;
+        const std::string refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
+        restore(s, db, dir + "/c.7z", rec, temp, workers, refusedLog);
+        ASSERT_EQ(rec.finished.size(), 1u);
+        ok[workers] = rec.finished[0].ok;
+        EXPECT_EQ(rec.finished[0].refused, 1);
+        ASSERT_EQ(rec.refused.size(), 1u);
+        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '" + key + "'"), std::string::npos) << rec.refused[0];
+        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out, rows + "\n");
+        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
+        const std::string log = refusedStatements(refusedLog);
+        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
+        logged[workers] = log;
+    }
+    EXPECT_EQ(left[4], left[1]);
+    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
+                                        << logged[1].size() << " bytes)";
+}
+
+}  // namespace
+
 // The parts' INSERT statements go joined; a row the server refuses inside a joined statement
 // leaves what the one-worker restore leaves: only the file's own statement holding it refused
 // (its rows out, logged as it stands in the file), every other row in.
@@ -731,50 +785,17 @@ TEST(BackupCommand, ARowRefusedInsideAJoinedStatementLeavesTheOneWorkerRestoresR
                      db);
     const std::string dir = ztest::scratch("joined");
     const std::string temp = ztest::scratch("joinedtemp");
-    BackupRun run;
-    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
-    // Row 40000 given the key of row 39000, an earlier statement's: the server refuses the
-    // statement holding it.
-    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
-    std::string big = orvtest::readFile(dir + "/x/big.sql");
-    const size_t row = big.find("\n (40000,");
-    ASSERT_NE(row, std::string::npos);
-    big.replace(row, 9, "\n (39000,");
-    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
-    ASSERT_LT(from, row);
-    const std::string statement = big.substr(from, to - from);
-    const auto rowsOf = [](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = text.find("\n ("); at != std::string::npos; at = text.find("\n (", at + 1)) ++n;
-        return n;
-    };
-    ASSERT_GT(rowsOf(statement), 10u);
-    orvtest::writeFile(dir + "/x/big.sql", big);
-    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
-    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
+    // Row 40000 given the key of row 39000, an earlier statement's.
+    std::string statement;
+    ASSERT_NO_FATAL_FAILURE(PlantDuplicateKey(s, db, dir, temp, "\n (40000,", "\n (39000,", statement));
+    size_t rowsOf = 0;
+    for (size_t at = statement.find("\n ("); at != std::string::npos; at = statement.find("\n (", at + 1)) ++rowsOf;
+    ASSERT_GT(rowsOf, 10u);
 
-    std::map<int, std::string> left, logged;
-    for (int workers : {1, 4}) {
-        SCOPED_TRACE(workers);
-        btest::emptyDatabase(s, db);
-        btest::RestoreRecorder rec;
-        const std::string refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
-        restore(s, db, dir + "/c.7z", rec, temp, workers, refusedLog);
-        ASSERT_EQ(rec.finished.size(), 1u);
-        EXPECT_FALSE(rec.finished[0].ok);
-        EXPECT_EQ(rec.finished[0].refused, 1);
-        ASSERT_EQ(rec.refused.size(), 1u);
-        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '39000'"), std::string::npos) << rec.refused[0];
-        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out,
-                  std::to_string(60000 - rowsOf(statement)) + "\n");
-        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
-        const std::string log = refusedStatements(refusedLog);
-        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
-        logged[workers] = log;
-    }
-    EXPECT_EQ(left[4], left[1]);
-    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
-                                        << logged[1].size() << " bytes)";
+    std::map<int, bool> ok;
+    RestoresRefuseTheStatementAlike(s, db, dir, temp, statement, "39000", std::to_string(60000 - rowsOf), ok);
+    EXPECT_FALSE(ok[1]);
+    EXPECT_FALSE(ok[4]);
     orvtest::dropDatabase(s, db);
 }
 
@@ -793,41 +814,13 @@ TEST(BackupCommand, ARefusedStatementThatWentAloneIsLoggedAsItStandsInTheFile) {
                      db);
     const std::string dir = ztest::scratch("alone");
     const std::string temp = ztest::scratch("alonetemp");
-    BackupRun run;
-    ASSERT_EQ(run.go(settingsFor(s, db, dir + "/b.7z", temp)).kind, TBackupResult::Done);
-    ASSERT_EQ(ztest::sevenZip({"x", "-o" + dir + "/x", dir + "/b.7z"}).exitCode, 0);
-    std::string big = orvtest::readFile(dir + "/x/big.sql");
-    const size_t row = big.find("\n (12,");
-    ASSERT_NE(row, std::string::npos);
-    big.replace(row, 6, "\n (11,");  // the key of the row before: the server refuses its statement
-    const size_t from = big.rfind("INSERT INTO `big` VALUES", row), to = big.find(";\r\n", row);
-    ASSERT_LT(from, row);
-    const std::string statement = big.substr(from, to - from);
+    // The key of the row before.
+    std::string statement;
+    ASSERT_NO_FATAL_FAILURE(PlantDuplicateKey(s, db, dir, temp, "\n (12,", "\n (11,", statement));
     ASSERT_GT(statement.size(), size_t{512} << 10);
-    orvtest::writeFile(dir + "/x/big.sql", big);
-    ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/c.7z", dir + "/x/big.sql", dir + "/x/other.sql"}).exitCode, 0);
-    ASSERT_TRUE(SplitDumpFile(dir + "/x/big.sql", 2).has_value());
 
-    std::map<int, std::string> left, logged;
-    for (int workers : {1, 4}) {
-        SCOPED_TRACE(workers);
-        btest::emptyDatabase(s, db);
-        btest::RestoreRecorder rec;
-        const std::string refusedLog = dir + "/refused" + std::to_string(workers) + ".log";
-        restore(s, db, dir + "/c.7z", rec, temp, workers, refusedLog);
-        ASSERT_EQ(rec.finished.size(), 1u);
-        EXPECT_EQ(rec.finished[0].refused, 1);
-        ASSERT_EQ(rec.refused.size(), 1u);
-        EXPECT_NE(rec.refused[0].find("big.sql: Duplicate entry '11'"), std::string::npos) << rec.refused[0];
-        EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM big", db).out, "15\n");
-        left[workers] = orvtest::mariadb(s, "CHECKSUM TABLE big, other", db).out;
-        const std::string log = refusedStatements(refusedLog);
-        EXPECT_TRUE(log.find("\n" + statement + "\n;\n") != std::string::npos) << "the file's own statement is logged";
-        logged[workers] = log;
-    }
-    EXPECT_EQ(left[4], left[1]);
-    EXPECT_TRUE(logged[4] == logged[1]) << "the refused statements logged differ (" << logged[4].size() << " and "
-                                        << logged[1].size() << " bytes)";
+    std::map<int, bool> ok;
+    RestoresRefuseTheStatementAlike(s, db, dir, temp, statement, "11", "15", ok);
     orvtest::dropDatabase(s, db);
 }
 
