@@ -38,10 +38,11 @@ Judged ClearCovered(db::Connection& conn, const std::string& table, const db::Da
         why = verdict.reason.empty() ? std::string("the pdf does not cover the tif") : verdict.reason;
         return Judged::Kept;
     }
-    const JudgedImage judged = JudgeImageBytes(*image);
+    // Both documents as they were judged, from the buffers the proof read.
+    const JudgedBytes judged = JudgeBytes(*image), judgedPdf = JudgeBytes(*pdf);
     if (beforeClear) beforeClear();
-    if (!ClearJudgedImage(conn, {table, whereSql, where, "", true}, judged)) {
-        why = std::string("tif ") + kChangedSinceRead;
+    if (!ClearJudgedImage(conn, {table, whereSql, where, "", true, judgedPdf}, judged)) {
+        why = kDocumentsChangedSinceRead;
         return Judged::Changed;
     }
     return Judged::Cleared;

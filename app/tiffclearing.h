@@ -2,8 +2,8 @@
 // the list's current row to its end, each table is made sure to exist on the destination and then
 // walked row by row until it is exhausted; on each server a row's TIFF blob `image` is emptied
 // only where that server's own row holds a PDF that shows its pictures (PdfShowsTiffFrames) and
-// only while the row still holds the bytes judged (on the destination, only a row with the source
-// row's hn and an). Runs on the GUI thread; no widgets.
+// only while the row still holds both documents judged, TIFF and PDF (on the destination, only a
+// row with the source row's hn and an). Runs on the GUI thread; no widgets.
 #pragma once
 
 #include "app/sqlroutines.h"
@@ -27,7 +27,7 @@ struct TiffClearingResult {
     int64_t clearedDest = 0;     // and on the destination
     int64_t keptSource = 0;      // rows with a TIFF left in place, per server
     int64_t keptDest = 0;
-    int64_t changedSource = 0;   // rows whose TIFF changed between the proof and the clearing
+    int64_t changedSource = 0;   // rows whose TIFF or PDF changed between the proof and the clearing
     int64_t changedDest = 0;     // (kept, each logged)
     std::string firstReasonSource;  // why the first of them was kept
     std::string firstReasonDest;

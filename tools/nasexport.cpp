@@ -186,7 +186,9 @@ TNasExport::HnPdf TNasExport::convertHnPdf(const std::string& hn, const std::str
     db::Params byHn;
     byHn.setText("fhn", hn, "utf8mb4");
     db::DataPacket first =
-        conn_.query("select hn_data_id, pdf is null from " + quoted_ + " where hn =:fhn order by hn_data_id limit 1", byHn);
+        conn_.query("select hn_data_id, ifnull(length(pdf), 0) = 0 from " + quoted_ +
+                        " where hn =:fhn order by hn_data_id limit 1",
+                    byHn);
     if (first.empty()) return found;
     found.key = std::string(first.value(0, 0).value_or(""));
     found.kind = HnPdf::HasPdf;
@@ -240,15 +242,34 @@ TNasExport::HnPdf TNasExport::convertHnPdf(const std::string& hn, const std::str
                         os::privateTempDirOrEmpty() + ": " + e.what());
     }
     if (pdf.empty()) return found;
-    db::PreparedStatement st =
-        conn_.prepare("update " + quoted_ + " set pdf = ?, date_regis = ? where hn_data_id = ? and pdf is null");
+    // Stored only while the row holds no PDF (an empty blob holds none) and still holds the TIFF
+    // the PDF was made from.
+    const JudgedBytes tiff = JudgeBytes(*img.value(0, 0));
+    db::PreparedStatement st = conn_.prepare("update " + quoted_ +
+                                             " set pdf = ?, date_regis = ? where hn_data_id = ? and ifnull(length(pdf), 0) = 0"
+                                             " and length(image) = ? and sha2(image, 256) = ?");
     st.bind(0, std::string_view(pdf), db::BindKind::Binary);
     st.bind(1, std::string_view(today));
     st.bind(2, std::string_view(key));
+    const std::string tiffLength = std::to_string(tiff.length);
+    st.bind(3, std::string_view(tiffLength));
+    st.bind(4, std::string_view(tiff.sha256));
     st.execute();
     // A PDF another station stored meanwhile is left as it is, and counts as the row's.
-    found.kind = st.matchedRows() > 0 ? HnPdf::Stored : HnPdf::HasPdf;
+    if (st.matchedRows() > 0) {
+        found.kind = HnPdf::Stored;
+        found.pdf = JudgeBytes(pdf);
+    } else {
+        found.kind = HnPdf::HasPdf;
+    }
     return found;
+}
+
+std::optional<JudgedBytes> TNasExport::storedPdf(const std::string& key) {
+    db::DataPacket p = conn_.query("select length(pdf), sha2(pdf, 256) from " + quoted_ + " where hn_data_id =:fkey",
+                                   KeyParam("fkey", key));
+    if (p.empty() || !p.value(0, 0) || *p.value(0, 0) == "0" || !p.value(0, 1)) return std::nullopt;
+    return JudgedBytes{std::stoull(std::string(*p.value(0, 0))), std::string(*p.value(0, 1))};
 }
 
 NasExportResult TNasExport::Export(const NasExportOptions& options) {
@@ -265,8 +286,9 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     struct Pending {
         std::string key, name, path;
         bool recordPath;
-        JudgedImage judged;  // the bytes the file was written from
+        JudgedBytes judged;  // the bytes the file was written from
         bool needsPdf;       // the patient's first row: its TIFF goes only while its PDF is stored
+        std::optional<JudgedBytes> pdf;  // and that PDF, as stored or found
     };
     std::vector<Pending> pending;
     size_t pendingBytes = 0;
@@ -282,14 +304,16 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             if (beforeClear) beforeClear(p.key);
             // The row records the file and drops its TIFF only while it still holds the bytes
             // the file was written from.
-            // The patient's first row keeps its TIFF unless its PDF is there as the TIFF is cleared.
+            // The patient's first row keeps its TIFF unless the PDF stored or found there is
+            // still there, byte for byte, as the TIFF is cleared.
             const bool withPdf = options.clearTiff && p.needsPdf;
-            if (!ClearJudgedImage(conn_,
-                                  {table_, withPdf ? "hn_data_id = :fkey AND pdf IS NOT NULL" : "hn_data_id = :fkey", params,
-                                   "path_image = :fpath", options.clearTiff},
+            if ((withPdf && !p.pdf) ||
+                !ClearJudgedImage(conn_,
+                                  {table_, "hn_data_id = :fkey", params, "path_image = :fpath", options.clearTiff,
+                                   withPdf ? p.pdf : std::nullopt},
                                   p.judged)) {
-                keep(result, "row " + p.key + ": tif " + kChangedSinceRead + " (" + p.path + " holds the scan read before" +
-                                 (withPdf ? "; or the row's pdf is gone" : "") + ")");
+                const std::string what = withPdf ? kDocumentsChangedSinceRead : std::string("tif ") + kChangedSinceRead;
+                keep(result, "row " + p.key + ": " + what + " (" + p.path + " holds the scan read before)");
                 continue;
             }
             ++result.exported;
@@ -369,7 +393,9 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
             keep(result, "row " + key + ": " + path + " already exists with other content");
             continue;
         }
-        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeImageBytes(*image), needsPdf});
+        std::optional<JudgedBytes> pdf = hnPdf.pdf;
+        if (options.clearTiff && needsPdf && !pdf) pdf = storedPdf(key);
+        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeBytes(*image), needsPdf, pdf});
         pendingBytes += image->size();
         if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
     }

@@ -6,12 +6,14 @@
 // stops it between rows through the pump, which raises os::Stopped); no widgets.
 #pragma once
 
+#include "app/imageclear.h"
 #include "platform/db/connection.h"
 #include "platform/db/packet.h"
 #include "platform/os/os.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +93,11 @@ private:
     struct HnPdf {
         enum Kind { NoRow, HasPdf, Stored, NoTiff, Unconvertible } kind = NoRow;
         std::string key;  // the first row's key (empty for NoRow)
+        std::optional<JudgedBytes> pdf;  // Stored: the bytes stored, judged from the buffer sent
     };
     HnPdf convertHnPdf(const std::string& hn, const std::string& today);
+    // The row's PDF as it stands now; none when it is NULL or empty.
+    std::optional<JudgedBytes> storedPdf(const std::string& key);
     void pump() { os::pump(pump_); }
     void runScript(const std::string& sql);
     void keep(NasExportResult& result, const std::string& why);

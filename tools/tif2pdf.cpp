@@ -609,14 +609,15 @@ void TTif2Pdf::ClearRow(Tif2PdfTab tab, const Table& t, const std::string& key, 
         log(tab, "key " + key + ": tif kept, " + v.reason);
         return;
     }
-    const JudgedImage judged = JudgeImageBytes(*image);
+    // Both documents as they were judged, from the buffers the proof read.
+    const JudgedBytes judged = JudgeBytes(*image), judgedPdf = JudgeBytes(*pdf);
     row = db::DataPacket();  // the blobs are no longer needed
     if (beforeClear) beforeClear(key);
     pump();
-    if (!ClearJudgedImage(c, {t.name, t.quotedKey + " = :fhn_data_id", KeyParam(key), "", true}, judged)) {
+    if (!ClearJudgedImage(c, {t.name, t.quotedKey + " = :fhn_data_id", KeyParam(key), "", true, judgedPdf}, judged)) {
         ++counts.kept;
         ++counts.changed;
-        log(tab, "key " + key + ": tif " + kChangedSinceRead);
+        log(tab, "key " + key + ": " + kDocumentsChangedSinceRead);
         return;
     }
     ++counts.cleared;

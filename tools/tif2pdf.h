@@ -62,8 +62,9 @@ struct Tif2PdfCounts {
     int64_t failed = 0;     // rows whose conversion failed (pdf kept as it was)
     int64_t cleared = 0;    // rows whose image was cleared
     int64_t kept = 0;       // rows with a pdf whose image was kept (the pdf does not cover it, or
-                            // the image changed after it was judged)
-    int64_t changed = 0;    // of them, rows whose image changed between the proof and the clearing
+                            // the image or the pdf changed after they were judged)
+    int64_t changed = 0;    // of them, rows whose image or pdf changed between the proof and the
+                            // clearing
 };
 
 class TTif2Pdf {

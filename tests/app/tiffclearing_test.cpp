@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 using toolstest::ScanTiff;
 using toolstest::Trim;
@@ -256,36 +259,67 @@ TEST(InpatientTiffClearing, ClearsOnlyWhereThePdfShowsTheTiffsPicturesOnBothServ
     EXPECT_EQ(env.dstState(t), WithImageCleared(dstBefore, covered));
 }
 
-// A second writer between the proof and the clearing on each server: the new scan stays, one log
-// line names the row and the server, the other rows are cleared.
-TEST(InpatientTiffClearing, AScanStoredAfterTheProofIsKeptOnEitherServer) {
+// Another station between the proof and the clearing, on each server: a row whose TIFF or PDF it
+// changed (a new scan; the PDF replaced, emptied, set NULL, or of the same length with other
+// bytes) keeps its TIFF, with MD5 of image and pdf per key as the station left them and one log
+// line each naming the row and the server; the other rows are cleared and the walk goes on.
+TEST(InpatientTiffClearing, ARowChangedAfterTheProofIsKeptOnEitherServer) {
     CLEAR_ENV(env, orvtest::destServer());
     const std::string t = "orv_ipd_2024_06";
     env.onSrc(IpdTableSql(t));
     env.onDst(IpdTableSql(t));
     const std::string tiff = ScanTiff(2, 4), pdf = Tiff2Pdf(tiff), newScan = ScanTiff(2, 5);
-    ASSERT_NE(tiff.size(), newScan.size());
-    for (int k = 1; k <= 3; ++k) {
+    const std::vector<toolstest::RowChange> changes = toolstest::ChangesAfterTheProof(newScan, Tiff2Pdf(newScan));
+    // The source's keys 1 .. n are changed and the destination's keys 2 .. n + 1, each by its own
+    // change; the source's last row and the destination's first are not.
+    const int rows = int(changes.size()) + 1;
+    for (int k = 1; k <= rows; ++k) {
         env.row(env.src, t, k, "1", "1", tiff, pdf);
         env.row(env.dst, t, k, "1", "1", tiff, pdf);
     }
+    const std::string digest = "SELECT year_month_id, MD5(image), MD5(pdf) FROM `" + t + "` ORDER BY 1";
+    const std::string srcBefore = env.onSrc(digest), dstBefore = env.onDst(digest);
+    db::Connection srcStation(orvtest::paramsFor(env.srcServer, env.srcDb)),
+        dstStation(orvtest::paramsFor(env.dstServer, env.dstDb));
+    srcStation.open();
+    dstStation.open();
+    std::map<std::string, std::string> srcChanged, dstChanged;  // key: its line after the change
     env.engine->beforeClear = [&](const std::string& server, const std::string& key) {
-        if (key == "1" && server == "source") toolstest::PutBlobs(env.src, t, "year_month_id", 1, newScan, pdf);
-        if (key == "2" && server == "destination") toolstest::PutBlobs(env.dst, t, "year_month_id", 2, newScan, pdf);
+        const int k = std::stoi(key);
+        if (server == "source" && k < rows)
+            srcChanged[key] = toolstest::ChangeRow(srcStation, t, "year_month_id", k, changes[size_t(k - 1)]);
+        if (server == "destination" && k > 1)
+            dstChanged[key] = toolstest::ChangeRow(dstStation, t, "year_month_id", k, changes[size_t(k - 2)]);
     };
     auto r = env.engine->ClearTable(t);
-    EXPECT_EQ(r.clearedSource, 2);
-    EXPECT_EQ(r.clearedDest, 2);
-    EXPECT_EQ(r.changedSource, 1);
-    EXPECT_EQ(r.changedDest, 1);
-    EXPECT_EQ(env.onSrc("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(LENGTH(image), 'NULL') ORDER BY 1) FROM " + t),
-              "1:" + std::to_string(newScan.size()) + ",2:NULL,3:NULL\n");
-    EXPECT_EQ(env.onDst("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(LENGTH(image), 'NULL') ORDER BY 1) FROM " + t),
-              "1:NULL,2:" + std::to_string(newScan.size()) + ",3:NULL\n");
-    int lines = 0;
-    for (const std::string& l : env.sink.logs)
-        if (l.rfind(t + " row ", 0) == 0 && l.find("changed since it was read, kept") != std::string::npos) ++lines;
-    EXPECT_EQ(lines, 2);  // and the table's line gives the first as the source's first reason
+    EXPECT_EQ(r.clearedSource, 1);
+    EXPECT_EQ(r.clearedDest, 1);
+    EXPECT_EQ(r.changedSource, int64_t(changes.size()));
+    EXPECT_EQ(r.changedDest, int64_t(changes.size()));
+    EXPECT_EQ(r.keptSource, int64_t(changes.size()));
+    EXPECT_EQ(r.keptDest, int64_t(changes.size()));
+    // Per key: the station's line where it changed the row, else the row with its TIFF cleared.
+    auto expected = [&](const std::string& before, std::map<std::string, std::string>& changed) {
+        std::istringstream in(before);
+        std::string out, line;
+        while (std::getline(in, line)) {
+            const std::string key = line.substr(0, line.find('\t'));
+            const size_t pdfColumn = line.find('\t', key.size() + 1);
+            out += (changed.count(key) ? changed[key] : key + "\tNULL" + line.substr(pdfColumn)) + "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(env.onSrc(digest), expected(srcBefore, srcChanged));
+    EXPECT_EQ(env.onDst(digest), expected(dstBefore, dstChanged));
+    EXPECT_EQ(srcChanged.size(), changes.size());
+    EXPECT_EQ(dstChanged.size(), changes.size());
+    for (const char* server : {"source", "destination"})
+        for (int k = 1; k <= rows; ++k) {
+            const std::string line =
+                t + " row " + std::to_string(k) + " on the " + server + ": tif or pdf changed since they were read, kept";
+            const bool changed = std::string(server) == "source" ? k < rows : k > 1;
+            EXPECT_EQ(std::count(env.sink.logs.begin(), env.sink.logs.end(), line), changed ? 1 : 0) << line;
+        }
 }
 
 }  // namespace

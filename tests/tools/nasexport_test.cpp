@@ -12,7 +12,9 @@
 #include <csignal>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 
 using namespace toolstest;
 
@@ -390,29 +392,68 @@ TEST(NasExport, ThaiFolderAndPatientNumberInEveryConnectionMode) {
         }
 }
 
-// A second writer between the file's sync and the row's record: that row keeps its new scan and
-// records no path, one log line names it, the other rows are recorded and cleared.
-TEST(NasExport, AScanStoredAfterTheFileWasWrittenIsKept) {
+// Another station between the file's sync and the row's record. A patient's first row, whose
+// TIFF goes only while its PDF is there (the PDF the export stored, or one found there), keeps
+// its TIFF and records no path when the station stored a new scan or replaced, emptied, set NULL
+// or changed a byte of that PDF: MD5 of image and pdf per key are what the station left. A later
+// row of the patient, whose TIFF goes on its file alone, keeps a new scan too. One log line each;
+// the other rows are recorded and cleared. A first row whose PDF is an empty blob has none: it
+// gets one, and its TIFF goes while that one is there.
+TEST(NasExport, ARowChangedAfterTheFileWasWrittenIsKept) {
     EXPORT_ENV(env, orvtest::sourceServer());
-    env.sql(HnTableSql("orv_hn_2019"));
+    const std::string t = "orv_hn_2019";
+    env.sql(HnTableSql(t));
     const std::string scan = ScanTiff(2, 21), newScan = ScanTiff(2, 22);
-    ASSERT_NE(scan.size(), newScan.size());
-    for (long long k = 1; k <= 3; ++k) env.addRow("orv_hn_2019", k, "70" + std::to_string(k), scan);
+    const std::string scanFile = orvtest::tempDir() + "/" + orvtest::uniqueName("scan") + ".tif",
+                      newScanFile = orvtest::tempDir() + "/" + orvtest::uniqueName("scan") + ".tif";
+    orvtest::writeFile(scanFile, scan);
+    orvtest::writeFile(newScanFile, newScan);
+    const std::string foundPdf = OurPdfOf(scanFile, imPDF_G3FAX2D);
+    const std::vector<RowChange> changes = ChangesAfterTheProof(newScan, OurPdfOf(newScanFile, imPDF_G3FAX2D));
+    // Keys 1 .. n + 2: PDFs the export stores; keys 11 .. n + 12: PDFs found in the rows. The
+    // first and the last of each run are not changed. Key 30: the first patient's later row.
+    const long n = long(changes.size());
+    std::map<long, const RowChange*> plan;
+    for (long base : {0L, 10L}) {
+        for (long k = base + 1; k <= base + n + 2; ++k)
+            env.addRow(t, k, std::to_string(700 + k), scan, base ? db::Value(foundPdf) : db::Value());
+        for (long i = 0; i < n; ++i) plan[base + 2 + i] = &changes[size_t(i)];
+    }
+    env.addRow(t, 30, "701", scan);
+    plan[30] = &changes[0];  // a new scan
+    env.addRow(t, 40, "740", scan, std::string());
     db::Connection station;
     station.setParams(orvtest::paramsFor(env.server, env.db));
     station.open();
-    auto e = env.engine("orv_hn_2019");
+    auto e = env.engine(t);
     e->LoadRows();
+    std::map<std::string, std::string> changed;  // key: its line after the station's change
     e->beforeClear = [&](const std::string& key) {
-        if (key == "2") PutBlobs(station, "orv_hn_2019", "hn_data_id", 2, newScan, std::nullopt);
+        const long k = std::stol(key);
+        if (plan.count(k)) changed[key] = ChangeRow(station, t, "hn_data_id", k, *plan[k]);
     };
     auto r = e->Export({env.share, true, "2026-01-02"});
-    EXPECT_EQ(r.exported, 2);
-    EXPECT_EQ(r.cleared, 2);
-    EXPECT_EQ(r.kept, 1);
-    EXPECT_EQ(env.sink.countContaining("row 2: tif changed since it was read, kept"), 1u);
-    EXPECT_EQ(env.sql("SELECT hn_data_id, IFNULL(LENGTH(image), 'NULL'), path_image IS NULL FROM orv_hn_2019 ORDER BY 1"),
-              "1\tNULL\t0\n2\t" + std::to_string(newScan.size()) + "\t1\n3\tNULL\t0\n");
+    EXPECT_EQ(r.exported, 5);  // keys 1, n + 2, 11, n + 12, 40
+    EXPECT_EQ(r.cleared, 5);
+    EXPECT_EQ(r.kept, 2 * n + 1);
+    EXPECT_EQ(r.pdfsStored, n + 3);
+    EXPECT_EQ(changed.size(), size_t(2 * n + 1));
+    std::istringstream now(Digest(env.server, env.db, t, "hn_data_id", "path_image IS NULL, LENGTH(pdf) > 1000"));
+    std::string line;
+    while (std::getline(now, line)) {
+        const std::string key = line.substr(0, line.find('\t'));
+        SCOPED_TRACE("key " + key);
+        if (changed.count(key)) {
+            EXPECT_EQ(line.substr(0, changed[key].size() + 2), changed[key] + "\t1") << "kept, no path recorded";
+            const std::string why = key == "30" ? "tif changed since it was read, kept" : "tif or pdf changed since they were read, kept";
+            EXPECT_EQ(env.sink.countContaining("row " + key + ": " + why), 1u);
+        } else {
+            const size_t pdfColumn = line.find('\t', key.size() + 1);
+            EXPECT_EQ(line.substr(0, pdfColumn), key + "\tNULL");
+            EXPECT_EQ(line.substr(line.size() - 4), "\t0\t1") << "recorded with a PDF of the scan";
+        }
+    }
+    EXPECT_EQ(Trim(env.sql("SELECT MD5(pdf) FROM `" + t + "` WHERE hn_data_id = 11")), Md5Of(foundPdf));
     EXPECT_EQ(orvtest::readFile(env.share + "/701/701x00.tif"), scan);
-    EXPECT_EQ(orvtest::readFile(env.share + "/703/703x00.tif"), scan);
+    EXPECT_EQ(orvtest::readFile(env.share + "/740/740x00.tif"), scan);
 }

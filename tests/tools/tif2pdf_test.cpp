@@ -509,33 +509,57 @@ TEST(Tif2PdfClear, BothTabsClearOnlyWhereThePdfShowsTheTiffsPictures) {
     }
 }
 
-// A second writer between the proof and the clearing: the new scan stays, one log line names
-// the row, the rest of the run goes on.
-TEST(Tif2PdfClear, AScanStoredAfterTheProofIsKept) {
+// Another station between the proof and the clearing, on both tabs: a row whose TIFF or PDF it
+// changed (a new scan; the PDF replaced, emptied, set NULL, or of the same length with other
+// bytes) keeps its TIFF, with MD5 of image and pdf per key as the station left them and one log
+// line each; the other rows are cleared, their PDFs unchanged, and the run goes on.
+TEST(Tif2PdfClear, ARowChangedAfterTheProofIsKeptOnBothTabs) {
     T2P_ENV(env, orvtest::sourceServer());
-    const std::string t = "orv_2017_04";
-    env.engine->Search(Tif2PdfTab::Visit, t, 5);
-    const std::string tiffPath = tifffix::Make("second_writer", kScan, "g4");
-    const std::string tiff = orvtest::readFile(tiffPath);
-    auto pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {});
-    ASSERT_TRUE(pdf.ok) << pdf.failure;
-    for (long k = 1; k <= 3; ++k) AddVisitRow(env, t, k, tiff, pdf.pdf);
-    env.engine->Search(Tif2PdfTab::Visit, t, 5);
-    const std::string newScanPath = tifffix::Make("second_writer_new", {kScan[1]}, "g4");
-    const std::string newScan = orvtest::readFile(newScanPath);
+    const std::string tiff = orvtest::readFile(tifffix::Make("second_writer", kScan, "g4"));
+    const std::string newScan = orvtest::readFile(tifffix::Make("second_writer_new", {kScan[1], kScan[0]}, "g4"));
+    auto pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {}), otherPdf = orv::tools::ConvertTiffToPdf(Bytes(newScan), {});
+    ASSERT_TRUE(pdf.ok && otherPdf.ok) << pdf.failure << otherPdf.failure;
+    const std::vector<RowChange> changes = ChangesAfterTheProof(newScan, otherPdf.pdf);
     db::Connection station;
     station.setParams(orvtest::paramsFor(env.server, env.db));
     station.open();
-    env.engine->beforeClear = [&](const std::string& key) {
-        if (key == "2") PutBlobs(station, t, "year_month_id", 2, newScan, pdf.pdf);
-    };
-    auto counts = env.engine->Clear(Tif2PdfTab::Visit, t, 5);
-    ASSERT_TRUE(counts);
-    EXPECT_EQ(counts->cleared, 2);
-    EXPECT_EQ(counts->changed, 1);
-    EXPECT_EQ(env.sink.linesStarting(Tif2PdfTab::Visit, "key 2: tif changed since it was read, kept").size(), 1u);
-    EXPECT_EQ(Trim(env.sql("SELECT GROUP_CONCAT(year_month_id, ':', IFNULL(MD5(image), 'NULL') ORDER BY 1) FROM `" + t + "`")),
-              "1:NULL,2:" + Md5File(newScanPath) + ",3:NULL");
+    for (Tif2PdfTab tab : {Tif2PdfTab::Hn, Tif2PdfTab::Visit}) {
+        SCOPED_TRACE(tab == Tif2PdfTab::Hn ? "tab 1" : "tab 2");
+        const std::string t = tab == Tif2PdfTab::Hn ? "orv_hn_2019" : "orv_2017_04";
+        const std::string keyColumn = tab == Tif2PdfTab::Hn ? "hn_data_id" : "year_month_id";
+        env.engine->Search(tab, t, 5);  // creates the table
+        // Keys 2 .. changes + 1 are changed; the first and the last are not.
+        const long rows = long(changes.size()) + 2;
+        for (long k = 1; k <= rows; ++k) (tab == Tif2PdfTab::Hn ? AddHnRow : AddVisitRow)(env, t, k, tiff, pdf.pdf);
+        env.engine->Search(tab, t, 5);
+        const std::string before = Digest(env.server, env.db, t, keyColumn);
+        std::map<std::string, std::string> changed;  // key: its line after the station's change
+        env.engine->beforeClear = [&](const std::string& key) {
+            const long k = std::stol(key);
+            if (k >= 2 && k < rows) changed[key] = ChangeRow(station, t, keyColumn, k, changes[size_t(k - 2)]);
+        };
+        auto counts = env.engine->Clear(tab, t, 5);
+        env.engine->beforeClear = {};
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->cleared, 2);
+        EXPECT_EQ(counts->changed, int64_t(changes.size()));
+        EXPECT_EQ(counts->kept, int64_t(changes.size()));
+        std::istringstream was(before), now(Digest(env.server, env.db, t, keyColumn));
+        std::string a, b;
+        for (long k = 1; k <= rows && std::getline(was, a) && std::getline(now, b); ++k) {
+            const std::string key = std::to_string(k);
+            if (changed.count(key)) {
+                SCOPED_TRACE(changes[size_t(k - 2)].what);
+                EXPECT_EQ(b, changed[key]);
+                EXPECT_EQ(env.sink.linesStarting(tab, "key " + key + ": tif or pdf changed since they were read, kept").size(),
+                          1u);
+            } else {
+                const size_t tab1 = a.find('\t'), tab2 = a.find('\t', tab1 + 1);
+                EXPECT_EQ(b, key + "\tNULL" + a.substr(tab2)) << "key " << key;
+            }
+        }
+        EXPECT_EQ(changed.size(), changes.size());
+    }
 }
 
 TEST(Tif2PdfSearch, PreparesTheTableCountsAndWalks) {

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,45 @@ inline std::string Trim(std::string s) {
 inline bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What another station may do to a row between the proof and the clearing; each must keep the
+// row's TIFF: a new scan stored, the PDF replaced by another scan's, emptied, set NULL, or of the
+// same length with one byte changed.
+struct RowChange {
+    std::string what;
+    std::function<void(db::Value& image, db::Value& pdf)> apply;
+};
+inline std::vector<RowChange> ChangesAfterTheProof(const std::string& otherTiff, const std::string& otherPdf) {
+    return {
+        {"a new scan", [=](db::Value& image, db::Value&) { image = otherTiff; }},
+        {"the pdf replaced by another scan's", [=](db::Value&, db::Value& pdf) { pdf = otherPdf; }},
+        {"the pdf emptied", [](db::Value&, db::Value& pdf) { pdf = std::string(); }},
+        {"the pdf set NULL", [](db::Value&, db::Value& pdf) { pdf = std::nullopt; }},
+        {"a pdf of the same length, one byte other",
+         [](db::Value&, db::Value& pdf) { (*pdf)[pdf->size() / 2] = char((*pdf)[pdf->size() / 2] ^ 0x20); }},
+    };
+}
+
+// MD5 of a value as md5sum gives it ("NULL" for NULL), to set beside the server's MD5 columns.
+inline std::string Md5Of(const db::Value& v) {
+    if (!v) return "NULL";
+    const std::string path = orvtest::tempDir() + "/" + orvtest::uniqueName("md5") + ".bin";
+    orvtest::writeFile(path, *v);
+    return Md5File(path);
+}
+
+// Makes `change` to one row as another station would, on its own connection; returns the row's
+// MD5 of image and pdf afterwards ("key\timage\tpdf").
+inline std::string ChangeRow(db::Connection& station, const std::string& table, const std::string& keyColumn, long long key,
+                             const RowChange& change) {
+    db::DataPacket row = station.query("SELECT image, pdf FROM `" + table + "` WHERE `" + keyColumn + "` = " +
+                                       std::to_string(key));
+    EXPECT_EQ(row.rowCount(), 1u);
+    db::Value image = db::toValue(row.value(0, 0)), pdf = db::toValue(row.value(0, 1));
+    change.apply(image, pdf);
+    PutBlobs(station, table, keyColumn, key, image, pdf);
+    return std::to_string(key) + "\t" + Md5Of(image) + "\t" + Md5Of(pdf);
 }
 
 // One row of the table of cases every clearing path runs: a TIFF and a PDF, and whether the PDF
