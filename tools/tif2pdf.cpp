@@ -68,6 +68,9 @@ db::Params KeyParam(std::string_view key) { return db::Params().setKey("fhn_data
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
+// The columns a row's documents are pinned by, read in the same statement as the row.
+constexpr const char* kDocumentsAsRead = "LENGTH(image), SHA2(image, 256), LENGTH(pdf), SHA2(pdf, 256)";
+
 // The rows of a packet in reverse order.
 db::DataPacket Reversed(const db::DataPacket& p) {
     db::DataPacket out(p.fields());
@@ -351,6 +354,9 @@ void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pa
 struct TTif2Pdf::PendingRow {
     std::string key;
     db::DataPacket found;  // the row as read: key, image, pdf
+    // The row's two documents as read (LENGTH and SHA2 of image and pdf, NULL for NULL): its PDF
+    // is replaced only while the row still holds them.
+    db::Value readAs[4];
     bool done = false;
     TiffPdfResult result;
     std::exception_ptr error;
@@ -525,7 +531,8 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
     });
 
     if (work == Work::Convert) {
-        sink_.log(tab, "pdf stored: " + Num(counts.converted) + " rows, not converted: " + Num(counts.failed) + " rows");
+        sink_.log(tab, "pdf stored: " + Num(counts.converted) + " rows, not converted: " + Num(counts.failed) + " rows" +
+                           (counts.changed ? ", not stored (changed meanwhile): " + Num(counts.changed) + " rows" : ""));
         pool.reset();
         folder.reset();
         sink_.message("Update Success..");
@@ -558,10 +565,11 @@ void TTif2Pdf::ConvertPage(Tif2PdfTab tab, const Table& t, const db::DataPacket&
         row->key = Text(page.value(r, 0));
         try {
             pump();
-            row->found = c.query("select " + t.quotedKey + ", image, pdf from " + t.quoted + "  where " +
-                                     t.quotedKey + " =:fhn_data_id ",
+            row->found = c.query("select " + t.quotedKey + ", image, pdf, " + kDocumentsAsRead + " from " + t.quoted +
+                                     "  where " + t.quotedKey + " =:fhn_data_id ",
                                  KeyParam(row->key));
             if (row->found.rowCount() == 0) continue;  // no longer there
+            for (size_t i = 0; i < 4; ++i) row->readAs[i] = db::toValue(row->found.value(0, 3 + i));
         } catch (...) {
             // One row after the other would have written the rows before this one first.
             while (!inFlight.empty()) storeFront();
@@ -585,11 +593,22 @@ void TTif2Pdf::StoreRow(Tif2PdfTab tab, const Table& t, PendingRow& row, Tif2Pdf
         return;
     }
     db::Connection& c = routines_.DbConnection1();
-    auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey + " = ?");
+    if (beforeStore) beforeStore(row.key);
+    // The new PDF goes in only while the row holds the TIFF it was made from and the PDF it
+    // replaces, as both were read (a scan or a PDF another station stored meanwhile stays).
+    auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey +
+                        " = ? AND LENGTH(image) <=> ? AND SHA2(image, 256) <=> ? AND LENGTH(pdf) <=> ?"
+                        " AND SHA2(pdf, 256) <=> ?");
     st.bind(0, db::ValueView(std::string_view(pdf.pdf)), db::BindKind::Binary);
     std::string().swap(pdf.pdf);  // the statement holds its own copy
     st.bind(1, db::ValueView(std::string_view(row.key)));
+    for (size_t i = 0; i < 4; ++i) st.bind(2 + i, db::toView(row.readAs[i]));
     st.execute();
+    if (st.matchedRows() == 0) {
+        ++counts.changed;
+        log(tab, "key " + row.key + ": pdf not stored, " + kDocumentsChangedSinceRead);
+        return;
+    }
     ++counts.converted;
 }
 

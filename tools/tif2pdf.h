@@ -63,8 +63,9 @@ struct Tif2PdfCounts {
     int64_t cleared = 0;    // rows whose image was cleared
     int64_t kept = 0;       // rows with a pdf whose image was kept (the pdf does not cover it, or
                             // the image or the pdf changed after they were judged)
-    int64_t changed = 0;    // of them, rows whose image or pdf changed between the proof and the
-                            // clearing
+    int64_t changed = 0;    // clearing: of them, rows whose image or pdf changed between the proof
+                            // and the clearing; conversion: rows whose image or pdf changed
+                            // between the read and the store (no pdf stored)
 };
 
 class TTif2Pdf {
@@ -107,6 +108,8 @@ public:
 
     // Tests only: runs between a row's proof and its clearing, with the row's key.
     std::function<void(const std::string& key)> beforeClear;
+    // Tests only: runs between a row's read and the storing of its new PDF, with the row's key.
+    std::function<void(const std::string& key)> beforeStore;
 
 private:
     static size_t Index(Tif2PdfTab tab) { return tab == Tif2PdfTab::Hn ? 0 : 1; }

@@ -562,6 +562,57 @@ TEST(Tif2PdfClear, ARowChangedAfterTheProofIsKeptOnBothTabs) {
     }
 }
 
+// Another station between a row's read and the storing of its new PDF: the row keeps what the
+// station left (a new scan; its PDF replaced, emptied, set NULL, or of the same length with other
+// bytes), MD5 of image and pdf per key, one log line each; the other rows get their PDF.
+TEST(Tif2PdfConvert, ARowChangedBeforeItsPdfIsStoredKeepsWhatTheStationLeft) {
+    T2P_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_2017_05";
+    env.engine->Search(Tif2PdfTab::Visit, t, 5);
+    const std::string tiff = orvtest::readFile(tifffix::Make("store_writer", kScan, "g4"));
+    const std::string newScan = orvtest::readFile(tifffix::Make("store_writer_new", {kScan[2]}, "g4"));
+    auto pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {}), otherPdf = orv::tools::ConvertTiffToPdf(Bytes(newScan), {});
+    ASSERT_TRUE(pdf.ok && otherPdf.ok) << pdf.failure << otherPdf.failure;
+    const std::vector<RowChange> changes = ChangesAfterTheProof(newScan, otherPdf.pdf);
+    // Every row holds an earlier PDF of its scan; keys 2 .. n + 1 are changed.
+    const long rows = long(changes.size()) + 2;
+    for (long k = 1; k <= rows; ++k) AddVisitRow(env, t, k, tiff, pdf.pdf);
+    AddVisitRow(env, t, rows + 1, tiff, std::nullopt);  // none yet
+    env.engine->Search(Tif2PdfTab::Visit, t, 5);
+    const std::string before = Digest(env.server, env.db, t, "year_month_id");
+    db::Connection station;
+    station.setParams(orvtest::paramsFor(env.server, env.db));
+    station.open();
+    std::map<std::string, std::string> changed;  // key: its line after the station's change
+    env.engine->beforeStore = [&](const std::string& key) {
+        const long k = std::stol(key);
+        if (k >= 2 && k < rows) changed[key] = ChangeRow(station, t, "year_month_id", k, changes[size_t(k - 2)]);
+    };
+    auto counts = env.engine->Convert(Tif2PdfTab::Visit, t, 5);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->converted, 3);
+    EXPECT_EQ(counts->changed, int64_t(changes.size()));
+    ASSERT_EQ(changed.size(), changes.size());
+    std::istringstream was(before), now(Digest(env.server, env.db, t, "year_month_id"));
+    std::string a, b;
+    for (long k = 1; k <= rows + 1 && std::getline(was, a) && std::getline(now, b); ++k) {
+        const std::string key = std::to_string(k);
+        if (changed.count(key)) {
+            SCOPED_TRACE(changes[size_t(k - 2)].what);
+            EXPECT_EQ(b, changed[key]);
+            EXPECT_EQ(env.sink.linesStarting(Tif2PdfTab::Visit,
+                                             "key " + key + ": pdf not stored, tif or pdf changed since they were read, kept")
+                          .size(),
+                      1u);
+        } else {
+            // The scan as it was, and a PDF of it (stored anew: each of our PDFs has its own ID).
+            EXPECT_EQ(b.substr(0, b.rfind('\t')), a.substr(0, a.rfind('\t'))) << "key " << key;
+            EXPECT_NE(b.substr(b.rfind('\t')), a.substr(a.rfind('\t'))) << "key " << key;
+            EXPECT_NE(b.substr(b.rfind('\t')), "\tNULL") << "key " << key;
+        }
+    }
+}
+
 TEST(Tif2PdfSearch, PreparesTheTableCountsAndWalks) {
     T2P_ENV(env, orvtest::sourceServer());
     // An hn table without spclty gains it, once; a visit table without it does not.
