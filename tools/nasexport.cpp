@@ -245,6 +245,7 @@ TNasExport::HnPdf TNasExport::convertHnPdf(const std::string& hn, const std::str
     // Stored only while the row holds no PDF (an empty blob holds none) and still holds the TIFF
     // the PDF was made from.
     const JudgedBytes tiff = JudgeBytes(*img.value(0, 0));
+    if (beforePdfStored) beforePdfStored(key);
     db::PreparedStatement st = conn_.prepare("update " + quoted_ +
                                              " set pdf = ?, date_regis = ? where hn_data_id = ? and ifnull(length(pdf), 0) = 0"
                                              " and length(image) = ? and sha2(image, 256) = ?");

@@ -87,6 +87,9 @@ public:
     // Tests only: runs between a row's file being synced and its row recording it, with the
     // row's key.
     std::function<void(const std::string& key)> beforeClear;
+    // Tests only: runs between the reading of a patient's first row and the storing of its new
+    // PDF, with the row's key.
+    std::function<void(const std::string& key)> beforePdfStored;
 
 private:
     // What the conversion found in the patient's first row.

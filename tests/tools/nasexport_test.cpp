@@ -457,3 +457,36 @@ TEST(NasExport, ARowChangedAfterTheFileWasWrittenIsKept) {
     EXPECT_EQ(orvtest::readFile(env.share + "/701/701x00.tif"), scan);
     EXPECT_EQ(orvtest::readFile(env.share + "/740/740x00.tif"), scan);
 }
+
+// Another station between the reading of a patient's first row and the storing of its PDF: a new
+// scan there gets no PDF of the old one, keeps its TIFF and records no path; a PDF it stored
+// there stays, and the TIFF goes while that PDF is there. A first row whose PDF is an empty blob
+// gets one.
+TEST(NasExport, ARowChangedBeforeItsPdfIsStoredGetsNoneOfTheOldScan) {
+    EXPORT_ENV(env, orvtest::sourceServer());
+    const std::string t = "orv_hn_2020";
+    env.sql(HnTableSql(t));
+    const std::string scan = ScanTiff(1, 31), newScan = ScanTiff(1, 32);
+    const std::string theirs = "%PDF-1.4 stored by another station";
+    for (long long k = 1; k <= 3; ++k) env.addRow(t, k, "80" + std::to_string(k), scan, k == 3 ? db::Value("") : db::Value());
+    db::Connection station;
+    station.setParams(orvtest::paramsFor(env.server, env.db));
+    station.open();
+    auto e = env.engine(t);
+    e->LoadRows();
+    e->beforePdfStored = [&](const std::string& key) {
+        if (key == "1") PutBlobs(station, t, "hn_data_id", 1, newScan, std::nullopt);
+        if (key == "2") PutBlobs(station, t, "hn_data_id", 2, scan, theirs);
+    };
+    auto r = e->Export({env.share, true, "2026-01-02"});
+    EXPECT_EQ(r.pdfsStored, 1);  // key 3
+    EXPECT_EQ(r.cleared, 2);
+    EXPECT_EQ(r.kept, 1);
+    EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image), MD5(pdf), path_image IS NULL, date_regis FROM `" + t +
+                      "` WHERE hn_data_id < 3 ORDER BY 1"),
+              "1\t" + Md5Of(newScan) + "\tNULL\t1\tNULL\n2\tNULL\t" + Md5Of(theirs) + "\t0\tNULL\n");
+    EXPECT_EQ(env.sink.countContaining("row 1: tif or pdf changed since they were read, kept"), 1u);
+    EXPECT_EQ(env.sql("SELECT image IS NULL, LENGTH(pdf) > 100, LEFT(pdf, 5), path_image IS NULL FROM `" + t +
+                      "` WHERE hn_data_id = 3"),
+              "1\t1\t%PDF-\t0\n");
+}
