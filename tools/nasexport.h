@@ -78,7 +78,8 @@ public:
     NasExportResult Export(const NasExportOptions& options);
 
     // Stores a PDF of the patient's TIFF in the patient's first row (by key) when that row has
-    // none, with date_regis set to `today`. A TIFF with no decodable frame, or one the writer
+    // none (NULL or an empty blob), with date_regis set to `today`, while the row still holds the
+    // TIFF it was made from and no PDF. A TIFF with no decodable frame, or one the writer
     // refuses as it stands, changes nothing (logged). Returns whether a PDF was stored. Raises
     // os::Error when the PDF cannot be made for a reason outside the TIFF (the working folder
     // full, no memory), db::Error when a statement fails.
