@@ -150,9 +150,13 @@ TEST(ClearingSoak, EveryFaultClearsOnlyWhatIsProvenAndASecondRunCompletes) {
     soak::runSoak("in-patient clearing", sc, 3);
 }
 
-// Another writer puts a new TIFF into a covered row (on the source or the destination) at a
-// moment of the walk drawn from the seed: that row keeps the new TIFF, whatever the clearing had
-// judged of its old one: the clearing statement holds the proof of the bytes judged.
+// Another writer changes a covered row (on the source or the destination) at a moment of the walk
+// drawn from the seed: a new TIFF, or the row's own TIFF written back with its PDF replaced by
+// another scan's, emptied or set NULL. That row ends with the TIFF the writer left, whatever the
+// clearing had judged of the row before: the clearing statement holds the proof of both
+// documents judged. (A PDF changed in one byte may still show the pages, the byte being one a
+// viewer does not read, so a proof made after that change may rightly clear the row: that change
+// is made between the proof and the clearing by the engines' tests.)
 TEST(ClearingSoak, ARowAnotherWriterChangesIsNeverCleared) {
     ORV_REQUIRE_PEER("tiffcp");
     ORV_REQUIRE_PEER("ppm2tiff");
@@ -163,9 +167,8 @@ TEST(ClearingSoak, ARowAnotherWriterChangesIsNeverCleared) {
     ASSERT_TRUE(sc.start());
     sc.keyPage = 12;  // the keys read ahead of the rows they are judged by
     const std::string fresh = toolstest::ScanTiff(2, 77);
-    const std::string freshFile = orvtest::tempDir() + "/" + orvtest::uniqueName("fresh") + ".tif";
-    orvtest::writeFile(freshFile, fresh);
-    const std::string freshMd5 = toolstest::Md5File(freshFile);
+    std::vector<toolstest::RowChange> changes = toolstest::ChangesAfterTheProof(fresh, sc.blobs.pdfOther);
+    changes.pop_back();  // the one-byte change
     const uint64_t base = orvtest::soakBaseSeed();
     int pumps = 0;
     sc.reset();
@@ -180,15 +183,22 @@ TEST(ClearingSoak, ARowAnotherWriterChangesIsNeverCleared) {
         const int at = 1 + int(gen() % uint64_t(pumps));
         const bool onSource = gen() & 1;
         const int key = onSource ? (gen() & 1 ? 6 : 3) : (gen() & 1 ? 6 : 1);  // rows the clearing empties
+        const toolstest::RowChange& change = changes[size_t(gen() % changes.size())];
+        // The row's documents as reset() writes them, changed.
+        const bool one = onSource && key == 3;
+        db::Value image = one ? sc.blobs.one : sc.blobs.two, pdf = one ? sc.blobs.pdfOne : sc.blobs.pdfTwo;
+        change.apply(image, pdf);
+        const std::string want = toolstest::Md5Of(image) + "\n";
         SCOPED_TRACE("seed " + std::to_string(seed) + ": row " + std::to_string(key) + " of the " +
-                     (onSource ? "source" : "destination") + " rewritten at pump " + std::to_string(at));
+                     (onSource ? "source" : "destination") + " rewritten at pump " + std::to_string(at) + ", " +
+                     change.what);
         sc.reset();
         bool written = false;
         sc.onPump = [&](int n) {
             if (n != at) return;
             db::Connection w(orvtest::paramsFor(onSource ? sc.srcServer : sc.dstServer, onSource ? sc.srcDb : sc.dstDb));
             w.open();
-            toolstest::PutBlobs(w, kTable, "year_month_id", key, fresh, onSource ? sc.blobs.pdfOne : sc.blobs.pdfTwo);
+            toolstest::PutBlobs(w, kTable, "year_month_id", key, image, pdf);
             written = true;
         };
         soak::Attempt a = sc.run();
@@ -197,11 +207,10 @@ TEST(ClearingSoak, ARowAnotherWriterChangesIsNeverCleared) {
         ASSERT_TRUE(written);
         const auto& server = onSource ? sc.srcServer : sc.dstServer;
         const auto& dbName = onSource ? sc.srcDb : sc.dstDb;
-        std::string image = soak::sql(server, dbName, std::string("SELECT MD5(image) FROM `") + kTable +
-                                                          "` WHERE year_month_id = " + std::to_string(key));
-        const std::string want = freshMd5 + "\n";
-        EXPECT_EQ(image, want) << "the new TIFF was cleared on a proof of the old one";
-        changedBeforeItsClear += image == want;
+        const std::string stored = soak::sql(server, dbName, std::string("SELECT MD5(image) FROM `") + kTable +
+                                                                 "` WHERE year_month_id = " + std::to_string(key));
+        EXPECT_EQ(stored, want) << "the TIFF was cleared on a proof of documents the row no longer held";
+        changedBeforeItsClear += stored == want;
     }
     std::printf("soak | clearing with another writer | runs %d | the rewritten row kept %d |\n", runs, changedBeforeItsClear);
 }

@@ -92,8 +92,8 @@ inline bool Exists(const std::string& path) {
 }
 
 // What another station may do to a row between the proof and the clearing; each must keep the
-// row's TIFF: a new scan stored, the PDF replaced by another scan's, emptied, set NULL, or of the
-// same length with one byte changed.
+// row's TIFF: a new scan stored, the PDF replaced by another scan's, emptied, set NULL, or (the
+// last) of the same length with one byte changed.
 struct RowChange {
     std::string what;
     std::function<void(db::Value& image, db::Value& pdf)> apply;
