@@ -111,9 +111,11 @@ protected:
                                  std::to_string(link.address().port) + " for ";
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().toStdString().rfind(wait, 0) == 0; }, 20000))
             << status->text().toStdString();
+        // Six turns of a 20 ms timer: 120 ms on a quiet machine, more where the machine is loaded
+        // or the build instrumented; a window that blocks its thread during the wait turns none.
         const int before = ticks;
-        QTest::qWait(400);
-        EXPECT_GT(ticks, before + 5) << "the window did not process events during the wait";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > before + 5; }, 400 * orvtest::kSlowdown))
+            << "the window did not process events during the wait (" << ticks - before << " timer turns)";
         EXPECT_TRUE(w.CommandRunning());
         EXPECT_TRUE(w.StopButton->isEnabled());
 
@@ -324,9 +326,11 @@ TEST_F(StallWindow, TheToolsConversionWhoseSourceStallsStopsAtOnceAndASecondRunC
                                  std::to_string(link.address().port) + " for ";
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.StatusLabel->text().toStdString().rfind(wait, 0) == 0; }, 20000))
             << w.StatusLabel->text().toStdString();
+        // Six turns of a 20 ms timer: 120 ms on a quiet machine, more where the machine is loaded
+        // or the build instrumented; a window that blocks its thread during the wait turns none.
         const int before = ticks;
-        QTest::qWait(400);
-        EXPECT_GT(ticks, before + 5) << "the window did not process events during the wait";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > before + 5; }, 400 * orvtest::kSlowdown))
+            << "the window did not process events during the wait (" << ticks - before << " timer turns)";
         EXPECT_TRUE(w.StopButton->isEnabled());
 
         const auto t0 = Clock::now();
