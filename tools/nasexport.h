@@ -82,6 +82,11 @@ public:
     // full, no memory), db::Error when a statement fails.
     bool ConvertHnTifToPdf(const std::string& hn, const std::string& today);
 
+    // Files written at once on threads of their own while the connection reads the next rows
+    // and records the ones before (0: the default, 4). Every count writes the same files and
+    // records the same rows.
+    int filesAtOnce = 0;
+
     // Tests only: runs between a row's file being synced and its row recording it, with the
     // row's key.
     std::function<void(const std::string& key)> beforeClear;

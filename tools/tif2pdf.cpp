@@ -83,7 +83,8 @@ db::DataPacket Reversed(const db::DataPacket& p) {
 // ---------------------------------------------------------------------------------------------
 // Conversion of one TIFF
 
-TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder) {
+TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder,
+                               const std::function<void()>& framesDecoded) {
     TiffPdfResult r;
     TImgMemoryView view(tiff.data(), tiff.size());
     r.frames = tiff.empty() ? 0 : TiffEnumImages(view);
@@ -145,6 +146,10 @@ TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string&
         }
         if (k == 0) texts = p;
     }
+    // Every page's image is in the builder: the TIFF's bytes are not read again.
+    strip = TTiffStoredStrip();
+    bitmap.FreeImage();
+    if (framesDecoded) framesDecoded();
     TImgPDFMemoryOutput out;
     builder.SaveToStream(out, texts.PDF_Title, texts.PDF_Author, texts.PDF_Subject, texts.PDF_Keywords,
                          texts.PDF_Creator, texts.PDF_Producer, TPdfDateTime{});
@@ -406,13 +411,16 @@ private:
             std::exception_ptr error;
             try {
                 const db::ValueView image = row->found.value(0, 1);
-                result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder_);
+                // Only this worker touches the row until it is done: the TIFF goes as soon as
+                // its last frame is decoded, before the document is written.
+                result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder_,
+                                          [&row] { row->found = db::DataPacket(); });
             } catch (...) {
                 error = std::current_exception();
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                row->found = db::DataPacket();  // the TIFF is no longer needed
+                row->found = db::DataPacket();
                 row->result = std::move(result);
                 row->error = error;
                 row->done = true;
@@ -558,8 +566,9 @@ void TTif2Pdf::ConvertPage(Tif2PdfTab tab, const Table& t, const db::DataPacket&
         row->key = Text(page.value(r, 0));
         try {
             pump();
-            row->found = c.query("select " + t.quotedKey + ", image, pdf from " + t.quoted + "  where " +
-                                     t.quotedKey + " =:fhn_data_id ",
+            // The stored PDF is not read: the conversion replaces it.
+            row->found = c.query("select " + t.quotedKey + ", image from " + t.quoted + "  where " + t.quotedKey +
+                                     " =:fhn_data_id ",
                                  KeyParam(row->key));
             if (row->found.rowCount() == 0) continue;  // no longer there
         } catch (...) {
@@ -586,10 +595,11 @@ void TTif2Pdf::StoreRow(Tif2PdfTab tab, const Table& t, PendingRow& row, Tif2Pdf
     }
     db::Connection& c = routines_.DbConnection1();
     auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey + " = ?");
-    st.bind(0, db::ValueView(std::string_view(pdf.pdf)), db::BindKind::Binary);
-    std::string().swap(pdf.pdf);  // the statement holds its own copy
+    // The document goes to the server from where it was made, in pieces.
+    st.bindRef(0, pdf.pdf, db::BindKind::Binary);
     st.bind(1, db::ValueView(std::string_view(row.key)));
     st.execute();
+    std::string().swap(pdf.pdf);
     ++counts.converted;
 }
 
