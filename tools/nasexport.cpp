@@ -35,8 +35,7 @@ namespace {
 
 // The longest path the `path_image` column holds, in characters.
 constexpr size_t kPathImageLength = 250;
-// Files synced together before their rows record them.
-constexpr size_t kSyncRows = 256;
+// Bytes of the files synced together before their rows record them, at most.
 constexpr size_t kSyncBytes = size_t(256) << 20;
 // Files written at once, unless the caller asks for another count.
 constexpr int kFilesAtOnce = 4;
@@ -481,7 +480,7 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         }
         pendingBytes += size_t(job->judged.length);
         pending.push_back({job->key, job->name, job->path, job->recordPath, std::move(job->judged), job->needsPdf});
-        if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
+        if (pending.size() >= std::max<size_t>(syncGroupRows, 1) || pendingBytes >= kSyncBytes) startSync();
     };
     // What is done keeps moving between the reads: files checked go to their sync, a finished
     // sync's rows are recorded a few at a time, so that the file threads are never left idle.

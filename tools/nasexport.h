@@ -86,6 +86,9 @@ public:
     // and records the ones before (0: the default, 4). Every count writes the same files and
     // records the same rows.
     int filesAtOnce = 0;
+    // Files brought to the storage by one sync before their rows record them (at most; a group
+    // also ends at 256 MB). Tests make it small, so that rows are recorded while others are read.
+    size_t syncGroupRows = 256;
 
     // Tests only: runs between a row's file being synced and its row recording it, with the
     // row's key.
