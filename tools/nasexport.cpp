@@ -8,6 +8,7 @@
 #include "imaging/imageio.h"
 #include "imaging/pdfwriter.h"
 #include "platform/db/error.h"
+#include "platform/os/jobpool.h"
 #include "platform/os/sha256.h"
 
 #include <fcntl.h>
@@ -18,16 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
 
 namespace orv::tools {
 
@@ -183,7 +181,9 @@ struct FileJob {
     std::exception_ptr error;
 };
 
-void DoFileJob(FileJob& job, ByteBuffer& scratch) {
+void DoFileJob(FileJob& job) {
+    // The read-back buffer of each file thread: one for the whole export.
+    thread_local ByteBuffer scratch(size_t(1) << 20);
     if (::mkdir(job.dir.c_str(), 0755) != 0 && errno != EEXIST)
         throw os::Error("Cannot create the folder " + job.dir + ": " + ErrnoText(errno));
     if (!IsRealFolder(job.dir)) {
@@ -198,76 +198,6 @@ void DoFileJob(FileJob& job, ByteBuffer& scratch) {
     }
     job.judged = {bytes.size(), os::sha256Hex(std::string_view(bytes.data(), bytes.size()))};
 }
-
-// Threads that do the file jobs in the order they are handed in, several files at once; the
-// export collects them in the same order. Every job handed in is done, also when the export ends
-// early (the destructor waits), so no thread writes after the export has returned.
-class FileWriters {
-public:
-    explicit FileWriters(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    ~FileWriters() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    FileWriters(const FileWriters&) = delete;
-    FileWriters& operator=(const FileWriters&) = delete;
-
-    void Submit(const std::shared_ptr<FileJob>& job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
-        }
-        wake_.notify_one();
-    }
-    void Wait(const FileJob& job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return job.done; });
-    }
-    bool Done(const FileJob& job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return job.done;
-    }
-
-private:
-    void Work() {
-        // The read-back buffer of this thread: one for the whole export.
-        ByteBuffer scratch(size_t(1) << 20);
-        for (;;) {
-            std::shared_ptr<FileJob> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            std::exception_ptr error;
-            try {
-                DoFileJob(*job, scratch);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                job->error = error;
-                job->done = true;
-            }
-            done_.notify_all();
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::deque<std::shared_ptr<FileJob>> queue_;
-    bool stop_ = false;
-};
 
 }  // namespace
 
@@ -462,7 +392,8 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     size_t inFlightBytes = 0;
     std::vector<ByteBuffer> spare;
     const int threads = filesAtOnce > 0 ? filesAtOnce : kFilesAtOnce;
-    FileWriters writers(threads);  // declared after the stages: its threads end first
+    // Declared after the stages: its threads end first, each job handed in done.
+    os::JobPool<FileJob> writers(threads, DoFileJob, os::JobPool<FileJob>::AtEnd::RunQueued);
     auto collectFront = [&] {
         std::shared_ptr<FileJob> job = std::move(inFlight.front());
         inFlight.pop_front();

@@ -9,10 +9,10 @@
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffread.h"
 #include "platform/db/error.h"
+#include "platform/os/jobpool.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -355,86 +355,29 @@ void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pa
 // result (or what it raised) comes back.
 struct TTif2Pdf::PendingRow {
     std::string key;
-    db::DataPacket found;  // the row as read: key, image, pdf
+    db::DataPacket found;  // the row as read: key, image
     bool done = false;
     TiffPdfResult result;
     std::exception_ptr error;
 };
 
 // Workers that take the rows in the order they are handed in; the caller collects them in the
-// same order. Each row's work is ConvertTiffToPdf alone: the workers share nothing else.
-class TTif2Pdf::ConvertPool {
+// same order. Each row's work is ConvertTiffToPdf alone: the workers share nothing else. Rows not
+// begun when the command ends are dropped; a row being converted is finished.
+class TTif2Pdf::ConvertPool : public os::JobPool<PendingRow> {
 public:
-    ConvertPool(int workers, std::string folder) : folder_(std::move(folder)) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    ~ConvertPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            queue_.clear();  // rows not begun are dropped; a row being converted is finished
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    ConvertPool(const ConvertPool&) = delete;
-    ConvertPool& operator=(const ConvertPool&) = delete;
-
-    size_t size() const { return threads_.size(); }
-
-    void Submit(const std::shared_ptr<PendingRow>& row) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(row);
-        }
-        wake_.notify_one();
-    }
-
-    // Waits until the row's work is done (its TIFF is then released).
-    void Wait(PendingRow& row) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return row.done; });
-    }
+    ConvertPool(int workers, const std::string& folder)
+        : os::JobPool<PendingRow>(workers, [folder](PendingRow& row) { Convert(row, folder); }, AtEnd::DropQueued) {}
 
 private:
-    void Work() {
-        for (;;) {
-            std::shared_ptr<PendingRow> row;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                row = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            TiffPdfResult result;
-            std::exception_ptr error;
-            try {
-                const db::ValueView image = row->found.value(0, 1);
-                // Only this worker touches the row until it is done: the TIFF goes as soon as
-                // its last frame is decoded, before the document is written.
-                result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder_,
-                                          [&row] { row->found = db::DataPacket(); });
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                row->found = db::DataPacket();
-                row->result = std::move(result);
-                row->error = error;
-                row->done = true;
-            }
-            done_.notify_all();
-        }
+    static void Convert(PendingRow& row, const std::string& folder) {
+        const db::ValueView image = row.found.value(0, 1);
+        // Only this worker touches the row until it is done: the TIFF goes as soon as its last
+        // frame is decoded, before the document is written.
+        row.result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder,
+                                      [&row] { row.found = db::DataPacket(); });
+        row.found = db::DataPacket();
     }
-
-    const std::string folder_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::deque<std::shared_ptr<PendingRow>> queue_;
-    bool stop_ = false;
 };
 
 namespace {
