@@ -394,13 +394,17 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     const int threads = filesAtOnce > 0 ? filesAtOnce : kFilesAtOnce;
     // Declared after the stages: its threads end first, each job handed in done.
     os::JobPool<FileJob> writers(threads, DoFileJob, os::JobPool<FileJob>::AtEnd::RunQueued);
+    bool fileFailed = false;  // a row's file work failed: the rows after it are not recorded
     auto collectFront = [&] {
         std::shared_ptr<FileJob> job = std::move(inFlight.front());
         inFlight.pop_front();
         writers.Wait(*job);
         inFlightBytes -= job->image.bytes().size();
         spare.push_back(std::move(job->image));
-        if (job->error) std::rethrow_exception(job->error);
+        if (job->error) {
+            fileFailed = true;
+            std::rethrow_exception(job->error);
+        }
         switch (job->result) {
             case FileJob::Result::NotAFolder: keep(result, "row " + job->key + ": " + job->dir + " is not a folder"); return;
             case FileJob::Result::DifferentExists:
@@ -508,13 +512,14 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         // rows before it whose files were written are still recorded, then the export stops with
         // the error.
         try {
-            while (!inFlight.empty()) collectFront();
+            while (!fileFailed && !inFlight.empty()) collectFront();
         } catch (const std::exception&) {
-            // The first failure is the one reported; the files of the rows after it stay
-            // unrecorded until the next run finds them.
-            for (auto& j : inFlight) writers.Wait(*j);
-            inFlight.clear();
         }
+        // The first failure is the one reported. The rows after a file that failed are not
+        // recorded (their files, once written, are found by the next run), as when the rows go
+        // one after the other.
+        for (auto& j : inFlight) writers.Wait(*j);
+        inFlight.clear();
         try {
             startSync();
             finishSync();

@@ -3,7 +3,9 @@
 // the row's `path_image`, the patient's first row gets a PDF of its TIFF when it has none, and
 // the TIFF blob is cleared when the user asks for it, but only once the file holds exactly the
 // row's bytes. Runs over a source connection of its own (the window runs it on a worker and
-// stops it between rows through the pump, which raises os::Stopped); no widgets.
+// stops it between rows through the pump, which raises os::Stopped); no widgets. The files are
+// written, read back and digested on file threads, several at once, while the connection reads
+// the next rows and records the ones whose files are synced; rows are recorded in table order.
 #pragma once
 
 #include "platform/db/connection.h"

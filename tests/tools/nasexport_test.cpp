@@ -271,7 +271,8 @@ TEST(NasExport, ARefusedAlterIsShownAndTheLoadingFails) {
 // A full disk (the file-size limit stands in for it), filled by the share's file or by the PDF's
 // spill in the working folder: the export stops at that row with the error naming the file or
 // the patient and the working folder; no partial file, the row keeps everything (its TIFF above
-// all, while its PDF is not stored); a second run after space is back finishes.
+// all, while its PDF is not stored), the row after it, whose file the other threads may have
+// written, is not recorded; a second run after space is back finishes.
 TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
     const std::string small = ScanTiff(1, 6), big = ScanTiff(4, 7, 1200, 1600);
     ASSERT_GT(big.size(), small.size() + 4096);
@@ -286,6 +287,7 @@ TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
         env.sql(HnTableSql("orv_hn_data"));
         env.addRow("orv_hn_data", 1, "1", small);
         env.addRow("orv_hn_data", 2, "2", big, c.bigHasPdf ? db::Value(std::string("%PDF-1.4 stored before")) : db::Value());
+        env.addRow("orv_hn_data", 3, "3", small);  // its file fits: written or not, it is not recorded
         const std::string before = env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2");
         auto e = env.engine("orv_hn_data");
         e->LoadRows();
@@ -306,15 +308,19 @@ TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
         EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
         EXPECT_FALSE(Exists(env.share + "/2/2xdat.tif"));
         EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image IS NULL, pdf IS NULL FROM orv_hn_data ORDER BY 1"),
-                  "1\t1\t0\t0\n2\t0\t1\t" + std::string(c.bigHasPdf ? "0" : "1") + "\n");
+                  "1\t1\t0\t0\n2\t0\t1\t" + std::string(c.bigHasPdf ? "0" : "1") + "\n3\t0\t1\t" +
+                      Trim(env.sql("SELECT pdf IS NULL FROM orv_hn_data WHERE hn_data_id = 3")) + "\n");
         EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2"), before);
 
         auto again = env.exportTable("orv_hn_data", true);
-        EXPECT_EQ(again.exported, 1);
-        EXPECT_EQ(again.pdfsStored, c.bigHasPdf ? 0 : 1);
+        EXPECT_EQ(again.exported, 2);
+        // Row 2's PDF: the one stored before, or made now from its TIFF.
+        EXPECT_EQ(env.sql("SELECT pdf = '%PDF-1.4 stored before' FROM orv_hn_data WHERE hn_data_id = 2"),
+                  c.bigHasPdf ? "1\n" : "0\n");
         EXPECT_EQ(orvtest::readFile(env.share + "/2/2xdat.tif"), big);
+        EXPECT_EQ(orvtest::readFile(env.share + "/3/3xdat.tif"), small);
         EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL AND pdf IS NOT NULL"),
-                  "2\n");
+                  "3\n");
     }
 }
 
