@@ -2,26 +2,13 @@
 
 #include "app/dbtables.h"
 
-#include <sodium.h>
+#include "platform/os/sha256.h"
 
 #include <stdexcept>
 
 namespace orv {
 
-JudgedBytes JudgeBytes(std::string_view bytes) {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char* const hex = "0123456789abcdef";
-    JudgedBytes j;
-    j.length = bytes.size();
-    j.sha256.reserve(2 * sizeof digest);
-    for (unsigned char c : digest) {
-        j.sha256 += hex[c >> 4];
-        j.sha256 += hex[c & 15];
-    }
-    return j;
-}
+JudgedBytes JudgeBytes(std::string_view bytes) { return {bytes.size(), os::sha256Hex(bytes)}; }
 
 bool ClearJudgedImage(db::Connection& conn, const ImageClearing& clearing, const JudgedBytes& image) {
     std::string set = clearing.set;

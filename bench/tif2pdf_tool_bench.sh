@@ -3,10 +3,11 @@
 # 1. converting ROWS rows (default 50) of 20-page bilevel A4 300-dpi G4 scans end to end (read from
 #    the server, convert, write back) by the tool's engine, against tiff2pdf of the same files with
 #    the mariadb client reading each blob and writing each result     target: ratio <= 1.0x;
-# 2. one scan of 50, 100 and 200 pages: time per page (linear) and peak memory;
+# 2. one scan of 50, 100 and 200 pages: time per page (linear) and peak memory against the
+#    document's bytes                                     target at 200 pages: <= 2x + 40 MB;
 # 3. a clearing walk over 5,000 and 20,000 rows: the server's handler reads per row stay the same
 #    (one pass).
-#   bench/tif2pdf_tool_bench.sh [BUILD_DIR]
+#   bench/tif2pdf_tool_bench.sh [BUILD_DIR]      (PARTS=123: the parts to run)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -58,7 +59,9 @@ load() {  # table, first key, count, tiff
 
 echo "cores: $(nproc) (shared with other work: figures are ratios); pinned to: ${CPUS:-none}, so $("${pin[@]}" nproc) cores for both"
 
+parts="${PARTS:-123}"
 # 1. End to end.
+if [[ $parts == *1* ]]; then
 scan 20 "$work/in20.tif"
 mk orv_hn_bench; load orv_hn_bench 1 "$rows" "$work/in20.tif"
 read -r t_ours m_ours < <(timed "${ours[@]}" orv_hn_bench convert 10)
@@ -75,17 +78,24 @@ export -f peer m; export work S_STR
 read -r t_peer m_peer < <(timed "${pin[@]}" bash -c peer)
 echo "1. $rows rows x 20 pages A4 300 dpi: ours ${t_ours}s (${m_ours} KiB peak, $converted rows converted), tiff2pdf + mariadb ${t_peer}s"
 awk -v a="$t_ours" -v b="$t_peer" 'BEGIN{printf "   time ratio ours / peer: %.2fx (target <= 1.0x)\n", a / b}'
+fi
 
 # 2. One long scan.
-prev=""
+if [[ $parts == *2* ]]; then
 for pages in 50 100 200; do
   scan "$pages" "$work/in$pages.tif"
   mk "orv_hn_s$pages"; load "orv_hn_s$pages" 1 1 "$work/in$pages.tif"
   read -r t m_kib < <(timed "${ours[@]}" "orv_hn_s$pages" convert 10)
-  awk -v p="$pages" -v t="$t" -v k="$m_kib" 'BEGIN{printf "2. %3d pages: %.1f ms per page, %d KiB peak\n", p, 1000 * t / p, k}'
+  read -r tiff_b pdf_b < <(m -N t2pb -e "SELECT LENGTH(image), LENGTH(pdf) FROM orv_hn_s$pages")
+  # The document's bytes: the larger of the scan and its PDF.
+  awk -v p="$pages" -v t="$t" -v k="$m_kib" -v a="$tiff_b" -v b="$pdf_b" 'BEGIN{d = (a > b ? a : b) / 1024;
+    printf "2. %3d pages: %.1f ms per page, %d KiB peak (TIFF %d KiB, PDF %d KiB); 2 x the document + 40 MB = %d KiB: %s\n",
+      p, 1000 * t / p, k, a / 1024, b / 1024, 2 * d + 40960, (k <= 2 * d + 40960 ? "within" : "above")}'
 done
+fi
 
 # 3. The walk.
+if [[ $parts == *3* ]]; then
 handler() { m -N -e "SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Handler_read%'" | awk '{s += $2} END {print s}'; }
 for n in 5000 20000; do
   mk "orv_hn_w$n"
@@ -95,4 +105,5 @@ for n in 5000 20000; do
   after=$(handler)
   awk -v n="$n" -v d="$((after - before))" 'BEGIN{printf "3. walk of %5d rows: %d handler reads, %.2f per row\n", n, d, d / n}'
 done
+fi
 m -e "DROP DATABASE t2pb"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/tifflab.h"
 #include "platform/image/imgsettings.h"
 
 namespace {
@@ -185,7 +186,10 @@ bool TiffConvertChunkyRow(const TTiffRowTarget& T, const uint8_t* Row, int32_t W
         return true;
     }
     if (H == 8 && S == 3 && B == 8) {
-        convert(Row, cmsCIELab, line + 3 * size_t(Left), cmsBGR, n, T.Params);
+        // The image pack's own converter is replaced by the colour-management library's; a
+        // converter the program installed is asked as it is.
+        if (convert != &ImgDefaultConvertColor || !TiffLabToBgr(Row, line + 3 * size_t(Left), n, T.Params))
+            convert(Row, cmsCIELab, line + 3 * size_t(Left), cmsBGR, n, T.Params);
         return true;
     }
     if (H == 6 && S == 3 && B == 8) {  // not subsampled (subsampled blocks come as Y Cb Cr triples too)

@@ -8,16 +8,23 @@
 #include "imaging/imageio.h"
 #include "imaging/pdfwriter.h"
 #include "platform/db/error.h"
+#include "platform/os/jobpool.h"
+#include "platform/os/sha256.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <future>
+#include <memory>
 #include <span>
 
 namespace orv::tools {
@@ -26,9 +33,12 @@ namespace {
 
 // The longest path the `path_image` column holds, in characters.
 constexpr size_t kPathImageLength = 250;
-// Files synced together before their rows record them.
-constexpr size_t kSyncRows = 256;
+// Bytes of the files synced together before their rows record them, at most.
 constexpr size_t kSyncBytes = size_t(256) << 20;
+// Files written at once, unless the caller asks for another count.
+constexpr int kFilesAtOnce = 4;
+// Rows recorded between two reads, once their files are synced.
+constexpr int kRecordsPerRead = 2;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -48,24 +58,49 @@ std::string Today() {
 
 db::Params KeyParam(const std::string& name, std::string_view key) { return db::Params().setKey(name, key); }
 
-// Reads the file and compares it with `bytes`, chunk by chunk. False for a file that cannot be
-// read, that is not a plain file, or whose bytes differ.
-bool FileHolds(const std::string& path, std::span<const char> bytes) {
+// A byte buffer that is reused from row to row: it grows when a row needs more, and is never
+// zero-filled (every byte used is written first).
+class ByteBuffer {
+public:
+    explicit ByteBuffer(size_t capacity = 0) { reserve(capacity); }
+    void assign(std::string_view bytes) {
+        reserve(bytes.size());
+        if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    char* data() { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+    std::span<const char> bytes() const { return {data_.get(), size_}; }
+
+private:
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        data_.reset(new char[n]);
+        capacity_ = n;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0, size_ = 0;
+};
+
+// Reads the file and compares it with `bytes`, chunk by chunk through `scratch`. False for a file
+// that cannot be read, that is not a plain file, or whose bytes differ.
+bool FileHolds(const std::string& path, std::span<const char> bytes, ByteBuffer& scratch) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == bytes.size();
-    std::vector<char> buf(std::min<size_t>(bytes.size() + 1, size_t(1) << 20));
     size_t at = 0;
     while (same) {
-        ssize_t k = ::read(fd, buf.data(), buf.size());
+        // One byte more than is left, so that a file grown meanwhile shows.
+        const size_t want = std::min(scratch.capacity(), bytes.size() - at + 1);
+        ssize_t k = ::read(fd, scratch.data(), want);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) {
             same = false;
             break;
         }
         if (k == 0) break;
-        if (at + size_t(k) > bytes.size() || std::memcmp(buf.data(), bytes.data() + at, size_t(k)) != 0) same = false;
+        if (at + size_t(k) > bytes.size() || std::memcmp(scratch.data(), bytes.data() + at, size_t(k)) != 0) same = false;
         at += size_t(k);
     }
     ::close(fd);
@@ -77,10 +112,11 @@ enum class FileOutcome { Created, SameExists, DifferentExists };
 // Creates the file exclusively (an existing file is never replaced), writes the bytes and reads
 // them back. A failure to write removes the file made and raises os::Error. The caller syncs the
 // files (SyncFiles) before it records them.
-FileOutcome WriteExclusive(const std::string& path, std::span<const char> bytes) {
+FileOutcome WriteExclusive(const std::string& path, std::span<const char> bytes, ByteBuffer& scratch) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == EEXIST) return FileHolds(path, bytes) ? FileOutcome::SameExists : FileOutcome::DifferentExists;
+        if (errno == EEXIST)
+            return FileHolds(path, bytes, scratch) ? FileOutcome::SameExists : FileOutcome::DifferentExists;
         throw os::Error("Cannot create " + path + ": " + ErrnoText(errno));
     }
     auto fail = [&](const char* what, int err) {
@@ -100,7 +136,7 @@ FileOutcome WriteExclusive(const std::string& path, std::span<const char> bytes)
         ::unlink(path.c_str());
         throw os::Error("Cannot close " + path + ": " + ErrnoText(err));
     }
-    if (!FileHolds(path, bytes)) {
+    if (!FileHolds(path, bytes, scratch)) {
         ::unlink(path.c_str());
         throw os::Error("The file written does not read back as the row's bytes: " + path);
     }
@@ -129,6 +165,39 @@ void SyncFiles(const std::string& folder, const std::vector<std::string>& files)
         SyncPath(f, O_RDONLY);
         SyncPath(f.substr(0, f.rfind('/')), O_RDONLY | O_DIRECTORY);
     }
+}
+
+// The file work of one row, done on a file thread while the export's connection reads the next
+// rows and records the ones before: the patient's folder, the file created exclusively, written
+// and read back, and the digest of the bytes it was written from.
+struct FileJob {
+    std::string key, name, dir, path;
+    bool recordPath = false, needsPdf = false;
+    ByteBuffer image;  // the row's TIFF as read
+    // Set by the file thread.
+    bool done = false;
+    enum class Result { Written, SameExists, DifferentExists, NotAFolder } result = Result::Written;
+    JudgedBytes judged;
+    std::optional<JudgedBytes> pdf;  // the patient's first row: the PDF stored or found there
+    std::exception_ptr error;
+};
+
+void DoFileJob(FileJob& job) {
+    // The read-back buffer of each file thread: one for the whole export.
+    thread_local ByteBuffer scratch(size_t(1) << 20);
+    if (::mkdir(job.dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw os::Error("Cannot create the folder " + job.dir + ": " + ErrnoText(errno));
+    if (!IsRealFolder(job.dir)) {
+        job.result = FileJob::Result::NotAFolder;
+        return;
+    }
+    const std::span<const char> bytes = job.image.bytes();
+    switch (WriteExclusive(job.path, bytes, scratch)) {
+        case FileOutcome::DifferentExists: job.result = FileJob::Result::DifferentExists; return;
+        case FileOutcome::SameExists: job.result = FileJob::Result::SameExists; break;
+        case FileOutcome::Created: job.result = FileJob::Result::Written; break;
+    }
+    job.judged = JudgeBytes(std::string_view(bytes.data(), bytes.size()));
 }
 
 }  // namespace
@@ -283,7 +352,9 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
     if (!IsRealFolder(folder)) throw os::Error("The export folder does not exist or is not reachable: " + folder);
     const std::string today = options.today.empty() ? Today() : options.today;
 
-    // Files written and checked, waiting for one sync before their rows record them.
+    // A row goes through four stages, in row order: read (this thread, on the connection), file
+    // work (a file thread), sync (a group of files at once, on a thread of its own), record (this
+    // thread again, between the reads of the next rows).
     struct Pending {
         std::string key, name, path;
         bool recordPath;
@@ -291,45 +362,45 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         bool needsPdf;       // the patient's first row: its TIFF goes only while its PDF is stored
         std::optional<JudgedBytes> pdf;  // and that PDF, as stored or found
     };
-    std::vector<Pending> pending;
+    std::vector<Pending> pending;  // written and checked, waiting for one sync
     size_t pendingBytes = 0;
-    auto recordGroup = [&](std::vector<Pending>& group) {
-        for (const Pending& p : group) {
-            sink_.log(p.name + "-->" + p.path);
-            if (!p.recordPath && !options.clearTiff) {
-                ++result.exported;
-                continue;
-            }
-            db::Params params = KeyParam("fkey", p.key);
-            params.setText("fpath", p.path, "utf8mb4");
-            if (beforeClear) beforeClear(p.key);
-            // The row records the file and drops its TIFF only while it still holds the bytes
-            // the file was written from.
-            // The patient's first row keeps its TIFF unless the PDF stored or found there is
-            // still there, byte for byte, as the TIFF is cleared.
-            const bool withPdf = options.clearTiff && p.needsPdf;
-            if ((withPdf && !p.pdf) ||
-                !ClearJudgedImage(conn_,
-                                  {table_, "hn_data_id = :fkey", params, "path_image = :fpath", options.clearTiff,
-                                   withPdf ? p.pdf : std::nullopt},
-                                  p.judged)) {
-                const std::string what = withPdf ? kDocumentsChangedSinceRead : std::string("tif ") + kChangedSinceRead;
-                keep(result, "row " + p.key + ": " + what + " (" + p.path + " holds the scan read before)");
-                continue;
-            }
+    std::deque<Pending> ready;     // synced, waiting for their rows to record them
+    auto recordOne = [&] {
+        const Pending p = std::move(ready.front());
+        ready.pop_front();
+        sink_.log(p.name + "-->" + p.path);
+        if (!p.recordPath && !options.clearTiff) {
             ++result.exported;
-            if (options.clearTiff) ++result.cleared;
+            return;
         }
-        group.clear();
+        db::Params params = KeyParam("fkey", p.key);
+        params.setText("fpath", p.path, "utf8mb4");
+        if (beforeClear) beforeClear(p.key);
+        // The row records the file and drops its TIFF only while it still holds the bytes
+        // the file was written from.
+        // The patient's first row keeps its TIFF unless the PDF stored or found there is
+        // still there, byte for byte, as the TIFF is cleared.
+        const bool withPdf = options.clearTiff && p.needsPdf;
+        if ((withPdf && !p.pdf) ||
+            !ClearJudgedImage(conn_,
+                              {table_, "hn_data_id = :fkey", params, "path_image = :fpath", options.clearTiff,
+                               withPdf ? p.pdf : std::nullopt},
+                              p.judged)) {
+            const std::string what = withPdf ? kDocumentsChangedSinceRead : std::string("tif ") + kChangedSinceRead;
+            keep(result, "row " + p.key + ": " + what + " (" + p.path + " holds the scan read before)");
+            return;
+        }
+        ++result.exported;
+        if (options.clearTiff) ++result.cleared;
     };
-    // One group is synced on a thread of its own while the next one is written; its rows record
-    // it once the sync has returned.
+    // One group is synced on a thread of its own while the next one is written.
     std::vector<Pending> syncing;
     std::future<void> synced;
     auto finishSync = [&] {
         if (!synced.valid()) return;
         synced.get();  // raises the error of a failed sync
-        recordGroup(syncing);
+        for (Pending& p : syncing) ready.push_back(std::move(p));
+        syncing.clear();
     };
     auto startSync = [&] {
         finishSync();
@@ -342,76 +413,154 @@ NasExportResult TNasExport::Export(const NasExportOptions& options) {
         synced = std::async(std::launch::async, [folder, files = std::move(files)] { SyncFiles(folder, files); });
     };
 
+    // Rows read and handed to the file threads, in row order, and the buffers they free.
+    std::deque<std::shared_ptr<FileJob>> inFlight;
+    size_t inFlightBytes = 0;
+    std::vector<ByteBuffer> spare;
+    const int threads = filesAtOnce > 0 ? filesAtOnce : kFilesAtOnce;
+    // Declared after the stages: its threads end first, each job handed in done.
+    os::JobPool<FileJob> writers(threads, DoFileJob, os::JobPool<FileJob>::AtEnd::RunQueued);
+    bool fileFailed = false;  // a row's file work failed: the rows after it are not recorded
+    auto collectFront = [&] {
+        std::shared_ptr<FileJob> job = std::move(inFlight.front());
+        inFlight.pop_front();
+        writers.Wait(*job);
+        inFlightBytes -= job->image.bytes().size();
+        spare.push_back(std::move(job->image));
+        if (job->error) {
+            fileFailed = true;
+            std::rethrow_exception(job->error);
+        }
+        switch (job->result) {
+            case FileJob::Result::NotAFolder: keep(result, "row " + job->key + ": " + job->dir + " is not a folder"); return;
+            case FileJob::Result::DifferentExists:
+                keep(result, "row " + job->key + ": " + job->path + " already exists with other content");
+                return;
+            case FileJob::Result::Written:
+            case FileJob::Result::SameExists: break;
+        }
+        pendingBytes += size_t(job->judged.length);
+        pending.push_back(
+            {job->key, job->name, job->path, job->recordPath, std::move(job->judged), job->needsPdf, std::move(job->pdf)});
+        if (pending.size() >= std::max<size_t>(syncGroupRows, 1) || pendingBytes >= kSyncBytes) startSync();
+    };
+    // What is done keeps moving between the reads: files checked go to their sync, a finished
+    // sync's rows are recorded a few at a time, so that the file threads are never left idle.
+    auto advance = [&] {
+        while (!inFlight.empty() && writers.Done(*inFlight.front())) collectFront();
+        if (synced.valid() && synced.wait_for(std::chrono::seconds(0)) == std::future_status::ready) finishSync();
+        for (int i = 0; i < kRecordsPerRead && !ready.empty(); ++i) recordOne();
+    };
+    auto finishAll = [&] {
+        while (!inFlight.empty()) collectFront();
+        startSync();
+        finishSync();
+        while (!ready.empty()) recordOne();
+    };
+
     const int64_t total = int64_t(rows_.rowCount());
     try {
-    for (size_t r = 0; r < rows_.rowCount(); ++r) {
-        ++result.rows;
-        struct Step {
-            NasExportSink& s;
-            int64_t done, total;
-            ~Step() { s.progress(done, total); }
-        } step{sink_, int64_t(r) + 1, total};
+        for (size_t r = 0; r < rows_.rowCount(); ++r) {
+            ++result.rows;
+            struct Step {
+                NasExportSink& s;
+                int64_t done, total;
+                ~Step() { s.progress(done, total); }
+            } step{sink_, int64_t(r) + 1, total};
 
-        const std::string key(rows_.value(r, 0).value_or(""));
-        const std::string hn(rows_.value(r, 2).value_or(""));
-        const std::string name = ExportFileName(table_, hn);
-        if (!os::isSafeFileName(hn) || !os::isSafeFileName(name)) {
-            keep(result, "row " + key + ": the patient number '" + hn + "' gives no safe file name");
-            continue;
+            const std::string key(rows_.value(r, 0).value_or(""));
+            const std::string hn(rows_.value(r, 2).value_or(""));
+            const std::string name = ExportFileName(table_, hn);
+            if (!os::isSafeFileName(hn) || !os::isSafeFileName(name)) {
+                keep(result, "row " + key + ": the patient number '" + hn + "' gives no safe file name");
+                continue;
+            }
+            const std::string dir = os::joinPath(folder, hn);
+            const std::string path = os::joinPath(dir, name);
+            if (NameLength(path) > kPathImageLength) {
+                keep(result, "row " + key + ": the path " + path + " is longer than path_image holds");
+                continue;
+            }
+            // The TIFF goes from the client library's read buffer straight into the buffer the
+            // file is written from.
+            auto job = std::make_shared<FileJob>();
+            if (!spare.empty()) {
+                job->image = std::move(spare.back());
+                spare.pop_back();
+            }
+            bool found = false, hasImage = false, hasRecorded = false, recordedHere = false;
+            {
+                db::StreamingResult read = conn_.openStreaming(conn_.bindParams(
+                    "select image, convert(path_image using utf8mb4) from " + quoted_ + " where hn_data_id =:fkey",
+                    KeyParam("fkey", key)));
+                std::vector<db::ValueView> row;
+                if (read.next(row)) {
+                    found = true;
+                    hasImage = row[0] && !row[0]->empty();
+                    hasRecorded = bool(row[1]);
+                    recordedHere = row[1] && *row[1] == path;
+                    if (hasImage) job->image.assign(*row[0]);
+                }
+            }
+            if (!found) {
+                spare.push_back(std::move(job->image));
+                keep(result, "row " + key + " is no longer in the table");
+                continue;
+            }
+            if (!hasImage) {
+                spare.push_back(std::move(job->image));
+                // Exported and cleared before, or never scanned: nothing to write.
+                if (!hasRecorded) keep(result, "row " + key + " of " + hn + " has no TIFF");
+                continue;
+            }
+            pump();
+            const HnPdf hnPdf = convertHnPdf(hn, today);
+            if (hnPdf.kind == HnPdf::Stored) ++result.pdfsStored;
+            job->key = key;
+            job->name = name;
+            job->dir = dir;
+            job->path = path;
+            job->recordPath = !recordedHere;
+            job->needsPdf = hnPdf.key == key && (hnPdf.kind == HnPdf::Stored || hnPdf.kind == HnPdf::HasPdf);
+            job->pdf = hnPdf.pdf;
+            if (options.clearTiff && job->needsPdf && !job->pdf) job->pdf = storedPdf(key);
+            // Rows of one file go one after the other, so the first row of the table always makes
+            // it; and no more rows wait than the threads can use.
+            while (!inFlight.empty() && (inFlight.size() >= size_t(2 * threads) || inFlightBytes >= kSyncBytes ||
+                                         std::any_of(inFlight.begin(), inFlight.end(),
+                                                     [&](const auto& j) { return j->path == path; })))
+                collectFront();
+            inFlightBytes += job->image.bytes().size();
+            writers.Submit(job);
+            inFlight.push_back(std::move(job));
+            advance();
         }
-        const std::string dir = os::joinPath(folder, hn);
-        const std::string path = os::joinPath(dir, name);
-        if (NameLength(path) > kPathImageLength) {
-            keep(result, "row " + key + ": the path " + path + " is longer than path_image holds");
-            continue;
-        }
-        db::DataPacket img =
-            conn_.query("select image, convert(path_image using utf8mb4) from " + quoted_ + " where hn_data_id =:fkey",
-                        KeyParam("fkey", key));
-        if (img.empty()) {
-            keep(result, "row " + key + " is no longer in the table");
-            continue;
-        }
-        const db::ValueView image = img.value(0, 0);
-        const db::ValueView recorded = img.value(0, 1);
-        if (!image || image->empty()) {
-            // Exported and cleared before, or never scanned: nothing to write.
-            if (!recorded) keep(result, "row " + key + " of " + hn + " has no TIFF");
-            continue;
-        }
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            throw os::Error("Cannot create the folder " + dir + ": " + ErrnoText(errno));
-        if (!IsRealFolder(dir)) {
-            keep(result, "row " + key + ": " + dir + " is not a folder");
-            continue;
-        }
-        pump();
-        const HnPdf hnPdf = convertHnPdf(hn, today);
-        if (hnPdf.kind == HnPdf::Stored) ++result.pdfsStored;
-        const bool needsPdf = hnPdf.key == key && (hnPdf.kind == HnPdf::Stored || hnPdf.kind == HnPdf::HasPdf);
-        const FileOutcome outcome = WriteExclusive(path, std::span<const char>(image->data(), image->size()));
-        if (outcome == FileOutcome::DifferentExists) {
-            keep(result, "row " + key + ": " + path + " already exists with other content");
-            continue;
-        }
-        std::optional<JudgedBytes> pdf = hnPdf.pdf;
-        if (options.clearTiff && needsPdf && !pdf) pdf = storedPdf(key);
-        pending.push_back({key, name, path, !(recorded && *recorded == path), JudgeBytes(*image), needsPdf, pdf});
-        pendingBytes += image->size();
-        if (pending.size() >= kSyncRows || pendingBytes >= kSyncBytes) startSync();
-    }
+        finishAll();
     } catch (const os::Error&) {
-        // A file that cannot be written (a full share): the files finished before it are still
-        // recorded, then the export stops with the error.
+        // A file that cannot be written (a full share), a PDF that cannot be made, a stop: the
+        // rows before it whose files were written are still recorded, then the export stops with
+        // the error.
+        try {
+            while (!fileFailed && !inFlight.empty()) collectFront();
+        } catch (const std::exception&) {
+        }
+        // The first failure is the one reported. The rows after a file that failed are not
+        // recorded (their files, once written, are found by the next run), as when the rows go
+        // one after the other.
+        for (auto& j : inFlight) writers.Wait(*j);
+        inFlight.clear();
         try {
             startSync();
             finishSync();
+            while (!ready.empty()) recordOne();
         } catch (const std::exception&) {
         }
         throw;
+    } catch (...) {
+        // A lost link: nothing more can be recorded; the files being written are finished.
+        for (auto& j : inFlight) writers.Wait(*j);
+        throw;
     }
-    startSync();
-    finishSync();
 
     runScript("OPTIMIZE TABLE " + quoted_ + " ");
     result.optimized = true;

@@ -3,7 +3,9 @@
 // the row's `path_image`, the patient's first row gets a PDF of its TIFF when it has none, and
 // the TIFF blob is cleared when the user asks for it, but only once the file holds exactly the
 // row's bytes. Runs over a source connection of its own (the window runs it on a worker and
-// stops it between rows through the pump, which raises os::Stopped); no widgets.
+// stops it between rows through the pump, which raises os::Stopped); no widgets. The files are
+// written, read back and digested on file threads, several at once, while the connection reads
+// the next rows and records the ones whose files are synced; rows are recorded in table order.
 #pragma once
 
 #include "app/imageclear.h"
@@ -84,6 +86,14 @@ public:
     // os::Error when the PDF cannot be made for a reason outside the TIFF (the working folder
     // full, no memory), db::Error when a statement fails.
     bool ConvertHnTifToPdf(const std::string& hn, const std::string& today);
+
+    // Files written at once on threads of their own while the connection reads the next rows
+    // and records the ones before (0: the default, 4). Every count writes the same files and
+    // records the same rows.
+    int filesAtOnce = 0;
+    // Files brought to the storage by one sync before their rows record them (at most; a group
+    // also ends at 256 MB). Tests make it small, so that rows are recorded while others are read.
+    size_t syncGroupRows = 256;
 
     // Tests only: runs between a row's file being synced and its row recording it, with the
     // row's key.

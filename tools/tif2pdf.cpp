@@ -9,10 +9,10 @@
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffread.h"
 #include "platform/db/error.h"
+#include "platform/os/jobpool.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -86,7 +86,8 @@ db::DataPacket Reversed(const db::DataPacket& p) {
 // ---------------------------------------------------------------------------------------------
 // Conversion of one TIFF
 
-TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder) {
+TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder,
+                               const std::function<void()>& framesDecoded) {
     TiffPdfResult r;
     TImgMemoryView view(tiff.data(), tiff.size());
     r.frames = tiff.empty() ? 0 : TiffEnumImages(view);
@@ -148,6 +149,10 @@ TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string&
         }
         if (k == 0) texts = p;
     }
+    // Every page's image is in the builder: the TIFF's bytes are not read again.
+    strip = TTiffStoredStrip();
+    bitmap.FreeImage();
+    if (framesDecoded) framesDecoded();
     TImgPDFMemoryOutput out;
     builder.SaveToStream(out, texts.PDF_Title, texts.PDF_Author, texts.PDF_Subject, texts.PDF_Keywords,
                          texts.PDF_Creator, texts.PDF_Producer, TPdfDateTime{});
@@ -353,7 +358,7 @@ void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pa
 // result (or what it raised) comes back.
 struct TTif2Pdf::PendingRow {
     std::string key;
-    db::DataPacket found;  // the row as read: key, image, pdf
+    db::DataPacket found;  // the row as read: key, image
     // The row's two documents as read (LENGTH and SHA2 of image and pdf, NULL for NULL): its PDF
     // is replaced only while the row still holds them.
     db::Value readAs[4];
@@ -363,76 +368,22 @@ struct TTif2Pdf::PendingRow {
 };
 
 // Workers that take the rows in the order they are handed in; the caller collects them in the
-// same order. Each row's work is ConvertTiffToPdf alone: the workers share nothing else.
-class TTif2Pdf::ConvertPool {
+// same order. Each row's work is ConvertTiffToPdf alone: the workers share nothing else. Rows not
+// begun when the command ends are dropped; a row being converted is finished.
+class TTif2Pdf::ConvertPool : public os::JobPool<PendingRow> {
 public:
-    ConvertPool(int workers, std::string folder) : folder_(std::move(folder)) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    ~ConvertPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            queue_.clear();  // rows not begun are dropped; a row being converted is finished
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    ConvertPool(const ConvertPool&) = delete;
-    ConvertPool& operator=(const ConvertPool&) = delete;
-
-    size_t size() const { return threads_.size(); }
-
-    void Submit(const std::shared_ptr<PendingRow>& row) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(row);
-        }
-        wake_.notify_one();
-    }
-
-    // Waits until the row's work is done (its TIFF is then released).
-    void Wait(PendingRow& row) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return row.done; });
-    }
+    ConvertPool(int workers, const std::string& folder)
+        : os::JobPool<PendingRow>(workers, [folder](PendingRow& row) { Convert(row, folder); }, AtEnd::DropQueued) {}
 
 private:
-    void Work() {
-        for (;;) {
-            std::shared_ptr<PendingRow> row;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                row = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            TiffPdfResult result;
-            std::exception_ptr error;
-            try {
-                const db::ValueView image = row->found.value(0, 1);
-                result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder_);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                row->found = db::DataPacket();  // the TIFF is no longer needed
-                row->result = std::move(result);
-                row->error = error;
-                row->done = true;
-            }
-            done_.notify_all();
-        }
+    static void Convert(PendingRow& row, const std::string& folder) {
+        const db::ValueView image = row.found.value(0, 1);
+        // Only this worker touches the row until it is done: the TIFF goes as soon as its last
+        // frame is decoded, before the document is written.
+        row.result = ConvertTiffToPdf(image ? Bytes(*image) : std::span<const uint8_t>{}, folder,
+                                      [&row] { row.found = db::DataPacket(); });
+        row.found = db::DataPacket();
     }
-
-    const std::string folder_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::deque<std::shared_ptr<PendingRow>> queue_;
-    bool stop_ = false;
 };
 
 namespace {
@@ -565,11 +516,12 @@ void TTif2Pdf::ConvertPage(Tif2PdfTab tab, const Table& t, const db::DataPacket&
         row->key = Text(page.value(r, 0));
         try {
             pump();
-            row->found = c.query("select " + t.quotedKey + ", image, pdf, " + kDocumentsAsRead + " from " + t.quoted +
+            // The stored PDF itself is not read (the conversion replaces it): only what pins it.
+            row->found = c.query("select " + t.quotedKey + ", image, " + kDocumentsAsRead + " from " + t.quoted +
                                      "  where " + t.quotedKey + " =:fhn_data_id ",
                                  KeyParam(row->key));
             if (row->found.rowCount() == 0) continue;  // no longer there
-            for (size_t i = 0; i < 4; ++i) row->readAs[i] = db::toValue(row->found.value(0, 3 + i));
+            for (size_t i = 0; i < 4; ++i) row->readAs[i] = db::toValue(row->found.value(0, 2 + i));
         } catch (...) {
             // One row after the other would have written the rows before this one first.
             while (!inFlight.empty()) storeFront();
@@ -599,11 +551,12 @@ void TTif2Pdf::StoreRow(Tif2PdfTab tab, const Table& t, PendingRow& row, Tif2Pdf
     auto st = c.prepare("UPDATE " + t.quoted + " SET pdf = ? WHERE " + t.quotedKey +
                         " = ? AND LENGTH(image) <=> ? AND SHA2(image, 256) <=> ? AND LENGTH(pdf) <=> ?"
                         " AND SHA2(pdf, 256) <=> ?");
-    st.bind(0, db::ValueView(std::string_view(pdf.pdf)), db::BindKind::Binary);
-    std::string().swap(pdf.pdf);  // the statement holds its own copy
+    // The document goes to the server from where it was made, in pieces.
+    st.bindRef(0, pdf.pdf, db::BindKind::Binary);
     st.bind(1, db::ValueView(std::string_view(row.key)));
     for (size_t i = 0; i < 4; ++i) st.bind(2 + i, db::toView(row.readAs[i]));
     st.execute();
+    std::string().swap(pdf.pdf);
     if (st.matchedRows() == 0) {
         ++counts.changed;
         log(tab, "key " + row.key + ": pdf not stored, " + kDocumentsChangedSinceRead);

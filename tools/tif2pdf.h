@@ -48,7 +48,10 @@ struct TiffPdfResult {
     std::string failure;   // why not, for the log ("tiff has no frame", "frame 2 of 3 is incomplete")
 };
 // spillFolder: where the builder keeps the coded images until the document is written.
-TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder);
+// framesDecoded: called once every frame is in the builder, before the document is written; the
+// caller may then release the TIFF's bytes (they are not read again).
+TiffPdfResult ConvertTiffToPdf(std::span<const uint8_t> tiff, const std::string& spillFolder,
+                               const std::function<void()>& framesDecoded = {});
 
 // The row key of a table on a tab: hn_data_id on tab 1 when the name begins "orv_hn", else
 // year_month_id.

@@ -737,12 +737,13 @@ bool StreamingResult::next(std::vector<ValueView>& row) {
 PreparedStatement::PreparedStatement(Connection* conn, st_mysql_stmt* stmt) : conn_(conn), stmt_(stmt) {
     paramCount_ = mysql_stmt_param_count(stmt_);
     values_.resize(paramCount_);
+    refs_.resize(paramCount_);
     kinds_.resize(paramCount_, BindKind::Text);
 }
 
 PreparedStatement::PreparedStatement(PreparedStatement&& o) noexcept
     : conn_(o.conn_), stmt_(o.stmt_), needsReset_(o.needsReset_), paramCount_(o.paramCount_), values_(std::move(o.values_)),
-      kinds_(std::move(o.kinds_)), matched_(o.matched_) {
+      refs_(std::move(o.refs_)), kinds_(std::move(o.kinds_)), matched_(o.matched_) {
     o.stmt_ = nullptr;
 }
 
@@ -754,6 +755,7 @@ PreparedStatement& PreparedStatement::operator=(PreparedStatement&& o) noexcept 
         needsReset_ = o.needsReset_;
         paramCount_ = o.paramCount_;
         values_ = std::move(o.values_);
+        refs_ = std::move(o.refs_);
         kinds_ = std::move(o.kinds_);
         matched_ = o.matched_;
         o.stmt_ = nullptr;
@@ -776,6 +778,14 @@ void PreparedStatement::fail() {
 void PreparedStatement::bind(size_t index, ValueView value, BindKind kind) {
     if (index >= paramCount_) throw Error(kErrParameter, "HY000", "Parameter index out of range");
     values_[index] = toValue(value);
+    refs_[index].reset();
+    kinds_[index] = kind;
+}
+
+void PreparedStatement::bindRef(size_t index, std::string_view bytes, BindKind kind) {
+    if (index >= paramCount_) throw Error(kErrParameter, "HY000", "Parameter index out of range");
+    values_[index].reset();
+    refs_[index] = bytes;
     kinds_[index] = kind;
 }
 
@@ -798,22 +808,24 @@ uint64_t PreparedStatement::execute() {
     std::vector<MYSQL_BIND> binds(paramCount_);
     std::vector<unsigned long> lengths(paramCount_);
     std::vector<char> asLongData(paramCount_, 0);
+    std::vector<ValueView> values(paramCount_);
+    for (size_t i = 0; i < paramCount_; ++i) values[i] = refs_[i] ? refs_[i] : toView(values_[i]);
     std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     for (size_t i = 0; i < paramCount_; ++i) {
         MYSQL_BIND& b = binds[i];
-        if (!values_[i]) {
+        if (!values[i]) {
             b.buffer_type = MYSQL_TYPE_NULL;
             continue;
         }
         b.buffer_type = kinds_[i] == BindKind::Binary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-        size_t n = values_[i]->size();
+        size_t n = values[i]->size();
         if (n > 0 && (n > chunk || n + 9 > inlineBudget)) {
             asLongData[i] = 1;
             b.buffer = nullptr;  // sent below with mysql_stmt_send_long_data
             lengths[i] = 0;
         } else {
             inlineBudget -= n + 9;
-            b.buffer = values_[i]->data();
+            b.buffer = const_cast<char*>(values[i]->data());
             lengths[i] = n;
         }
         b.buffer_length = lengths[i];
@@ -822,7 +834,7 @@ uint64_t PreparedStatement::execute() {
     if (paramCount_ && mysql_stmt_bind_param(stmt_, binds.data())) fail();
     for (size_t i = 0; i < paramCount_; ++i) {
         if (!asLongData[i]) continue;
-        const std::string& v = *values_[i];
+        const std::string_view v = *values[i];
         if (v.empty()) continue;
         for (size_t off = 0; off < v.size(); off += chunk) {
             size_t n = std::min(chunk, v.size() - off);

@@ -252,6 +252,11 @@ public:
     size_t paramCount() const { return paramCount_; }
     // Binds parameter i (0-based). The bytes are copied.
     void bind(size_t index, ValueView value, BindKind kind = BindKind::Text);
+    // Binds parameter i to the caller's bytes, without a copy: they must stay as they are until
+    // the last execute() with this binding has returned. A value longer than kChunkSize goes to
+    // the server in pieces of that size, so neither this program nor the client library holds
+    // it a second time.
+    void bindRef(size_t index, std::string_view bytes, BindKind kind = BindKind::Binary);
     void bindNull(size_t index) { bind(index, std::nullopt); }
     // Executes with the bound values; returns the affected rows. Raises db::Error.
     uint64_t execute();
@@ -268,6 +273,7 @@ private:
     bool needsReset_ = false;
     size_t paramCount_ = 0;
     std::vector<Value> values_;
+    std::vector<ValueView> refs_;  // the caller's bytes of a bindRef, else nullopt
     std::vector<BindKind> kinds_;
     uint64_t matched_ = 0;
 };

@@ -1,7 +1,8 @@
 // Colour and grey conversions against libtiff: files made by tiffcp (compressions, strips and
 // tiles, both byte orders, planar) from seeds written through libtiff; our bitmaps must equal
-// libtiff's decoded samples after the reader's mapping (the colour converter for CMYK, CIELab
-// and YCbCr; 255 minus the ink for native CMYK; scaling of short samples; the float rules).
+// libtiff's decoded samples after the reader's mapping (the colour converter for CMYK and YCbCr,
+// the colour-management library for CIELab, itself judged against its tificc; 255 minus the ink
+// for native CMYK; scaling of short samples; the float rules).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <functional>
 
+#include "imaging/tifflab.h"
 #include "platform/image/imgsettings.h"
 #include "tests/support/testenv.h"
 #include "tiff_harness_builder.h"
@@ -87,10 +89,10 @@ Want Expected(const Frame& f, const TImageParams& p, TImgPixelFormat fmt, uint32
             if (f.Spp >= 5) w.Alpha = int(s(4));
             break;
         }
-        case 8: {
+        case 8: {  // through the colour-management library (its accuracy is judged against tificc)
             uint8_t lab[3] = {uint8_t(s(0)), uint8_t(s(1)), uint8_t(s(2))};
             w.Pixel.resize(3);
-            ImgDefaultConvertColor(lab, cmsCIELab, w.Pixel.data(), cmsBGR, 1, &p);
+            EXPECT_TRUE(TiffLabToBgr(lab, w.Pixel.data(), 1, &p));
             break;
         }
         case 2:
@@ -395,6 +397,81 @@ TEST(TiffColour, CieLabComesBackAsTheKnownColours) {
                     oursSum / n, oursWorst, ltSum / n, ltWorst);
         EXPECT_LE(oursSum / n, ltSum / n);
         EXPECT_LE(oursWorst, ltWorst);
+    }
+}
+
+// CIELab frames (8 bits; strips, tiles and planes, three compressions, several frames in one
+// file) against liblcms2's own tificc turning the same file into sRGB: every sample within 2
+// levels. The pictures: every colour of a 6-level sRGB cube and a grey ramp, and samples spread
+// over the whole Lab range (colours outside sRGB's gamut included).
+TEST(TiffColour, CieLabAgreesWithTificc) {
+    for (const char* peer : {"tiffcp", "tificc"}) ORV_REQUIRE_PEER(peer);
+    auto lin = [](double c) { c /= 255.0; return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+    std::vector<std::array<int, 3>> known;
+    for (int r = 0; r < 6; ++r)
+        for (int g = 0; g < 6; ++g)
+            for (int b = 0; b < 6; ++b) known.push_back({r * 51, g * 51, b * 51});
+    for (int v = 0; v < 256; v += 5) known.push_back({v, v, v});
+    const uint32_t w = 36, h = uint32_t((known.size() + w - 1) / w);
+    const double m50[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786, 0.0606169, 0.0139322, 0.0971045, 0.7141733};
+    Seed cube = Make(w, h, 3, 8, 8, [&](uint32_t x, uint32_t y, uint32_t k) -> uint32_t {
+        const size_t i = std::min(size_t(y) * w + x, known.size() - 1);
+        const double R = lin(known[i][0]), G = lin(known[i][1]), B = lin(known[i][2]);
+        const double X = (m50[0] * R + m50[1] * G + m50[2] * B) / 0.9642, Y = m50[3] * R + m50[4] * G + m50[5] * B,
+                     Z = (m50[6] * R + m50[7] * G + m50[8] * B) / 0.8249;
+        const double v = k == 0 ? (116 * f(Y) - 16) * 255.0 / 100.0 : k == 1 ? 500 * (f(X) - f(Y)) : 200 * (f(Y) - f(Z));
+        return uint32_t(std::clamp(std::lround(v), k == 0 ? 0L : -128L, k == 0 ? 255L : 127L)) & 255;
+    });
+    Seed spread = Make(53, 29, 3, 8, 8, [](uint32_t x, uint32_t y, uint32_t c) {
+        return c == 0 ? (x * 5 + y * 3) & 255 : Mix(x, y, c) & 255;
+    });
+    const std::string dir = orvtest::tempDir();
+    struct Layout {
+        const char* what;
+        std::vector<std::string> tiffcp;
+    } layouts[] = {{"strips of 7 rows, LZW", {"-c", "lzw", "-r", "7"}},
+                   {"tiles of 16 x 16, Deflate", {"-c", "zip", "-t", "-w", "16", "-l", "16"}},
+                   {"planes of strips of 5 rows", {"-c", "none", "-p", "separate", "-r", "5"}}};
+    for (const auto& [name, seed] : {std::pair<const char*, const Seed&>{"cube", cube}, {"spread", spread}}) {
+        const std::string seedPath = dir + "/lab_" + name + "_seed.tif";
+        ASSERT_TRUE(WriteSeed(seedPath, seed));
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(name) + ", " + l.what);
+            // Two frames, so that the second is read after the first.
+            const std::string in = dir + "/lab_" + name + ".tif", out = dir + "/lab_" + name + "_srgb.tif";
+            std::vector<std::string> cp = {"tiffcp"};
+            cp.insert(cp.end(), l.tiffcp.begin(), l.tiffcp.end());
+            cp.insert(cp.end(), {seedPath, seedPath, in});
+            auto r = orvtest::run(cp);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            // tificc reads planes only uncompressed: libtiff's tiffcp interleaves them for it.
+            std::string peerIn = in;
+            if (l.tiffcp[2] == "-p") {
+                peerIn = in + ".contig.tif";
+                r = orvtest::run({"tiffcp", "-p", "contig", "-c", "none", in, peerIn});
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+            }
+            r = orvtest::run({"tificc", "-i*Lab", peerIn, out});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            std::vector<Frame> peer = ReadFrames(out);
+            ASSERT_EQ(peer.size(), 2u);
+            const std::vector<uint8_t> bytes = ReadBytes(in);
+            for (int32_t frame = 0; frame < 2; ++frame) {
+                ASSERT_TRUE(peer[size_t(frame)].Ok);
+                ASSERT_EQ(peer[size_t(frame)].Spp, 3);
+                auto ours = ReadOurs(bytes, frame);
+                ASSERT_FALSE(ours->Abort);
+                int worst = 0;
+                for (uint32_t y = 0; y < seed.Height; ++y)
+                    for (uint32_t x = 0; x < seed.Width; ++x) {
+                        const uint8_t* p = ours->Bitmap.Scanline(int32_t(y)) + 3 * x;
+                        for (uint32_t k = 0; k < 3; ++k)
+                            worst = std::max(worst, std::abs(int(p[2 - k]) - int(SampleAt(peer[size_t(frame)], x, y, k))));
+                    }
+                EXPECT_LE(worst, 2) << "frame " << frame;
+            }
+        }
     }
 }
 

@@ -223,6 +223,18 @@ TEST(DbConnection, PreparedWriteSendsLongBlobsInChunksExactly) {
                          orvtest::run({"md5sum"}, "small").out.substr(0, 32) + "\t0\t\n");
     db::DataPacket back = c.query("select b from t where id=1");
     EXPECT_EQ(*back.value(0, 0), big);
+    // Bound by reference, the caller's bytes go as they are, in pieces; a copy bound later
+    // replaces the reference.
+    st.bind(0, "3");
+    st.bindRef(1, big);
+    st.bind(2, "ref");
+    EXPECT_EQ(st.execute(), 1u);
+    st.bind(0, "4");
+    st.bind(1, "copy", db::BindKind::Binary);
+    EXPECT_EQ(st.execute(), 1u);
+    EXPECT_EQ(orvtest::mariadb(s, "SELECT id, LENGTH(b), MD5(b), note FROM t WHERE id >= 3 ORDER BY id", dbn).out,
+              "3\t" + std::to_string(big.size()) + "\t" + md5 + "\tref\n4\t4\t" +
+                  orvtest::run({"md5sum"}, "copy").out.substr(0, 32) + "\tref\n");
     // UPDATE reports matched rows even when nothing changes.
     db::PreparedStatement up = c.prepare("UPDATE t SET note=? WHERE id=?");
     up.bind(0, "");

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <csignal>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -272,7 +273,8 @@ TEST(NasExport, ARefusedAlterIsShownAndTheLoadingFails) {
 // A full disk (the file-size limit stands in for it), filled by the share's file or by the PDF's
 // spill in the working folder: the export stops at that row with the error naming the file or
 // the patient and the working folder; no partial file, the row keeps everything (its TIFF above
-// all, while its PDF is not stored); a second run after space is back finishes.
+// all, while its PDF is not stored), the row after it, whose file the other threads may have
+// written, is not recorded; a second run after space is back finishes.
 TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
     const std::string small = ScanTiff(1, 6), big = ScanTiff(4, 7, 1200, 1600);
     ASSERT_GT(big.size(), small.size() + 4096);
@@ -287,6 +289,7 @@ TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
         env.sql(HnTableSql("orv_hn_data"));
         env.addRow("orv_hn_data", 1, "1", small);
         env.addRow("orv_hn_data", 2, "2", big, c.bigHasPdf ? db::Value(std::string("%PDF-1.4 stored before")) : db::Value());
+        env.addRow("orv_hn_data", 3, "3", small);  // its file fits: written or not, it is not recorded
         const std::string before = env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2");
         auto e = env.engine("orv_hn_data");
         e->LoadRows();
@@ -307,15 +310,19 @@ TEST(NasExport, AFullDiskStopsTheExportWithoutAPartialFile) {
         EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
         EXPECT_FALSE(Exists(env.share + "/2/2xdat.tif"));
         EXPECT_EQ(env.sql("SELECT hn_data_id, image IS NULL, path_image IS NULL, pdf IS NULL FROM orv_hn_data ORDER BY 1"),
-                  "1\t1\t0\t0\n2\t0\t1\t" + std::string(c.bigHasPdf ? "0" : "1") + "\n");
+                  "1\t1\t0\t0\n2\t0\t1\t" + std::string(c.bigHasPdf ? "0" : "1") + "\n3\t0\t1\t" +
+                      Trim(env.sql("SELECT pdf IS NULL FROM orv_hn_data WHERE hn_data_id = 3")) + "\n");
         EXPECT_EQ(env.sql("SELECT hn_data_id, MD5(image), MD5(pdf) FROM orv_hn_data WHERE hn_data_id = 2"), before);
 
         auto again = env.exportTable("orv_hn_data", true);
-        EXPECT_EQ(again.exported, 1);
-        EXPECT_EQ(again.pdfsStored, c.bigHasPdf ? 0 : 1);
+        EXPECT_EQ(again.exported, 2);
+        // Row 2's PDF: the one stored before, or made now from its TIFF.
+        EXPECT_EQ(env.sql("SELECT pdf = '%PDF-1.4 stored before' FROM orv_hn_data WHERE hn_data_id = 2"),
+                  c.bigHasPdf ? "1\n" : "0\n");
         EXPECT_EQ(orvtest::readFile(env.share + "/2/2xdat.tif"), big);
+        EXPECT_EQ(orvtest::readFile(env.share + "/3/3xdat.tif"), small);
         EXPECT_EQ(env.sql("SELECT COUNT(*) FROM orv_hn_data WHERE image IS NULL AND path_image IS NOT NULL AND pdf IS NOT NULL"),
-                  "2\n");
+                  "3\n");
     }
 }
 
@@ -489,4 +496,85 @@ TEST(NasExport, ARowChangedBeforeItsPdfIsStoredGetsNoneOfTheOldScan) {
     EXPECT_EQ(env.sql("SELECT image IS NULL, LENGTH(pdf) > 100, LEFT(pdf, 5), path_image IS NULL FROM `" + t +
                       "` WHERE hn_data_id = 3"),
               "1\t1\t%PDF-\t0\n");
+}
+
+// Several files at once, and rows recorded while later ones are still read: one file thread with
+// one sync at the end, and eight threads syncing every two files, give the same share (the first
+// row of a file name makes it, a later row of other bytes meets it and keeps its TIFF, one of the
+// same bytes records it), the same rows and the same kept rows, and both keep the row a second
+// writer changes between its file's sync and its record.
+TEST(NasExport, OneFileAtATimeAndEightAtOnceGiveTheSameShareAndRows) {
+    EXPORT_ENV(env, orvtest::tisServer());
+    std::vector<std::string> scans, md5;
+    for (int i = 0; i < 6; ++i) {
+        scans.push_back(ScanTiff(1 + i % 2, 80 + i));
+        const std::string f = orvtest::tempDir() + "/" + orvtest::uniqueName("scan") + ".tif";
+        orvtest::writeFile(f, scans.back());
+        md5.push_back(Md5File(f));
+    }
+    const int kNew = 5;  // what the second writer stores into row 8
+    struct Row {
+        const char* hn;
+        int scan;  // -1: no image
+    } rows[] = {{"501", 0}, {"502", 1}, {"501", 2}, {"503", 3}, {"502", 1}, {"../x", 0}, {"504", -1},
+                {"505", 4}, {"503", 3}, {"506", 2}, {"501", 0}, {"507", 1}, {"508", 3}, {"505", 0}};
+    db::Connection station;
+    station.setParams(orvtest::paramsFor(env.server, env.db));
+    station.open();
+    struct Run {
+        std::string share, rows, log;
+        orv::tools::NasExportResult result;
+    };
+    auto runWith = [&](int files, size_t group) {
+        Run r;
+        env.sql("DROP TABLE IF EXISTS orv_hn_2019");
+        env.sql(HnTableSql("orv_hn_2019"));
+        for (size_t k = 0; k < std::size(rows); ++k)
+            env.addRow("orv_hn_2019", long(k + 1), rows[k].hn,
+                       rows[k].scan < 0 ? db::Value() : db::Value(scans[size_t(rows[k].scan)]));
+        const std::string share = env.share + "/" + std::to_string(files);
+        EXPECT_EQ(::mkdir(share.c_str(), 0755), 0);
+        auto e = env.engine("orv_hn_2019");
+        e->filesAtOnce = files;
+        e->syncGroupRows = group;
+        e->beforeClear = [&](const std::string& key) {
+            // A new scan with its own PDF, so that no later row of 505 makes one again.
+            if (key == "8") PutBlobs(station, "orv_hn_2019", "hn_data_id", 8, scans[kNew], std::string("%PDF-1.4 station"));
+        };
+        env.sink.logs.clear();
+        e->LoadRows();
+        r.result = e->Export({share, true, "2026-01-02"});
+        r.share = orvtest::run({"sh", "-c", "cd '" + share + "' && find . -type f -exec md5sum {} + | sort -k 2"}).out;
+        r.rows = env.sql("SELECT hn_data_id, IFNULL(MD5(image), '-'), pdf IS NOT NULL, IFNULL(REPLACE(path_image, '" +
+                         share + "/', ''), '-') FROM orv_hn_2019 ORDER BY 1");
+        std::vector<std::string> lines = env.sink.logs;
+        std::sort(lines.begin(), lines.end());  // each stage logs the rows it keeps as it finds them
+        for (auto& l : lines)
+            for (size_t at; (at = l.find(share)) != std::string::npos;) l.erase(at, share.size());
+        for (auto& l : lines) r.log += l + "\n";
+        return r;
+    };
+    const Run one = runWith(1, 256), eight = runWith(8, 2);
+    EXPECT_EQ(one.share, eight.share);
+    EXPECT_EQ(one.rows, eight.rows);
+    EXPECT_EQ(one.log, eight.log);
+    EXPECT_EQ(eight.result.rows, 14);
+    EXPECT_EQ(eight.result.exported, 9);
+    EXPECT_EQ(eight.result.cleared, 9);
+    EXPECT_EQ(eight.result.kept, 5);  // rows 3 and 14 (other bytes), 6 (no safe name), 7 (no TIFF), 8 (changed)
+    EXPECT_EQ(eight.share, md5[0] + "  ./501/501x00.tif\n" + md5[1] + "  ./502/502x00.tif\n" + md5[3] +
+                               "  ./503/503x00.tif\n" + md5[4] + "  ./505/505x00.tif\n" + md5[2] + "  ./506/506x00.tif\n" +
+                               md5[1] + "  ./507/507x00.tif\n" + md5[3] + "  ./508/508x00.tif\n");
+    // Cleared rows hold their path and no TIFF; each patient's first row got its PDF first.
+    auto cleared = [](int k, const char* hn, bool pdf) {
+        return std::to_string(k) + "\t-\t" + (pdf ? "1" : "0") + "\t" + hn + "/" + hn + "x00.tif\n";
+    };
+    auto kept = [&](int k, const std::string& m, bool pdf) {
+        return std::to_string(k) + "\t" + m + "\t" + (pdf ? "1" : "0") + "\t-\n";
+    };
+    EXPECT_EQ(eight.rows, cleared(1, "501", true) + cleared(2, "502", true) + kept(3, md5[2], false) +
+                              cleared(4, "503", true) + cleared(5, "502", false) + kept(6, md5[0], false) +
+                              "7\t-\t0\t-\n" + kept(8, md5[kNew], true) + cleared(9, "503", false) +
+                              cleared(10, "506", true) + cleared(11, "501", false) + cleared(12, "507", true) +
+                              cleared(13, "508", true) + kept(14, md5[0], false));
 }

@@ -748,6 +748,16 @@ TEST(Tif2PdfCommands, ALostLinkOrAFullDiskEndsTheCommandAndKeepsWhatWasDone) {
 
 // The pool's size changes nothing: one worker and eight give the same documents byte for byte,
 // the same log, and a link lost after the second stored row leaves the same rows converted.
+// Every document has an identifier of its own (a random GUID in the trailer) and the time it was
+// made: the bytes with both turned to zeros are what two conversions of one TIFF share.
+db::Value WithoutStamps(db::Value pdf) {
+    if (!pdf) return pdf;
+    for (auto [mark, end] : {std::pair<const char*, char>{"/ID [", ']'}, {"Date (D:", ')'}})
+        for (size_t at = pdf->find(mark); at != std::string::npos; at = pdf->find(mark, at + 1))
+            for (size_t i = at + std::strlen(mark); i < pdf->size() && (*pdf)[i] != end; ++i) (*pdf)[i] = '0';
+    return pdf;
+}
+
 TEST(Tif2PdfCommands, OneWorkerAndEightGiveTheSameRows) {
     T2P_ENV(env, orvtest::sourceServer());
     const std::string t = "orv_hn_2020";
@@ -806,21 +816,49 @@ TEST(Tif2PdfCommands, OneWorkerAndEightGiveTheSameRows) {
     const Run one = runWith(1), eight = runWith(8);
     EXPECT_EQ(one.log, eight.log);
     ASSERT_EQ(one.pdfs.size(), eight.pdfs.size());
-    // Every document has an identifier of its own (a random GUID in the trailer) and the time it
-    // was made: all else is equal.
-    auto withoutStamps = [](db::Value pdf) {
-        if (!pdf) return pdf;
-        for (auto [mark, end] : {std::pair<const char*, char>{"/ID [", ']'}, {"Date (D:", ')'}})
-            for (size_t at = pdf->find(mark); at != std::string::npos; at = pdf->find(mark, at + 1))
-                for (size_t i = at + std::strlen(mark); i < pdf->size() && (*pdf)[i] != end; ++i) (*pdf)[i] = '0';
-        return pdf;
-    };
     for (size_t k = 0; k < one.pdfs.size(); ++k)
-        EXPECT_TRUE(withoutStamps(one.pdfs[k]) == withoutStamps(eight.pdfs[k])) << "key " << k + 1;
+        EXPECT_TRUE(WithoutStamps(one.pdfs[k]) == WithoutStamps(eight.pdfs[k])) << "key " << k + 1;
     EXPECT_EQ(one.pdfs[2], std::nullopt);                       // the refused frame: nothing stored
     EXPECT_EQ(one.pdfs[4], db::Value("%PDF-1.4 kept"));         // the damaged one: its PDF kept
     EXPECT_EQ(one.lostLeft, "6,7");  // the walk's first page holds keys 6, 7 and 8
     EXPECT_EQ(one.lostLeft, eight.lostLeft);
+}
+
+// A scan of 200 A4 pages at 150 dpi, made by libtiff's tools (four pages, joined fifty times by
+// tiffcp), converted through the server: the stored document is byte for byte the one the tool
+// stored before its memory was made flat in the scan's length (sha256sum of the bytes with the
+// identifier and the date zeroed, recorded from that build), and poppler lists its 200 pages.
+TEST(Tif2PdfConvert, ALongScanGivesTheSameDocumentAsBefore) {
+    T2P_ENV(env, orvtest::sourceServer());
+    ORV_REQUIRE_PEER("sha256sum");
+    const std::string t = "orv_hn_2021";
+    env.sql(HnTableSql(t));
+    const std::string four = tifffix::Make("long4", {{1240, 1754, false, 41}, {1240, 1754, false, 42},
+                                                     {1754, 1240, false, 43}, {1240, 1754, false, 44}},
+                                           "g4");
+    const std::string scan = orvtest::tempDir() + "/" + orvtest::uniqueName("long200") + ".tif";
+    std::vector<std::string> cp = {"tiffcp", "-c", "g4"};
+    for (int i = 0; i < 50; ++i) cp.push_back(four);
+    cp.push_back(scan);
+    tifffix::Run(cp);
+    const std::string tiff = orvtest::readFile(scan);
+    AddHnRow(env, t, 1, tiff);
+    env.engine->Search(Tif2PdfTab::Hn, t, 3);
+    auto counts = env.engine->Convert(Tif2PdfTab::Hn, t, 3);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->converted, 1);
+    db::Value pdf = env.blob(t, "hn_data_id", 1, "pdf");
+    ASSERT_TRUE(pdf);
+    const std::string path = orvtest::tempDir() + "/" + orvtest::uniqueName("long") + ".pdf";
+    orvtest::writeFile(path, *pdf);
+    orvtest::writeFile(path + ".zeroed", *WithoutStamps(pdf));
+    auto sum = orvtest::run({"sha256sum", path + ".zeroed"});
+    EXPECT_EQ(sum.out.substr(0, 64), "b888eed95676066b6e1370ee892d914d1106cd9c504a5472152cc29ebf3944d1");
+    EXPECT_EQ(pdf->size(), 5831111u);
+    const auto images = ImageList(path);
+    ASSERT_EQ(images.size(), 200u);
+    EXPECT_EQ(images[2], "3 1754x1240 gray ccitt");
+    EXPECT_EQ(images[199], "200 1240x1754 gray ccitt");
 }
 
 }  // namespace
