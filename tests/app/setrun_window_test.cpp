@@ -24,16 +24,8 @@
 
 namespace {
 
-std::vector<std::string> Lines(QPlainTextEdit* m) {
-    std::vector<std::string> out;
-    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
-    return out;
-}
-int Count(const std::vector<std::string>& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-}
+using wintest::Lines;
+int Count(const std::vector<std::string>& lines, const std::string& prefix) { return wintest::CountPrefixed(lines, prefix); }
 
 class SetRunWindow : public ::testing::Test {
 protected:
@@ -187,11 +179,7 @@ TEST_F(SetRunWindow, WhileAnyCommandRunsEveryCommandIsOff) {
     Tstart_f::ShellOpen = [](const std::string&) { return true; };
     {
         Tstart_f w;
-        wintest::DialogDriver driver({[&](Tconnect_f* d) {
-            wintest::fill(d, src, sdb, dst, ddb);
-            d->cxButton1->click();
-        }});
-        w.ConnectionClick();
+        wintest::ConnectThroughDialog(w, src, sdb, dst, ddb);
         ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
         QTest::qWait(300);  // the first load names the archive
         EXPECT_EQ(wintest::EnabledCommands(w), wintest::kAllCommands);
@@ -246,11 +234,7 @@ TEST_F(SetRunWindow, TheCloseQuestionGoesByItselfWhenTheRunEndsMeanwhile) {
     {
         Tstart_f w;
         w.show();
-        wintest::DialogDriver driver({[&](Tconnect_f* d) {
-            wintest::fill(d, src, sdb, dst, ddb);
-            d->cxButton1->click();
-        }});
-        w.ConnectionClick();
+        wintest::ConnectThroughDialog(w, src, sdb, dst, ddb);
         ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
         std::string question;
         int shownWhileRunning = 0, shownAfter = 0;

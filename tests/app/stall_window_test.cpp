@@ -62,16 +62,8 @@ int Count(const orvtest::ServerAddress& s, const std::string& db) {
     return std::stoi(orvtest::mariadb(s, "SELECT COUNT(*) FROM orv_2024_03", db).out);
 }
 
-std::vector<std::string> Lines(QPlainTextEdit* m) {
-    std::vector<std::string> out;
-    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
-    return out;
-}
-int Count(const std::vector<std::string>& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-}
+using wintest::Lines;
+int Count(const std::vector<std::string>& lines, const std::string& prefix) { return wintest::CountPrefixed(lines, prefix); }
 
 std::string LastLine(QPlainTextEdit* m) {
     QStringList l = m->toPlainText().split('\n', Qt::SkipEmptyParts);
@@ -229,11 +221,7 @@ TEST_F(StallWindow, TheStopLineNamesTheOrdinaryTableAndRowBeingCopied) {
         ASSERT_TRUE(link.start()) << link.error();
         {
             Tstart_f w;
-            wintest::DialogDriver driver({[&](Tconnect_f* d) {
-                wintest::fill(d, source ? link.address() : src, sdb, source ? dst : link.address(), ddb);
-                d->cxButton1->click();
-            }});
-            w.ConnectionClick();
+            wintest::ConnectThroughDialog(w, source ? link.address() : src, sdb, source ? dst : link.address(), ddb);
             ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
             w.Runner->showWaitAfterMs = 1000;
             w.Runner->logWaitAfterMs = 1500;

@@ -72,6 +72,7 @@ inline db::ConnectionParams paramsOf(const orvtest::ServerAddress& s, const std:
 
 #include <QAction>
 #include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -117,6 +118,28 @@ inline void fill(Tconnect_f* d, const orvtest::ServerAddress& src, const std::st
     d->dest_database->setText(QString::fromStdString(ddb));
     d->dest_user->setText(QString::fromStdString(dst.user));
     d->dest_password->setText(QString::fromStdString(dst.password));
+}
+
+// A memo's lines, and how many of them begin with `prefix`.
+inline std::vector<std::string> Lines(const QPlainTextEdit* m) {
+    std::vector<std::string> out;
+    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
+    return out;
+}
+inline int CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// Connects `w` through its connection dialog to the source and destination given.
+inline void ConnectThroughDialog(Tstart_f& w, const orvtest::ServerAddress& src, const std::string& sdb,
+                                 const orvtest::ServerAddress& dst, const std::string& ddb) {
+    DialogDriver driver({[&](Tconnect_f* d) {
+        fill(d, src, sdb, dst, ddb);
+        d->cxButton1->click();
+    }});
+    w.ConnectionClick();
 }
 
 // The main window's commands that are enabled now, by name ("" when none is).

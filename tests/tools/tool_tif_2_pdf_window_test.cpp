@@ -197,8 +197,6 @@ TEST(ToolTif2PdfWindow, TheMainWindowsButtonOpensItModally) {
 TEST(ToolTif2PdfWindow, WithRealBoxesTheBarEndsFullAndTheGridShowsTheRowsState) {
     WindowEnv env;
     ORV_REQUIRE_SERVER(env.server);
-    ORV_REQUIRE_PEER("tiffcp");
-    ORV_REQUIRE_PEER("ppm2tiff");
     ASSERT_TRUE(env.start());
     wintest::Boxes boxes;
     // The demo's hn table (MyISAM, tis620, Thai in spclty): two rows, the first with a PDF.
