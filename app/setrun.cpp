@@ -158,6 +158,7 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
         const std::string table(list.value(static_cast<size_t>(nameCol)).value_or(""));
         ++result.ticked;
         sink_.memoLine(memo, StartLine(set, table));
+        sink_.tableStarted(table);
 
         TableRoute route = RouteTable(context, table, options.checkDuplicate);
         copySink.memo = CopyMemo(set, route);
@@ -202,7 +203,10 @@ SetRunResult TSetRunEngine::Run(db::ClientDataSet& list, const SetRunOptions& op
                 ++result.documents;
                 break;
             }
+        } catch (const os::Stopped&) {
+            throw;  // the user's stop: the window says where it stopped
         } catch (const db::Error& e) {
+            if (e.code() == db::kErrStopped) throw;
             // A lost link says which table it was copying.
             const db::Error told = e.withStep("copying the table " + table);
             sink_.memoLine(memo, "error...." + table + " : " + told.what());

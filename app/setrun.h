@@ -22,6 +22,8 @@ public:
     virtual void startLabel(const std::string& text) = 0;          // Label2
     virtual void finishLabel(const std::string& text) = 0;         // Label3
     virtual void startEnabled(bool enabled) = 0;                   // the top "Start" button
+    // The table the run works on from now on, shown nowhere (the line of a stop names it).
+    virtual void tableStarted(const std::string& /*table*/) {}
     // TableCopySink::log is not used by the runs: their lines arrive through memoLine.
     void log(const std::string& line) override { memoLine(1, line); }
 };

@@ -3,6 +3,7 @@
 #     sets ORV_SERVER_PORT to the port it listens on; data and socket under $ORV_SERVERS_DIR/NAME
 #   orv_stop_servers     stops every server this shell started
 #   orv_sql NAME SQL     runs SQL as the server's administrator over its socket
+#   orv_stop_stale NAME  stops a server an earlier run left behind (by its pid file)
 # ORV_SERVERS_DIR must be set to a private folder before the first start.
 
 ORV_SERVER_PIDS=()
@@ -82,4 +83,20 @@ orv_stop_servers() {
     wait "$pid" 2>/dev/null || true
   done
   ORV_SERVER_PIDS=()
+}
+
+orv_stop_stale() {  # NAME: a server an earlier run left running under $ORV_SERVERS_DIR/NAME (its script was
+  # killed outright) is stopped; its pid file goes, silently, whether or not that server still runs.
+  local pidfile="$ORV_SERVERS_DIR/$1/server.pid" pid cmdline
+  [ -f "$pidfile" ] || return 0
+  pid="$(cat "$pidfile" 2>/dev/null || true)"
+  case "$pid" in ''|*[!0-9]*) pid="" ;; esac
+  # A pid file whose server has ended (or whose pid another program now has) is only removed.
+  cmdline=""
+  [ -z "$pid" ] || cmdline="$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null || true)"
+  if [ -n "$cmdline" ] && printf '%s\n' "$cmdline" | grep -qF -- "--datadir=$ORV_SERVERS_DIR/$1/data "; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$pidfile"
 }

@@ -32,6 +32,10 @@ namespace orv::tools {
 namespace {
 
 constexpr const char* kConfirm = "ยืนยันการปรับปรุง ?";
+// The grid's two flags after the columns of a page query.
+const std::string kGridFlags =
+    ",  case  when image is not null then 'Y' else 'N' end as tif_image,  case  when pdf is not null then 'Y' else 'N'  "
+    "end as pdf_image ";
 // The grid's own columns; a table that lacks one shows it empty.
 constexpr const char* kGridColumns[] = {"year_en", "month", "hn", "vn", "spclty", "count_page"};
 
@@ -339,9 +343,7 @@ void TTif2Pdf::DoSearch(Tif2PdfTab tab, const std::string& tableText, int32_t pa
     // The grid: the first page in key order, with the two flags.
     db::DataPacket grid;
     if (L > 0) {
-        std::string sql = "select " + t.pageColumns +
-                          ",  case  when image is not null then 'Y' else 'N' end as tif_image,  case  when pdf is not "
-                          "null then 'Y' else 'N'  end as pdf_image  from " + t.quoted;
+        std::string sql = "select " + t.pageColumns + kGridFlags + " from " + t.quoted;
         if (t.hasKey) sql += " ORDER BY " + t.quotedKey;
         sql += " limit " + Num(L);
         pump();
@@ -447,20 +449,21 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
     Walk(sink_, tab, count > L ? count - L : 0, L, [&](int64_t offset) {
         const int64_t want = L > 0 ? std::min(L, prevStart - offset) : 0;
         db::DataPacket page;
+        std::string rows;  // the page's rows: what follows the columns in its query
+        db::Params params;
         if (want > 0) {
-            std::string sql = "select " + t.pageColumns + " from " + t.quoted;
-            db::Params params;
+            rows = " from " + t.quoted;
             if (t.keyUnique) {
                 if (upper) {
-                    sql += " where " + t.quotedKey + " < :fupper";
+                    rows += " where " + t.quotedKey + " < :fupper";
                     params.setKey("fupper", *upper);
                 }
-                sql += " ORDER BY " + t.quotedKey + " DESC limit " + Num(want);
+                rows += " ORDER BY " + t.quotedKey + " DESC limit " + Num(want);
             } else {
-                sql += " ORDER BY " + t.quotedKey + " limit " + Num(want) + " OFFSET " + Num(offset);
+                rows += " ORDER BY " + t.quotedKey + " limit " + Num(want) + " OFFSET " + Num(offset);
             }
             pump();
-            page = c.query(sql, params);
+            page = c.query("select " + t.pageColumns + rows, params);
             if (t.keyUnique) page = Reversed(page);
             prevStart = offset;
         }
@@ -479,6 +482,12 @@ std::optional<Tif2PdfCounts> TTif2Pdf::RunCommand(Tif2PdfTab tab, const std::str
         } else {
             for (size_t r = 0; r < page.rowCount(); ++r) ClearRow(tab, t, Text(page.value(r, 0)), counts);
         }
+        // The page done: the grid shows its rows as they now stand (with the two flags), the
+        // bar rests at the page's end.
+        pump();
+        db::DataPacket shown = c.query("select " + t.pageColumns + kGridFlags + rows, params);
+        sink_.page(tab, t.keyUnique ? Reversed(shown) : shown);
+        sink_.progress(tab, static_cast<int64_t>(page.rowCount()), static_cast<int64_t>(page.rowCount()));
     });
 
     if (work == Work::Convert) {

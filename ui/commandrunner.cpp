@@ -16,6 +16,10 @@ std::string WaitingText(const std::string& role, const std::string& address, int
     return "waiting for the " + role + " " + address + " for " + std::to_string(seconds) + " s";
 }
 
+std::string WaitEndedText(const std::string& role, const std::string& address, int64_t seconds) {
+    return "waited " + std::to_string(seconds) + " s for the " + role + " " + address;
+}
+
 std::string StoppedLine(const std::string& table, const std::string& position) {
     std::string line = "Stopped by the user";
     if (!table.empty()) line += " at " + table;
@@ -32,6 +36,10 @@ struct TCommandRunner::Run {
     struct Watched {
         std::string role, address;
         std::shared_ptr<db::CallWatch> watch;
+        // GUI thread: a long wait logged and not yet over (the call waited on, its last length).
+        bool logged = false;
+        uint64_t call = 0;
+        int64_t lastMs = 0;
     };
     std::vector<Watched> watched;
 };
@@ -97,17 +105,41 @@ void TCommandRunner::start(db::ConnectionParams source, db::ConnectionParams des
         run->finished.store(true, std::memory_order_release);
         PostToGui([this, run, outcome, done] {
             watchTimer_.stop();
+            endWaits(*run, true);
             if (!shownStatus_.empty() && status_) status_("");
             shownStatus_.clear();
             running_ = false;
+            onStop_ = nullptr;
             if (run_ == run) run_.reset();
             if (done) done(outcome);
         });
     });
 }
 
+void TCommandRunner::endWaits(Run& run, bool all) {
+    for (auto& w : run.watched) {
+        if (!w.logged) continue;
+        const int64_t ms = w.watch->waitingMs();
+        if (!all && w.watch->calls() == w.call && ms >= w.lastMs) {
+            w.lastMs = ms;  // still the same wait
+            continue;
+        }
+        w.logged = false;
+        if (waitLog_) waitLog_(WaitEndedText(w.role, w.address, w.lastMs / 1000));
+    }
+}
+
 void TCommandRunner::watch() {
     if (!run_) return;
+    endWaits(*run_, false);
+    for (auto& w : run_->watched) {
+        const int64_t ms = w.watch->waitingMs();
+        if (w.logged || ms < logWaitAfterMs) continue;
+        w.logged = true;
+        w.call = w.watch->calls();
+        w.lastMs = ms;
+        if (waitLog_) waitLog_(WaitingText(w.role, w.address, ms / 1000));
+    }
     std::string text;
     int64_t longest = 0;
     for (const auto& w : run_->watched) {
@@ -125,6 +157,7 @@ void TCommandRunner::watch() {
 
 void TCommandRunner::stop() {
     if (!running_ || !run_ || run_->token.requested()) return;
+    if (onStop_) onStop_();
     run_->token.request();
     // From here a call that fails on the command's connections ends the command as a lost link
     // would: no engine counts the interrupted statement as one refused row and goes on.

@@ -47,6 +47,9 @@ struct CommandOutcome {
 
 // The status text of a wait: "waiting for the destination 127.0.0.2:3306 for 40 s".
 std::string WaitingText(const std::string& role, const std::string& address, int64_t seconds);
+// The log lines of a long wait: once it has lasted long ("waiting for the destination
+// 127.0.0.2:3306 for 10 s"), and when it has ended ("waited 25 s for the destination ...").
+std::string WaitEndedText(const std::string& role, const std::string& address, int64_t seconds);
 // The log line of a stopped command: where it was when it stopped.
 std::string StoppedLine(const std::string& table, const std::string& position);
 
@@ -71,11 +74,18 @@ public:
     bool running() const { return running_; }
     // GUI thread: asks the running command to stop (nothing when none runs).
     void stop();
+    // GUI thread: `f` runs when a stop of the running command is asked for, before the command
+    // learns of it (its sink keeps where it was then). Forgotten when the command ends.
+    void onStop(std::function<void()> f) { onStop_ = std::move(f); }
     // GUI thread: processes events until the command has ended and its `done` has run.
     void waitFinished();
 
     // A wait on a server shorter than this is not shown.
     int64_t showWaitAfterMs = 3000;
+    // A wait this long is logged (once), and its end too, through the log set here (GUI thread;
+    // the window's memo of the running command).
+    int64_t logWaitAfterMs = 10000;
+    void setWaitLog(Status log) { waitLog_ = std::move(log); }
     // After a stop request, a call still waiting this long after its KILL QUERY has its link
     // shut down.
     int64_t shutdownAfterMs = 300;
@@ -83,9 +93,13 @@ public:
 private:
     struct Run;
     void watch();
+    // The logged waits of `run` that are over now (all of them when `all`): their end is logged.
+    void endWaits(Run& run, bool all);
     void joinThreads();
 
     Status status_;
+    Status waitLog_;
+    std::function<void()> onStop_;
     QTimer watchTimer_;
     bool running_ = false;
     std::shared_ptr<Run> run_;

@@ -157,6 +157,7 @@ Texport_tif_to_nas_f::Texport_tif_to_nas_f(QWidget* parent) : QDialog(parent), s
     connect(StopButton, &QPushButton::clicked, this, &Texport_tif_to_nas_f::StopButtonClick);
     Runner = std::make_unique<orv::ui::TCommandRunner>(
         [this](const std::string& text) { StatusLabel->setText(QString::fromStdString(text)); });
+    Runner->setWaitLog([this](const std::string& line) { cxMemo1->appendPlainText(QString::fromStdString(line)); });
 
     // Stored values: the check box and the folder, in the main window's settings storage.
     if (start_f && start_f->JvAppIniFileStorage1) {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
@@ -52,9 +53,21 @@ void setBar(QProgressBar* bar, int64_t position, int64_t maximum);
 // A bar whose work is done: full (also one that never had a maximum).
 void restBarAtEnd(QProgressBar* bar);
 
-// A window closed while its command runs: the user is asked `question` (through `confirm` where
-// a test set it, else in a box over `parent`); Ok stops the command and waits for its end.
-// True when the window may close.
+// A question about a command that is running ("... Stop it and close the window?"), asked in a
+// box over `parent` with the buttons `yes` and `no`, or answered by `answer` where a test set
+// it. It is not asked when `running` is false already, and the box closes itself, unanswered,
+// when `running` turns false while it is up: the answer is then Ended, whatever was chosen,
+// since the question no longer holds. Any command's question may use it (a worker's, the
+// backup's, the restore's): `running` is read on the GUI thread every 50 ms.
+enum class RunningAnswer { Yes, No, Ended };
+RunningAnswer AskAboutRunningCommand(QWidget* parent, const std::string& question, const std::function<bool()>& running,
+                                     const std::function<bool(const std::string&)>& answer,
+                                     QMessageBox::StandardButton yes = QMessageBox::Ok,
+                                     QMessageBox::StandardButton no = QMessageBox::Cancel);
+
+// A window closed while its command runs: the user is asked `question` (AskAboutRunningCommand,
+// Ok / Cancel); Ok stops the command and waits for its end; a command that ended meanwhile lets
+// the window close. True when the window may close.
 bool StopCommandToClose(QWidget* parent, TCommandRunner* runner, const std::string& question,
                         const std::function<bool(const std::string&)>& confirm);
 

@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QWidget>
 
 namespace orv::ui {
@@ -54,13 +55,42 @@ void restBarAtEnd(QProgressBar* bar) {
     bar->setValue(bar->maximum());
 }
 
+RunningAnswer AskAboutRunningCommand(QWidget* parent, const std::string& question, const std::function<bool()>& running,
+                                     const std::function<bool(const std::string&)>& answer,
+                                     QMessageBox::StandardButton yes, QMessageBox::StandardButton no) {
+    if (!running()) return RunningAnswer::Ended;
+    bool chosen = false;
+    if (answer) {
+        chosen = answer(question);
+    } else {
+        QMessageBox box(QMessageBox::Question, parent ? parent->windowTitle() : QString(), Q(question), yes | no, parent);
+        box.setObjectName("RunningCommandQuestion");
+        box.setDefaultButton(no);
+        QTimer watch(&box);
+        watch.setInterval(50);
+        bool ended = false;
+        QObject::connect(&watch, &QTimer::timeout, &box, [&] {
+            if (running()) return;
+            ended = true;
+            box.done(no);
+        });
+        watch.start();
+        const int button = box.exec();
+        if (ended) return RunningAnswer::Ended;
+        chosen = button == yes;
+    }
+    if (!running()) return RunningAnswer::Ended;
+    return chosen ? RunningAnswer::Yes : RunningAnswer::No;
+}
+
 bool StopCommandToClose(QWidget* parent, TCommandRunner* runner, const std::string& question,
                         const std::function<bool(const std::string&)>& confirm) {
-    if (!runner || !runner->running()) return true;
-    const bool stop = confirm ? confirm(question)
-                              : QMessageBox::question(parent, parent->windowTitle(), Q(question),
-                                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-    if (!stop) return false;
+    if (!runner) return true;
+    switch (AskAboutRunningCommand(parent, question, [runner] { return runner->running(); }, confirm)) {
+    case RunningAnswer::Ended: return true;
+    case RunningAnswer::No: return false;
+    case RunningAnswer::Yes: break;
+    }
     runner->stop();
     runner->waitFinished();
     return true;
@@ -71,7 +101,7 @@ void WindowProgressSink::memoLine(int memo, const std::string& line) {
     if (m) m->appendPlainText(Q(line));
 }
 void WindowProgressSink::startEnabled(bool on) {
-    if (c_.startButton) c_.startButton->setEnabled(on);
+    if (c_.startEnabled) c_.startEnabled(on);
 }
 
 }  // namespace orv::ui

@@ -5,6 +5,7 @@
 #include "app/setrun.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -24,7 +25,9 @@ struct ProgressControls {
     QProgressBar* bar = nullptr;
     QPlainTextEdit* memos[3] = {nullptr, nullptr, nullptr};  // memo lines 1..3
     int logMemo = 1;                // the memo that plain log lines go to
-    QWidget* startButton = nullptr;  // the top "Start", off while a run walks the list
+    // The top "Start": off while a run walks the list, on again at its end (the window decides
+    // what the button shows, as other commands may run).
+    std::function<void(bool)> startEnabled;
 };
 
 class WindowProgressSink : public orv::SetRunSink {

@@ -222,6 +222,8 @@ void Tquery_transfer_f::cxButton3Click() {
                     break;
                 }
             });
+        Runner->onStop([posted] { posted->freeze(); });
+        Runner->setWaitLog([shown](const std::string& line) { shown->log(line); });
     });
 }
 

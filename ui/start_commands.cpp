@@ -69,7 +69,7 @@ void Tstart_f::runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<
             case CommandOutcome::Kind::Done: WindowProgressSink(progressControls(logMemo)).finished(); break;
             case CommandOutcome::Kind::Stopped: {
                 WindowProgressSink(progressControls(logMemo)).memoLine(logMemo, sink->stoppedLine());
-                cxButton1->setEnabled(true);
+                startWanted_ = true;
                 break;
             }
             case CommandOutcome::Kind::Failed:
@@ -77,8 +77,13 @@ void Tstart_f::runCommand(std::unique_ptr<os::BusyGuard> guard, std::shared_ptr<
                 break;
             }
             // What the command's end enabled stays off while a link it needs is down.
-            if (!LinkUp("source") || !LinkUp("destination")) UpdateLinkCommands();
+            UpdateCommands();
         });
+    Runner->onStop([sink] { sink->freeze(); });
+    // A long wait on a server is told where the command's stop would be.
+    Runner->setWaitLog([this, logMemo](const std::string& line) {
+        WindowProgressSink(progressControls(logMemo)).memoLine(logMemo, line);
+    });
 }
 
 std::shared_ptr<PostedSetRunSink> Tstart_f::postedSink(int logMemo) {

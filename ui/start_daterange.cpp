@@ -10,7 +10,9 @@
 #include "ui/progresssink.h"
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QDateEdit>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -24,6 +26,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace orv::ui;
 
 namespace {
@@ -34,34 +38,119 @@ std::string RangeDate(const QDateEdit* d) {
     return d->date() == d->minimumDate() ? std::string() : d->date().toString("yyyy-MM-dd").toStdString();
 }
 
-// Typing into a date edit replaces the section the cursor is in. A cleared edit (shown blank)
-// first takes today's date with its year selected, so "2024-03-05" typed into it takes; a
-// section already full (the four digits of a year) is selected before the digit goes in, where
+// Typing into a date edit. A whole date typed over the whole text (selected, or a cleared edit
+// shown blank) takes as typed, whatever the edit showed before: its digits are taken year, month
+// and day in turn (separators optional, a one-digit month or day closed by a separator or by
+// Tab/Enter), each part shown as it completes; a part the calendar does not have is refused
+// with a beep and may be typed again. Otherwise typing replaces the section the cursor is in;
+// a section already full (the four digits of a year) is selected before the digit goes in, where
 // the edit would otherwise refuse a fifth digit.
 class TypedDateEntry : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* o, QEvent* ev) override {
         auto* d = qobject_cast<QDateEdit*>(o);
-        if (!d || ev->type() != QEvent::KeyPress) return false;
+        if (!d) return false;
+        if (ev->type() == QEvent::FocusOut) entries_.remove(d);
+        if (ev->type() != QEvent::KeyPress) return false;
         const auto* key = static_cast<QKeyEvent*>(ev);
         auto* line = d->findChild<QLineEdit*>();
-        if (key->text() == "-" && line) {
+        const QString text = key->text();
+        const bool digit = text.size() == 1 && text[0].isDigit();
+        Entry& e = entries_[d];
+        if (!e.active && digit) {
+            const bool whole = line && line->hasSelectedText() && line->selectedText() == line->text();
+            if (whole || d->date() == d->minimumDate()) {
+                e = Entry{};
+                e.active = true;
+                e.base = d->date() == d->minimumDate() ? QDate::currentDate() : d->date();
+            }
+        }
+        if (e.active) {
+            if (digit) {
+                typed(d, e, text[0]);
+                return true;
+            }
+            if (text == "-" || text == "/") {
+                closePart(d, e);
+                return true;
+            }
+            if (key->key() == Qt::Key_Backspace) {
+                if (!e.digits.isEmpty()) e.digits.chop(1);
+                return true;
+            }
+            if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                closePart(d, e);
+            e.active = false;  // any other key ends the entry and does what it does
+            return false;
+        }
+        if (text == "-" && line) {
             // A full section already moved the cursor on: the typed separator is not a second step.
             const int at = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
             return at > 0 && line->text().at(at - 1) == '-';
         }
-        if (key->text().size() != 1 || !key->text()[0].isDigit()) return false;
-        if (d->date() == d->minimumDate()) {
-            d->setDate(QDate::currentDate());
-            d->setSelectedSection(QDateTimeEdit::YearSection);
-        } else if (line && !line->hasSelectedText()) {
+        if (!digit) return false;
+        if (line && !line->hasSelectedText()) {
             const QDateTimeEdit::Section section = d->currentSection();
             const int full = section == QDateTimeEdit::YearSection ? 4 : 2;
             if (d->sectionText(section).trimmed().size() >= full) d->setSelectedSection(section);
         }
         return false;
     }
+
+private:
+    struct Entry {
+        bool active = false;
+        QString digits;  // yyyy, then mm, then dd
+        QDate base;      // what the parts not yet typed show
+    };
+    // A one-digit month or day ended by a separator (or Tab/Enter): read with a leading zero.
+    void closePart(QDateEdit* d, Entry& e) {
+        const int n = int(e.digits.size());
+        if (n == 5 || n == 7) {
+            const QChar last = e.digits.back();
+            e.digits.chop(1);
+            typed(d, e, '0');
+            if (int(e.digits.size()) == n) typed(d, e, last);
+        }
+    }
+    void typed(QDateEdit* d, Entry& e, QChar c) {
+        e.digits += c;
+        const int n = int(e.digits.size());
+        const int y = e.digits.left(4).toInt();
+        auto show = [&](int year, int month, int day, QDateTimeEdit::Section next) {
+            const QDate first(year, month, 1);
+            e.base = QDate(year, month, std::min(day, first.daysInMonth()));
+            d->setDate(e.base);
+            d->setSelectedSection(next);
+        };
+        if (n == 4) {
+            if (y <= kClearedDate.year()) return refuse(e);
+            show(y, e.base.month(), e.base.day(), QDateTimeEdit::MonthSection);
+        } else if (n == 6) {
+            const int m = e.digits.mid(4, 2).toInt();
+            if (m < 1 || m > 12) return refuse(e);
+            show(y, m, e.base.day(), QDateTimeEdit::DaySection);
+        } else if (n == 8) {
+            const QDate date(y, e.digits.mid(4, 2).toInt(), e.digits.mid(6, 2).toInt());
+            if (!date.isValid()) {
+                e.digits.chop(1);  // the day is typed again whole
+                return refuse(e);
+            }
+            d->setDate(date);
+            d->setSelectedSection(QDateTimeEdit::DaySection);
+            e.active = false;
+        } else if (n == 5 && c > '1') {
+            closePart(d, e);  // a month's first digit above 1: the month is that digit
+        } else if (n == 7 && c > '3') {
+            closePart(d, e);
+        }
+    }
+    static void refuse(Entry& e) {
+        e.digits.chop(1);
+        QApplication::beep();
+    }
+    QHash<QObject*, Entry> entries_;
 };
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include "app/messages.h"
 #include "ui/export_tif_to_nas_u.h"
+#include "ui/guibridge.h"
 #include "ui/query_transfer_u.h"
 #include "ui/tool_tif_2_pdf_u.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 
 #include <cctype>
 
@@ -34,24 +37,52 @@ std::string Tstart_f::LinkLostHint(const std::string& role) {
 
 void Tstart_f::LinkConnected(const std::string& role, bool up) {
     (role == "destination" ? destDown_ : sourceDown_) = !up;
-    UpdateLinkCommands();
+    UpdateCommands();
+    emit linksChanged();
 }
 
-void Tstart_f::UpdateLinkCommands() {
-    const bool source = !sourceDown_, both = source && !destDown_;
+void Tstart_f::UpdateCommands() {
+    // While any command runs (a set run, a copy, a tool, the backup or the restore on their
+    // threads), every command is off: it would only be refused.
+    const bool idle = !os::BusyGuard::busy();
+    const bool source = !sourceDown_ && idle, both = source && !destDown_;
+    Connection->setEnabled(idle);
     // The commands that work on both servers.
     for (QPushButton* b : {cxButton_1, cxButton6, cxButton7, cxButton5, cxButton4}) b->setEnabled(both);
     for (QAction* a : {Start1, Start3, Start2, MenuItem5, CheckMasterandSlave1, MenuItem1, MenuItem2, MenuItem3, query1,
                        querylimit1, querylimit2, querylimit3, tooltif1, slave1})
         a->setEnabled(both);
     // The top Start is enabled by a connect that succeeds (and by the end of a run) only.
-    if (!both) cxButton1->setEnabled(false);
-    // The commands that work on the source alone; the backup's button stays off while it runs.
+    cxButton1->setEnabled(both && startWanted_);
+    // The select-all boxes, once the lists are loaded.
+    for (QCheckBox* b : {cxCheckBox1, cxCheckBox2, cxCheckBox3, cxCheckBox4}) b->setEnabled(idle && listsLoaded_);
+    // The commands that work on the source alone.
     Button2->setEnabled(source);
     cxButton10->setEnabled(source);
-    if (!source) Button_startbackup->setEnabled(false);
-    else if (!patchBackupFileName->isReadOnly()) Button_startbackup->setEnabled(true);
-    emit linksChanged();
+    Button_startbackup->setEnabled(source);
+}
+
+void Tstart_f::StartWanted(bool on) {
+    startWanted_ = on;
+    UpdateCommands();
+}
+
+void Tstart_f::WatchBusy(bool on) {
+    if (!on) {
+        os::BusyGuard::setListener({});
+        return;
+    }
+    // A guard taken or released on another thread (the tool's worker, the backup's) is told on
+    // the GUI thread, after the reports posted before it.
+    os::BusyGuard::setListener([gui = QThread::currentThread()] {
+        if (QThread::currentThread() == gui) {
+            if (start_f) start_f->UpdateCommands();
+            return;
+        }
+        orv::ui::PostToGui([] {
+            if (start_f) start_f->UpdateCommands();
+        });
+    });
 }
 
 bool Tstart_f::NeedLinks(bool source, bool dest, const char* command) {

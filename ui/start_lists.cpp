@@ -276,8 +276,8 @@ void Tstart_f::runConnection() {
             return;
         }
         LinkConnected("destination", true);
-        cxButton1->setEnabled(true);
-        for (QCheckBox* b : {cxCheckBox1, cxCheckBox2, cxCheckBox3, cxCheckBox4}) b->setEnabled(true);
+        listsLoaded_ = true;
+        StartWanted(true);
     }
     dialog.reset();
     QCoreApplication::processEvents();

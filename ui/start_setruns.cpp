@@ -36,7 +36,7 @@ orv::ui::ProgressControls Tstart_f::progressControls(int logMemo) {
     c.memos[1] = cxMemo2;
     c.memos[2] = cxMemo3;
     c.logMemo = logMemo;
-    c.startButton = cxButton1;
+    c.startEnabled = [this](bool on) { StartWanted(on); };
     return c;
 }
 

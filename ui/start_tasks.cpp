@@ -41,7 +41,7 @@ void Tstart_f::clearInpatientTiffs(std::unique_ptr<os::BusyGuard> guard) {
     // The walk goes over a copy of the list from its current row; the window's list takes it back
     // at the end, and the grid shows where the walk left it.
     auto list = std::make_shared<db::ClientDataSet>(ClientDataSet4);
-    cxButton1->setEnabled(false);
+    StartWanted(false);
     auto sink = postedSink(3);
     const std::string destDb = dest_database;
     runCommand(
@@ -53,7 +53,7 @@ void Tstart_f::clearInpatientTiffs(std::unique_ptr<os::BusyGuard> guard) {
         [this, list](const orv::ui::CommandOutcome& outcome) {
             ClientDataSet4 = *list;
             DataSource4->reload();
-            if (outcome.kind == orv::ui::CommandOutcome::Kind::Done) cxButton1->setEnabled(true);
+            if (outcome.kind == orv::ui::CommandOutcome::Kind::Done) startWanted_ = true;
         });
 }
 

@@ -35,10 +35,17 @@ using namespace orv::ui;
 Tstart_f* start_f = nullptr;
 std::string Tstart_f::SevenZipLibrary = k7zLibraryPath;
 
-std::function<bool(const std::string&)> Tstart_f::Confirm = [](const std::string& q) {
-    return QMessageBox::question(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(q),
+std::function<bool(const std::string&)> Tstart_f::Confirm;
+
+bool Tstart_f::ConfirmBox(const std::string& question) {
+    if (Confirm) return Confirm(question);
+    return QMessageBox::question(QApplication::activeWindow(), "OrvTransferDB", QString::fromStdString(question),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-};
+}
+
+RunningAnswer Tstart_f::AskAboutCommand(const std::string& question, const std::function<bool()>& running) {
+    return AskAboutRunningCommand(this, question, running, Confirm, QMessageBox::Yes, QMessageBox::No);
+}
 std::function<bool(const std::string&)> Tstart_f::ShellOpen = [](const std::string& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 };
@@ -59,11 +66,13 @@ Tstart_f::Tstart_f() {
     JvAppIniFileStorage1 = std::make_unique<orv::TAppIniStorage>();
     buildWindow();
     buildCommandRunner();
+    WatchBusy(true);
     // The archive components load the 7-Zip library now; without it the window cannot be made.
     try {
         Archiver7z1 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
         Archiver7z2 = std::make_unique<T7zArchiver>(this, SevenZipLibrary);
     } catch (...) {
+        WatchBusy(false);
         orv::setLinkLostHandler({});
         start_f = nullptr;
         throw;
@@ -88,6 +97,7 @@ Tstart_f::~Tstart_f() {
         });
     FormDestroy();
     if (start_f == this) {
+        WatchBusy(false);
         orv::setLinkLostHandler({});
         start_f = nullptr;
     }
@@ -220,13 +230,15 @@ void Tstart_f::closeEvent(QCloseEvent* event) {
     std::string running = CommandWords(os::BusyGuard::current());
     running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
     // A command on the worker: the user may stop it (as Stop does) and close, or keep it running.
-    if (CommandRunning()) {
-        if (!Confirm(running + " is still running. Stop it and close the window?")) {
-            event->ignore();
-            return;
-        }
+    // A run that ends while the question is up takes the question with it.
+    switch (AskAboutCommand(running + " is still running. Stop it and close the window?",
+                            [this] { return CommandRunning(); })) {
+    case RunningAnswer::No: event->ignore(); return;
+    case RunningAnswer::Yes:
         Runner->stop();
         Runner->waitFinished();
+        break;
+    case RunningAnswer::Ended: break;
     }
     // A backup or restore is still running: the window stays.
     if (os::BusyGuard::busy()) {
@@ -412,7 +424,7 @@ void Tstart_f::Button2Click() {
         case orv::backup::TBackupFileCheck::Accepted: break;
         }
         const db::ConnectionParams& p = DbConnection1.params();
-        if (Confirm("Please confirm restore database ?\n\nThe tables of " + f + " will overwrite database \"" +
+        if (ConfirmBox("Please confirm restore database ?\n\nThe tables of " + f + " will overwrite database \"" +
                     p.database + "\" on the source (master) server " + p.host + ":" + std::to_string(p.port) + "."))
             StartRestore();
     });

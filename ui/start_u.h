@@ -42,6 +42,7 @@ class TRestoreCommand;
 struct TRestoreResult;
 }
 namespace orv::ui {
+enum class RunningAnswer;
 struct ProgressControls;
 struct TCommandContext;
 struct CommandOutcome;
@@ -173,7 +174,13 @@ public:
     // program's place: the restore's confirmation and the shell's "open".
     std::unique_ptr<orv::backup::TBackupCommand> BackupCommand;
     std::unique_ptr<orv::backup::TRestoreCommand> RestoreCommand;
+    // Empty: a box asks (Yes / No).
     static std::function<bool(const std::string& question)> Confirm;
+    static bool ConfirmBox(const std::string& question);
+    // A question about a command that runs (closing the window meanwhile): Confirm or a box that
+    // closes itself, answered Ended, when `running` turns false while it is up (see
+    // orv::ui::AskAboutRunningCommand).
+    orv::ui::RunningAnswer AskAboutCommand(const std::string& question, const std::function<bool()>& running);
 
     // The worker of the long commands (set runs, date-range copy, in-patient clearing), the
     // button that stops the running one, and what a test waits for.
@@ -359,7 +366,14 @@ private:
     // The links' state (start_links.cpp).
     bool sourceDown_ = false, destDown_ = false;
     std::string LinkLostHint(const std::string& role);
-    void UpdateLinkCommands();
+    // Enables each command by the links it needs and disables all while any command runs.
+    void UpdateCommands();
+    // The top Start's own state (a connect and a run's end turn it on, a run's start off).
+    bool startWanted_ = false;
+    bool listsLoaded_ = false;
+    void StartWanted(bool on);
+    // Follows the one-command guard (from the window's making to its end).
+    void WatchBusy(bool on);
     // True when the links `command` needs are up; otherwise says which is not and how to connect.
     bool NeedLinks(bool source, bool dest, const char* command);
     void LinkConnected(const std::string& role, bool up);

@@ -55,6 +55,14 @@ public:
     bool reported = false;  // the running command has shown progress
     void page(Tif2PdfTab tab, const db::DataPacket& rows) override { w_->fillGrid(tab, rows); }
     bool confirm(const std::string& question) override {
+        // Nothing runs yet that Stop could end: it is off while the question is asked.
+        const bool stop = w_->StopButton->isEnabled();
+        w_->StopButton->setEnabled(false);
+        struct Back {
+            QPushButton* b;
+            bool on;
+            ~Back() { b->setEnabled(on); }
+        } back{w_->StopButton, stop};
         if (w_->confirmBox) return w_->confirmBox(question);
         return QMessageBox::question(w_, w_->windowTitle(), Q(question), QMessageBox::Ok | QMessageBox::Cancel) ==
                QMessageBox::Ok;
@@ -323,6 +331,7 @@ void Ttool_tif_2_pdf_f::runCommand(Tif2PdfTab tab, bool convert, const std::stri
     auto beforeClear = engine_->beforeClear;
     sink_->reported = false;
     StopButton->setEnabled(true);
+    Runner->setWaitLog([this, tab](const std::string& line) { sink_->log(tab, line); });
     Runner->start(
         std::move(source), db::ConnectionParams{},
         [=](orv::ui::TCommandContext& ctx) {

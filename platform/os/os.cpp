@@ -205,14 +205,24 @@ namespace {
 std::atomic<bool> busyFlag{false};
 std::mutex busyNameMutex;
 std::string busyName;
+std::mutex busyListenerMutex;
+std::function<void()> busyListener;
+
+void TellBusyListener() {
+    std::lock_guard<std::mutex> lock(busyListenerMutex);
+    if (busyListener) busyListener();
+}
 }  // namespace
 
 BusyGuard::BusyGuard(std::string command) {
     bool expected = false;
     acquired_ = busyFlag.compare_exchange_strong(expected, true);
     if (acquired_) {
-        std::lock_guard<std::mutex> lock(busyNameMutex);
-        busyName = std::move(command);
+        {
+            std::lock_guard<std::mutex> lock(busyNameMutex);
+            busyName = std::move(command);
+        }
+        TellBusyListener();
     }
 }
 
@@ -223,7 +233,13 @@ BusyGuard::~BusyGuard() {
             busyName.clear();
         }
         busyFlag.store(false);
+        TellBusyListener();
     }
+}
+
+void BusyGuard::setListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(busyListenerMutex);
+    busyListener = std::move(listener);
 }
 
 bool BusyGuard::busy() { return busyFlag.load(); }

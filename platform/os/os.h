@@ -118,6 +118,9 @@ public:
 
     static bool busy();
     static std::string current();  // name of the running command ("" when none)
+    // Called on the thread that takes or releases a guard, after it did (empty: none). The
+    // listener must not take a guard itself.
+    static void setListener(std::function<void()> listener);
 
 private:
     bool acquired_ = false;

@@ -143,16 +143,18 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     }
     EXPECT_EQ(asked, 1);
 
-    // Another command running: backup start, restore and the listing are refused.
+    // Another command running: backup start and restore are off, their handlers and the
+    // listing refuse.
     {
         os::BusyGuard other("set run");
         ASSERT_TRUE(other);
+        EXPECT_FALSE(w.Button_startbackup->isEnabled());
+        EXPECT_FALSE(w.Button2->isEnabled());
         w.ListView1->clear();
         w.BackupFileNameEdit->setText(QString::fromStdString(w.ZipFileName));
         EXPECT_EQ(w.ListView1->topLevelItemCount(), 0);
-        w.Button_startbackup->click();
-        EXPECT_TRUE(w.Button_startbackup->isEnabled());
-        w.Button2->click();
+        w.Button_startbackupClick();
+        w.Button2Click();
         EXPECT_EQ(w.ListView2->topLevelItem(0)->text(1).toStdString(), "Done");  // nothing started
     }
     EXPECT_EQ(asked, 2);  // asked, then refused by the guard

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,18 +18,14 @@
 #include <QDateEdit>
 #include <QTableView>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
-std::vector<std::string> Lines(QPlainTextEdit* m) {
-    std::vector<std::string> out;
-    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
-    return out;
-}
-int Count(const std::vector<std::string>& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-}
+using wintest::Lines;
+int Count(const std::vector<std::string>& lines, const std::string& prefix) { return wintest::CountPrefixed(lines, prefix); }
 
 class SetRunWindow : public ::testing::Test {
 protected:
@@ -85,11 +82,13 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
         if (probed || !os::BusyGuard::busy() || !w.cxMemo2->toPlainText().contains("start 2 !....")) return;
         probed = true;
         during.push_back(os::BusyGuard::current());
-        w.cxButton7->click();
-        w.Start2->trigger();
-        w.cxButton1->click();
-        w.cxButton_1->click();
-        w.MenuItem5->trigger();
+        during.push_back(wintest::EnabledCommands(w));
+        // The controls are off; their handlers, reached otherwise, refuse.
+        w.cxButton7Click();
+        w.Start2Click();
+        w.cxButton1Click();
+        w.cxButton_1Click();
+        w.MenuItem5Click();
         std::vector<std::string> asked;
         auto confirm = Tstart_f::Confirm;
         Tstart_f::Confirm = [&](const std::string& q) {
@@ -114,12 +113,14 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
     // The bar rests at its end, never the busy stripes.
     EXPECT_GT(w.ProgressBar->maximum(), 0);
     EXPECT_EQ(w.ProgressBar->value(), w.ProgressBar->maximum());
-    ASSERT_EQ(during.size(), 5u);
+    ASSERT_EQ(during.size(), 6u);
     EXPECT_EQ(during[0], "Timer2");
-    EXPECT_EQ(during[1], "Set 2 is still running. Stop it and close the window?");
-    EXPECT_EQ(during[2], "Set 4 not started: set 2 is still running");
-    EXPECT_EQ(during[3], "not armed");
-    EXPECT_EQ(during[4], "stays");
+    EXPECT_EQ(during[1], "") << "enabled while set 2 runs";
+    EXPECT_EQ(during[2], "Set 2 is still running. Stop it and close the window?");
+    EXPECT_EQ(during[3], "Set 4 not started: set 2 is still running");
+    EXPECT_EQ(during[4], "not armed");
+    EXPECT_EQ(during[5], "stays");
+    EXPECT_EQ(wintest::EnabledCommands(w), wintest::kAllCommands);
     EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
     EXPECT_EQ(w.StatusPanel1->text().toStdString(), "");  // the refusal goes when the run ends
     EXPECT_EQ(Count(Lines(w.cxMemo1), "start...."), 5);  // set 1 did not run again
@@ -164,6 +165,105 @@ TEST_F(SetRunWindow, WithTheDialogDefaultsEachSetCopiesTheDemoAndTheGuardRefuses
 }  // namespace
 
 namespace {
+
+// Whatever runs (the backup on its threads, a command holding the guard on another thread, the
+// restore alike), the top Start and every other command are off until it ends.
+TEST_F(SetRunWindow, WhileAnyCommandRunsEveryCommandIsOff) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    ORV_REQUIRE_PEER("7z");
+    const std::string sdb = wintest::LoadDemo(src, "busy");
+    const std::string ddb = orvtest::createDatabase(dst, "busy", "tis620");
+    Tstart_f::ShellOpen = [](const std::string&) { return true; };
+    {
+        Tstart_f w;
+        wintest::ConnectThroughDialog(w, src, sdb, dst, ddb);
+        ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+        QTest::qWait(300);  // the first load names the archive
+        EXPECT_EQ(wintest::EnabledCommands(w), wintest::kAllCommands);
+
+        // The backup: off from its start to its end.
+        w.Button_startbackup->click();
+        ASSERT_TRUE(os::BusyGuard::busy());
+        EXPECT_EQ(wintest::EnabledCommands(w), "");
+        std::string seen;  // what was enabled at any moment of the backup
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (os::BusyGuard::busy()) seen += wintest::EnabledCommands(w);
+            return !os::BusyGuard::busy();
+        }, 60000 * orvtest::kSlowdown));
+        EXPECT_EQ(seen, "");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(wintest::EnabledCommands(w), wintest::kAllCommands);
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+
+        // A command whose guard is taken and released on a thread of its own.
+        std::atomic<bool> release{false}, taken{false};
+        std::thread other([&] {
+            os::BusyGuard g("restore");
+            taken = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return taken.load(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wintest::EnabledCommands(w).empty(); }, 5000))
+            << wintest::EnabledCommands(w);
+        w.cxButton1Click();
+        EXPECT_EQ(w.StatusPanel1->text().toStdString(), "Set 1 not started: the restore is still running");
+        release = true;
+        other.join();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wintest::EnabledCommands(w) == wintest::kAllCommands; }, 5000))
+            << wintest::EnabledCommands(w);
+    }
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
+
+// Closing the window during a run asks whether to stop it; the run ends while the box is up:
+// the box closes itself (its question no longer holds) and the window closes as with nothing
+// running. Asked once the run has ended, nothing is asked.
+TEST_F(SetRunWindow, TheCloseQuestionGoesByItselfWhenTheRunEndsMeanwhile) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    const std::string sdb = wintest::LoadDemo(src, "closeq");
+    const std::string ddb = orvtest::createDatabase(dst, "closeq", "tis620");
+    const auto confirm = Tstart_f::Confirm;
+    Tstart_f::Confirm = {};  // the real box
+    {
+        Tstart_f w;
+        w.show();
+        wintest::ConnectThroughDialog(w, src, sdb, dst, ddb);
+        ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+        std::string question;
+        int shownWhileRunning = 0, shownAfter = 0;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            question = box->text().toStdString();
+            shownWhileRunning += w.CommandRunning();
+            // A box still up a second after the run ended would stay: the user answers No.
+            if (!w.CommandRunning() && ++shownAfter > 200) box->done(QMessageBox::No);
+        });
+        poll.start();
+        w.cxButton1->click();
+        ASSERT_TRUE(w.CommandRunning());
+        EXPECT_TRUE(w.close());  // returns when the box went by itself
+        EXPECT_EQ(question, "Set 1 is still running. Stop it and close the window?");
+        EXPECT_GT(shownWhileRunning, 0);
+        EXPECT_FALSE(w.CommandRunning());
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(Lines(w.cxMemo1).back().rfind("Finish 1 !....", 0), 0u) << "the run was not stopped";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+    }
+    Tstart_f::Confirm = confirm;
+    orvtest::dropDatabase(src, sdb);
+    orvtest::dropDatabase(dst, ddb);
+}
 
 TEST_F(SetRunWindow, TheDateRangeTabFindsTheDemoVisitsAndCopiesThemToAnEmptyDestination) {
     auto src = orvtest::sourceServer();

@@ -62,6 +62,9 @@ int Count(const orvtest::ServerAddress& s, const std::string& db) {
     return std::stoi(orvtest::mariadb(s, "SELECT COUNT(*) FROM orv_2024_03", db).out);
 }
 
+using wintest::Lines;
+int Count(const std::vector<std::string>& lines, const std::string& prefix) { return wintest::CountPrefixed(lines, prefix); }
+
 std::string LastLine(QPlainTextEdit* m) {
     QStringList l = m->toPlainText().split('\n', Qt::SkipEmptyParts);
     return l.isEmpty() ? std::string() : l.back().toStdString();
@@ -87,6 +90,7 @@ protected:
         w.ConnectionClick();
         ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
         w.Runner->showWaitAfterMs = 1000;
+        w.Runner->logWaitAfterMs = 1500;
     }
 
     // Stalls the link once the destination holds `rows` rows of March, then checks the window
@@ -111,6 +115,8 @@ protected:
                                  std::to_string(link.address().port) + " for ";
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().toStdString().rfind(wait, 0) == 0; }, 20000))
             << status->text().toStdString();
+        // The wait is told once in the memo when it has lasted (the runner's logWaitAfterMs).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Count(Lines(memo), wait) > 0; }, 20000)) << memo->toPlainText().toStdString();
         // Six turns of a 20 ms timer: 120 ms on a quiet machine, more where the machine is loaded
         // or the build instrumented; a window that blocks its thread during the wait turns none.
         const int before = ticks;
@@ -125,6 +131,13 @@ protected:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         EXPECT_LT(took.count(), 1000 * orvtest::kSlowdown) << "Stop took " << took.count() << " ms";
         EXPECT_EQ(LastLine(memo).rfind("Stopped by the user at " + where, 0), 0u) << LastLine(memo);
+        // The wait's end is told, once, before the stop's line; a stop is no error of a table.
+        const auto lines = Lines(memo);
+        EXPECT_EQ(Count(lines, logged), 1) << memo->toPlainText().toStdString();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("waited ", 0), 0u) << lines[lines.size() - 2];
+        EXPECT_NE(lines[lines.size() - 2].find(" s for the " + role + " " + link.address().host), std::string::npos);
+        EXPECT_EQ(Count(lines, "error...."), 0) << memo->toPlainText().toStdString();
         EXPECT_EQ(status->text(), "");
         EXPECT_FALSE(w.StopButton->isEnabled());
         EXPECT_FALSE(os::BusyGuard::busy());
@@ -173,6 +186,72 @@ TEST_F(StallWindow, ASetRunWhoseDestinationStallsStopsAtOnceAndASecondRunComplet
     }
     orvtest::dropDatabase(src, sdb);
     orvtest::dropDatabase(dst, ddb);
+}
+
+// A Stop during a stall while set 1 copies an ordinary table: the line names that table and the
+// row it had reached, whichever server stalls and whatever table ran before it (a document table
+// that finished earlier), and no error line is written for it.
+TEST_F(StallWindow, TheStopLineNamesTheOrdinaryTableAndRowBeingCopied) {
+    auto src = orvtest::sourceServer();
+    auto dst = orvtest::destServer();
+    ORV_REQUIRE_SERVER(src);
+    ORV_REQUIRE_SERVER(dst);
+    struct Case {
+        const char* stalls;  // the server whose link stalls
+        std::vector<std::string> tables;
+    };
+    const Case cases[] = {
+        {"source", {"orv_ip_2024_01", "bulk_big"}},
+        {"destination", {"bulk_big"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stalls);
+        const bool source = std::string(c.stalls) == "source";
+        const std::string sdb = wintest::LoadDemo(src, "stallbulk");
+        const std::string ddb = orvtest::createDatabase(dst, "stallbulk", "tis620");
+        // More rows than one read of the source holds (5000), each written in groups of 1000.
+        orvtest::mariadb(src, "CREATE TABLE bulk_big (id int PRIMARY KEY, note varchar(200)) DEFAULT CHARSET=tis620;"
+                              " INSERT INTO bulk_big SELECT seq, CONCAT('แถว ', seq, REPEAT('x', 120)) FROM seq_1_to_60000",
+                         sdb);
+        auto copied = [&] {
+            if (orvtest::mariadb(dst, "SHOW TABLES LIKE 'bulk\\_big'", ddb).out.empty()) return 0;
+            return std::stoi(orvtest::mariadb(dst, "SELECT COUNT(*) FROM bulk_big", ddb).out);
+        };
+        orvtest::FaultProxy link(source ? src : dst);
+        ASSERT_TRUE(link.start()) << link.error();
+        {
+            Tstart_f w;
+            wintest::ConnectThroughDialog(w, source ? link.address() : src, sdb, source ? dst : link.address(), ddb);
+            ASSERT_TRUE(boxes.messages.empty()) << boxes.all();
+            w.Runner->showWaitAfterMs = 1000;
+            w.Runner->logWaitAfterMs = 1500;
+            db::DataPacket list({db::FieldInfo{"target"}, db::FieldInfo{"table_name"}, db::FieldInfo{"table_rows"},
+                                 db::FieldInfo{"table_comment"}});
+            for (const auto& t : c.tables) {
+                std::vector<db::Value> row{std::string("1"), t, std::string("0"), std::string("0")};
+                list.appendRow(std::span<const db::Value>(row));
+            }
+            w.ClientDataSet1.setData(std::move(list));
+            w.SetModel(1)->reload();
+
+            w.cxButton1->click();
+            StallAndStopWhen(w, link, c.stalls, [&] { return copied() >= 2000; }, w.cxMemo1, "bulk_big, row ");
+            const std::string line = LastLine(w.cxMemo1);
+            const int row = std::stoi(line.substr(line.rfind(' ') + 1));
+            EXPECT_GE(row, 2000) << line;
+            EXPECT_LT(row, 60000) << line;
+
+            w.cxButton1->click();
+            w.WaitForCommand();
+            EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+            EXPECT_EQ(LastLine(w.cxMemo1).rfind("Finish 1 !....", 0), 0u) << LastLine(w.cxMemo1);
+        }
+        const std::string sum = orvtest::mariadb(src, "CHECKSUM TABLE bulk_big EXTENDED", sdb).out;
+        const std::string got = orvtest::mariadb(dst, "CHECKSUM TABLE bulk_big EXTENDED", ddb).out;
+        EXPECT_EQ(sum.substr(sum.find('\t')), got.substr(got.find('\t')));
+        orvtest::dropDatabase(src, sdb);
+        orvtest::dropDatabase(dst, ddb);
+    }
 }
 
 TEST_F(StallWindow, ADateRangeCopyWhoseDestinationStallsStopsAtOnceAndASecondRunCompletes) {
@@ -253,6 +332,7 @@ TEST_F(StallWindow, AnInpatientClearingWhoseSourceStallsStopsAtOnceAndASecondRun
         w.DbConnection2.open();
         w.dest_database = ddb;
         w.Runner->showWaitAfterMs = 1000;
+        w.Runner->logWaitAfterMs = 1500;
         db::DataPacket list({db::FieldInfo{"target"}, db::FieldInfo{"table_name"}, db::FieldInfo{"table_rows"},
                              db::FieldInfo{"table_comment"}});
         std::vector<db::Value> row{std::string("1"), std::string("orv_ipd_2024_01"), std::to_string(n), std::string("0")};
@@ -312,6 +392,7 @@ TEST_F(StallWindow, TheToolsConversionWhoseSourceStallsStopsAtOnceAndASecondRunC
         Ttool_tif_2_pdf_f w(main.routines);
         w.show();
         w.Runner->showWaitAfterMs = 1000;
+        w.Runner->logWaitAfterMs = 1500;
         w.confirmBox = [](const std::string&) { return true; };
         w.table_select->setCurrentText("orv_hn_2567");
         w.limit_2->setValue(20);
@@ -421,6 +502,7 @@ TEST_F(StallWindow, TheExportWhoseSourceStallsStopsAtOnceAndASecondRunCompletes)
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.engine() && w.engine()->loaded(); }, 20000)) << boxes.all();
         ASSERT_EQ(w.DbQuery_load->rowCount(), n);
         w.Runner->showWaitAfterMs = 1000;
+        w.Runner->logWaitAfterMs = 1500;
         w.patchBACKUP->setText(QString::fromStdString(share));
         w.cxCheckBox1->setChecked(true);
 
@@ -486,6 +568,7 @@ TEST_F(StallWindow, TheQueryLimitImportWhoseDestinationStallsStopsAtOnceAndASeco
         w.ftable_name = "orv_2024_03";
         w.show();
         w.Runner->showWaitAfterMs = 1000;
+        w.Runner->logWaitAfterMs = 1500;
         EXPECT_EQ(w.table_name->text(), "orv_2024_03");
 
         std::vector<std::string> asked;

@@ -70,7 +70,10 @@ inline db::ConnectionParams paramsOf(const orvtest::ServerAddress& s, const std:
 #include "ui/connect_u.h"
 #include "ui/start_u.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimer>
@@ -116,6 +119,49 @@ inline void fill(Tconnect_f* d, const orvtest::ServerAddress& src, const std::st
     d->dest_user->setText(QString::fromStdString(dst.user));
     d->dest_password->setText(QString::fromStdString(dst.password));
 }
+
+// A memo's lines, and how many of them begin with `prefix`.
+inline std::vector<std::string> Lines(const QPlainTextEdit* m) {
+    std::vector<std::string> out;
+    for (const QString& l : m->toPlainText().split('\n', Qt::SkipEmptyParts)) out.push_back(l.toStdString());
+    return out;
+}
+inline int CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// Connects `w` through its connection dialog to the source and destination given.
+inline void ConnectThroughDialog(Tstart_f& w, const orvtest::ServerAddress& src, const std::string& sdb,
+                                 const orvtest::ServerAddress& dst, const std::string& ddb) {
+    DialogDriver driver({[&](Tconnect_f* d) {
+        fill(d, src, sdb, dst, ddb);
+        d->cxButton1->click();
+    }});
+    w.ConnectionClick();
+}
+
+// The main window's commands that are enabled now, by name ("" when none is).
+inline std::string EnabledCommands(const Tstart_f& w) {
+    std::string out;
+    auto add = [&](const QObject* o, bool on) {
+        if (on) out += (out.empty() ? "" : " ") + o->objectName().toStdString();
+    };
+    for (const QWidget* b : std::initializer_list<const QWidget*>{
+             w.Connection, w.cxButton1, w.cxButton_1, w.cxButton6, w.cxButton7, w.cxButton5, w.cxCheckBox1,
+             w.cxCheckBox2, w.cxCheckBox3, w.cxCheckBox4, w.cxButton4, w.Button_startbackup, w.Button2, w.cxButton10})
+        add(b, b->isEnabled());
+    for (const QAction* a : {w.Start1, w.Start3, w.Start2, w.MenuItem5, w.CheckMasterandSlave1, w.MenuItem1, w.MenuItem2,
+                             w.MenuItem3, w.query1, w.querylimit1, w.querylimit2, w.querylimit3, w.tooltif1, w.slave1})
+        add(a, a->isEnabled());
+    return out;
+}
+// All of them: a connected window with nothing running.
+inline const std::string kAllCommands =
+    "Connection cxButton1 cxButton_1 cxButton6 cxButton7 cxButton5 cxCheckBox1 cxCheckBox2 cxCheckBox3 cxCheckBox4 "
+    "cxButton4 Button_startbackup Button2 cxButton10 Start1 Start3 Start2 MenuItem5 CheckMasterandSlave1 MenuItem1 "
+    "MenuItem2 MenuItem3 query1 querylimit1 querylimit2 querylimit3 tooltif1 slave1";
 
 // A TCP port on 127.0.0.1 that nothing listens on.
 int closedPort();

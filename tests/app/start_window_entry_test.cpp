@@ -1,5 +1,6 @@
-// The main window offscreen as a user types and resizes: a year typed into the date-range edits
-// takes (in a cleared edit, and with the cursor anywhere in the year), and the three log memos
+// The main window offscreen as a user types and resizes: a date typed into the date-range edits
+// takes (a whole date over the selected text or into a cleared edit, whatever the edit showed;
+// a year with the cursor anywhere in it), and the three log memos
 // share the window's width and wrap at word boundaries.
 #include "ui/start_u.h"
 #include "tests/app/start_testenv.h"
@@ -29,12 +30,18 @@ protected:
         w->cxPageControl2->setCurrentWidget(w->cxTabSheet6);
         QApplication::processEvents();
     }
-    // Puts the cursor before the given character of the shown text (no selection), then types.
+    // Puts the cursor before the given character of the shown text (no selection), or selects
+    // the whole text (Ctrl+A) for -1, then types.
     void typeAt(QDateEdit* e, int character, const QString& keys) {
         e->setFocus();
         QLineEdit* line = e->findChild<QLineEdit*>();
         line->deselect();
-        line->setCursorPosition(character);
+        if (character < 0) {
+            QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
+            EXPECT_EQ(line->selectedText(), line->text());
+        } else {
+            line->setCursorPosition(character);
+        }
         QTest::keyClicks(e, keys);
         QTest::keyClick(e, Qt::Key_Tab);
         QApplication::processEvents();
@@ -45,16 +52,23 @@ protected:
 
 }  // namespace
 
-TEST_F(StartWindowTyping, AYearTypedIntoTheDateEditsTakes) {
+TEST_F(StartWindowTyping, ADateTypedIntoTheDateEditsTakes) {
     struct Case {
         const char* what;
         bool cleared;
-        int character;  // where the user clicks in the shown text
+        int character;  // where the user clicks in the shown text; -1: the whole text selected
         QString keys;
         QDate expected;
+        QDate shown = QDate(2026, 5, 17);  // the edit's date before
     };
-    const QDate set(2026, 5, 17);
     const Case cases[] = {
+        {"a whole date over the selected text", false, -1, "2024-01-01", QDate(2024, 1, 1)},
+        {"a leap day over the selected text", false, -1, "2024-02-29", QDate(2024, 2, 29)},
+        {"a leap day over a day the month lacks", false, -1, "2024-02-29", QDate(2024, 2, 29), QDate(2026, 1, 31)},
+        {"a whole date without separators over the selected text", false, -1, "20231130", QDate(2023, 11, 30)},
+        {"a one-digit month and day", false, -1, "2024-3-5", QDate(2024, 3, 5)},
+        {"a day the month lacks is refused", false, -1, "2025-02-30", QDate(2025, 2, 17)},
+        {"a leap day into a cleared edit", true, 0, "2024-02-29", QDate(2024, 2, 29)},
         {"a whole date into a cleared edit", true, 0, "2024-03-05", QDate(2024, 3, 5)},
         {"a whole date without separators into a cleared edit", true, 0, "20240305", QDate(2024, 3, 5)},
         {"a year with the cursor at its start", false, 0, "2019", QDate(2019, 5, 17)},
@@ -66,7 +80,7 @@ TEST_F(StartWindowTyping, AYearTypedIntoTheDateEditsTakes) {
     for (QDateEdit* e : {w->vstdate1, w->vstdate2}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(e->objectName().toStdString() + ": " + c.what);
-            e->setDate(set);
+            e->setDate(c.shown);
             if (c.cleared) w->findChild<QToolButton*>(e->objectName() + "Clear")->click();
             ASSERT_EQ(e->date() == e->minimumDate(), c.cleared);
             typeAt(e, c.character, c.keys);

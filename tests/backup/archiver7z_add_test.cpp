@@ -118,7 +118,7 @@ TEST(Archiver7zAdd, FilesStillBeingWrittenArePackedWholeAndOneGivenUpFailsTheAdd
             std::unique_lock<std::mutex> lk(m);
             cv.wait_for(lk, std::chrono::milliseconds(5));
             const State s = state[path];
-            if (s == Growing) readEarly.insert(path);
+            if (s == Growing && readEarly.insert(path).second) cv.notify_all();
             if (s == Abandoned) reason = "its writer gave up";
             return s;
         }
@@ -160,6 +160,12 @@ TEST(Archiver7zAdd, FilesStillBeingWrittenArePackedWholeAndOneGivenUpFailsTheAdd
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                if (piece == 3) {
+                    // The last piece only once the archive has read a.sql while it grew (on a
+                    // loaded machine its thread may not have come so far in the sleeps above).
+                    std::unique_lock<std::mutex> lk(feed.m);
+                    feed.cv.wait_for(lk, std::chrono::seconds(30), [&] { return feed.readEarly.count(a) > 0; });
+                }
                 append(a, aData.substr(piece * 375'000, 375'000));
             }
             feed.set(a, T7zGrowingFiles::Finished);

@@ -1,6 +1,8 @@
 // Pictures of the whole program for a person to look at: every window and every tab of the main
 // window, rendered offscreen with the demo data after a connect, a set run, a search and a
-// backup, written as PNG files into build/shots/ (ORV_SHOTS_DIR elsewhere).
+// backup, the restore tab after the check of a truncated archive, and the TIFF-to-PDF tool after
+// a search and after a conversion, written as PNG files into build/shots/ (ORV_SHOTS_DIR
+// elsewhere).
 #include <gtest/gtest.h>
 
 #include "tests/app/start_testenv.h"
@@ -95,6 +97,20 @@ TEST(Shots, EveryWindowAndEveryTabOfTheMainWindowWithTheDemoData) {
         }
     }
 
+    // The restore tab after the check of an archive cut short (a copy of the backup, half of it).
+    {
+        const std::string whole = orvtest::readFile(w.ZipFileName);
+        const std::string cut = orvtest::tempDir() + "/" + orvtest::uniqueName("broken") + ".7z";
+        orvtest::writeFile(cut, whole.substr(0, whole.size() / 2));
+        w.cxPageControl2->setCurrentWidget(w.cxTabSheet8);
+        w.BackupFileNameEdit->setText(QString::fromStdString(cut));
+        w.Button2->click();
+        WaitIdle();
+        shots.take(&w, "start_f_tab4_truncated_archive");
+        boxes.messages.clear();  // what the check said is in the picture's boxes, not here
+        boxes.errors.clear();
+    }
+
     {
         Tquery_transfer_f q(&w, &w);
         q.ftable_name = "orv_patient";
@@ -108,6 +124,10 @@ TEST(Shots, EveryWindowAndEveryTabOfTheMainWindowWithTheDemoData) {
         tool.table_select->setCurrentIndex(std::max(0, tool.table_select->findText("orv_hn_data")));
         tool.cxButton2->click();
         shots.take(&tool, "tool_tif_2_pdf_f");
+        tool.confirmBox = [](const std::string&) { return true; };
+        tool.cxButton3->click();
+        tool.WaitForCommand();
+        shots.take(&tool, "tool_tif_2_pdf_f_converted");
     }
     {
         Texport_tif_to_nas_f nas(&w);

@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -187,4 +188,77 @@ TEST(ToolTif2PdfWindow, TheMainWindowsButtonOpensItModally) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(tool_tif_2_pdf_f, nullptr);
     EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+}
+
+// As the user meets the tool with the real boxes (modal, each answered a moment after it
+// opens): the Stop button is off while the confirmation asks; when the conversion and the
+// clearing of two rows say they succeeded, and after, the bar rests at 100% and the grid shows
+// each row's tif and pdf.
+TEST(ToolTif2PdfWindow, WithRealBoxesTheBarEndsFullAndTheGridShowsTheRowsState) {
+    WindowEnv env;
+    ORV_REQUIRE_SERVER(env.server);
+    ASSERT_TRUE(env.start());
+    wintest::Boxes boxes;
+    // The demo's hn table (MyISAM, tis620, Thai in spclty): two rows, the first with a PDF.
+    const std::string demo = wintest::LoadDemo(env.server, "t2pdemo");
+    env.main->DbConnection1.close();
+    env.main->DbConnection1.setParams(orvtest::paramsFor(env.server, demo));
+    env.main->DbConnection1.open();
+
+    Ttool_tif_2_pdf_f w(env.main->routines);
+    w.show();
+    std::vector<std::string> shown;
+    std::vector<std::string> atSuccess;  // the bar and the grid as the success message shows
+    bool stopDuringQuestion = true;
+    auto grid = [&] {
+        std::string out;
+        for (int r = 0; r < w.orv_hn_2017_xx_cds->rowCount(); ++r)
+            out += w.orv_hn_2017_xx_cds->item(r, 3)->text().toStdString() + ":" +
+                   w.orv_hn_2017_xx_cds->item(r, 7)->text().toStdString() +
+                   w.orv_hn_2017_xx_cds->item(r, 8)->text().toStdString() + " ";
+        return out;
+    };
+    // A box answered by the user a moment after it opened: OK for the question, the message read.
+    auto answerLater = [&](QMessageBox& box, QMessageBox::StandardButton button) {
+        QTimer::singleShot(150, &box, [&box, button] { box.done(button); });
+        return box.exec();
+    };
+    orv::setMessageDisplay([&](const std::string& m) {
+        shown.push_back(m);
+        atSuccess.push_back(w.ProgressBar->text().toStdString() + " " + grid());
+        QMessageBox box(QMessageBox::Information, "OrvTransferDB", QString::fromStdString(m), QMessageBox::Ok, &w);
+        answerLater(box, QMessageBox::Ok);
+    });
+    w.confirmBox = [&](const std::string& q) {
+        shown.push_back(q);
+        QMessageBox box(QMessageBox::Question, "", QString::fromStdString(q), QMessageBox::Ok | QMessageBox::Cancel, &w);
+        QTimer::singleShot(50, &box, [&] { stopDuringQuestion = w.StopButton->isEnabled(); });
+        return answerLater(box, QMessageBox::Ok) == QMessageBox::Ok;
+    };
+    w.table_select->setCurrentText("orv_hn_data");
+    w.cxButton2->click();
+    ASSERT_EQ(w.orv_hn_2017_xx_cds->rowCount(), 2);
+    w.cxButton3->click();
+    w.WaitForCommand();
+    QTest::qWait(50);
+    EXPECT_FALSE(stopDuringQuestion) << "Stop was on while the confirmation asked";
+    EXPECT_EQ(shown, (std::vector<std::string>{"ยืนยันการปรับปรุง ?", "Update Success.."}));
+    EXPECT_EQ(w.ProgressBar->value(), w.ProgressBar->maximum());
+    EXPECT_EQ(w.ProgressBar->text(), "100%");
+    EXPECT_EQ(grid(), "000000101:YY 000000102:YY ");
+    EXPECT_EQ(atSuccess, std::vector<std::string>{"100% 000000101:YY 000000102:YY "});
+
+    stopDuringQuestion = true;
+    w.cxButton4->click();
+    w.WaitForCommand();
+    QTest::qWait(50);
+    EXPECT_FALSE(stopDuringQuestion);
+    EXPECT_EQ(shown.back(), "Edit Success..");
+    EXPECT_EQ(w.ProgressBar->text(), "100%");
+    EXPECT_EQ(grid(), "000000101:NY 000000102:NY ");
+    ASSERT_EQ(atSuccess.size(), 2u);
+    EXPECT_EQ(atSuccess[1], "100% 000000101:NY 000000102:NY ");
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+    orv::setMessageDisplay({});
+    orvtest::dropDatabase(env.server, demo);
 }
