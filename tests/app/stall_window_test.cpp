@@ -133,7 +133,7 @@ protected:
         EXPECT_EQ(LastLine(memo).rfind("Stopped by the user at " + where, 0), 0u) << LastLine(memo);
         // The wait's end is told, once, before the stop's line; a stop is no error of a table.
         const auto lines = Lines(memo);
-        EXPECT_EQ(Count(lines, logged), 1) << memo->toPlainText().toStdString();
+        EXPECT_EQ(Count(lines, wait), 1) << memo->toPlainText().toStdString();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2].rfind("waited ", 0), 0u) << lines[lines.size() - 2];
         EXPECT_NE(lines[lines.size() - 2].find(" s for the " + role + " " + link.address().host), std::string::npos);
