@@ -24,6 +24,12 @@ struct PdfCoverVerdict {
 constexpr double kJpegBlockBound = 48.0;
 constexpr double kJpegPageBound = 16.0;
 
+// The largest mean difference per sample, frame less page with its sign, over any 3 x 3 window of
+// pixels of a JPEG page (red, green and blue summed): a change no quantisation explains. JPEG's
+// errors around an edge go both ways and cancel within such a window; a mark erased or a line
+// drawn does not. MEASURED-BELOW
+constexpr double kJpegLocalBound = 40.0;
+
 // The PDF shows the TIFF when:
 // - first, cheaply: the PDF is non-empty and opens in libqpdf without recovery and without a
 //   warning, it has as many pages as the TIFF has frames, each page paints exactly one image and

@@ -1,0 +1,410 @@
+// The proof judges a page as a viewer paints it: PDFs of our writer and of tiff2pdf, each edited
+// with qpdf's library in one way that hides, moves, covers or changes the picture, are refused;
+// every page the proof accepts is rendered by pdftoppm and compared with its frame.
+#include <gtest/gtest.h>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "imaging/imageio.h"
+#include "imaging/pdfcover.h"
+#include "tests/imaging/pdf_support.h"
+#include "tests/support/testenv.h"
+#include "tests/support/tifffixtures.h"
+
+namespace {
+
+using Handle = QPDFObjectHandle;
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+void RequirePeers() {
+    for (const char* p : {"ppm2tiff", "tiffcp", "tiffset", "tiff2pdf", "pdftoppm", "tificc"}) ORV_REQUIRE_PEER(p);
+}
+
+// The tool's PDF of every frame of a TIFF file: each page the size of its frame.
+std::string ToolPdf(const std::string& tiffPath, TImgPDFCompression compression, int quality = 0, bool grey = false) {
+    TImageMIO mio;
+    EXPECT_GT(mio.LoadFromFileTIFF(tiffPath), 0) << tiffPath;
+    for (int32_t i = 0; i < mio.ParamsCount(); ++i) {
+        mio.Params(i).PDF_Compression = compression;
+        mio.Params(i).SetPDF_PaperSize(psAuto);
+        if (quality) mio.Params(i).JPEG_Quality = quality;
+        if (grey) mio.Params(i).JPEG_ColorSpace = imJPEG_GRAYLEV;
+    }
+    TImgPDFMemoryOutput out;
+    mio.SaveToStreamPDF(out);
+    return out.Data;
+}
+
+std::string Tiff2pdf(const std::string& tiffPath, const std::vector<std::string>& options) {
+    static int n = 0;
+    const std::string pdf = orvtest::tempDir() + "/view_peer_" + std::to_string(n++) + ".pdf";
+    std::vector<std::string> argv = {"tiff2pdf"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", pdf, tiffPath});
+    tifffix::Run(argv);
+    return orvtest::readFile(pdf);
+}
+
+// A PDF opened for editing with qpdf; Write() gives the edited file (no object streams unless asked).
+struct Edit {
+    QPDF q;
+    explicit Edit(const std::string& pdf) { q.processMemoryFile("edit", pdf.data(), pdf.size()); }
+    QPDFPageObjectHelper Page() { return QPDFPageDocumentHelper(q).getAllPages().front(); }
+    Handle PageDict() { return Page().getObjectHandle(); }
+    // The page's one image and its resource name.
+    std::pair<std::string, Handle> Image() {
+        auto images = Page().getImages();
+        EXPECT_EQ(images.size(), 1u);
+        return *images.begin();
+    }
+    double Width() { return Page().getMediaBox().getArrayItem(2).getNumericValue(); }
+    double Height() { return Page().getMediaBox().getArrayItem(3).getNumericValue(); }
+    Handle Stream(const std::string& data, const std::string& dict = "<< >>") {
+        Handle s = Handle::newStream(&q, data);
+        Handle d = Handle::parse(dict);
+        for (const std::string& k : d.getKeys()) s.getDict().replaceKey(k, d.getKey(k));
+        return s;
+    }
+    void Contents(const std::string& content) { PageDict().replaceKey("/Contents", Stream(content)); }
+    // The image drawn with the given cm (empty: none), before and after the given operators.
+    std::string Draw(const std::string& cm, const std::string& before = "", const std::string& after = "") {
+        return before + "q " + cm + (cm.empty() ? "" : " cm ") + Image().first + " Do Q" + after;
+    }
+    std::string Fill() { return Num(Width()) + " 0 0 " + Num(Height()) + " 0 0"; }
+    void Resource(const std::string& kind, const std::string& name, Handle value) {
+        Handle res = PageDict().getKey("/Resources");
+        if (res.isIndirect()) {
+            res = res.shallowCopy();
+            PageDict().replaceKey("/Resources", res);
+        }
+        Handle sub = res.getKey(kind);
+        if (!sub.isDictionary()) {
+            sub = Handle::newDictionary();
+        } else {
+            sub = sub.shallowCopy();
+        }
+        res.replaceKey(kind, sub);
+        sub.replaceKey(name, value);
+    }
+    Handle Indirect(const std::string& text) { return q.makeIndirectObject(Handle::parse(text)); }
+    std::string Write(bool objectStreams = false) {
+        QPDFWriter w(q);
+        w.setOutputMemory();
+        w.setObjectStreamMode(objectStreams ? qpdf_o_generate : qpdf_o_disable);
+        w.setStaticID(true);
+        w.write();
+        auto b = w.getBufferSharedPointer();
+        return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    }
+    static std::string Num(double v) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.4f", v);
+        return t;
+    }
+};
+
+// The file with an incremental update that replaces the page's image (same object number) by
+// `other`'s image.
+std::string SwapImageByUpdate(const std::string& pdf, const std::string& otherPdf) {
+    Edit base(pdf), other(otherPdf);
+    const Handle mine = base.Image().second;
+    Handle theirs = other.Image().second;
+    auto raw = theirs.getRawStreamData();
+    const std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    Handle dict = theirs.getDict().shallowCopy();
+    dict.replaceKey("/Length", Handle::newInteger(static_cast<long long>(data.size())));
+    std::string out = pdf;
+    const size_t prev = std::stoul(pdf.substr(pdf.rfind("startxref") + 10));
+    const size_t at = out.size();
+    out += std::to_string(mine.getObjectID()) + " 0 obj\n" + dict.unparse() + "\nstream\n" + data + "\nendstream\nendobj\n";
+    const size_t xref = out.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+    out += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(mine.getObjectID()) + " 1\n" + entry;
+    Handle trailer = base.q.getTrailer().shallowCopy();
+    trailer.replaceKey("/Prev", Handle::newInteger(static_cast<long long>(prev)));
+    trailer.removeKey("/ID");
+    out += "trailer\n" + trailer.unparse() + "\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// pdftoppm's rendering of page 1 at one device pixel per image sample, grey or colour.
+pdftest::Pnm Render(const std::string& pdf, int width, int height, bool colour) {
+    static int n = 0;
+    const std::string base = orvtest::tempDir() + "/view_render_" + std::to_string(n++);
+    orvtest::writeFile(base + ".pdf", pdf);
+    std::vector<std::string> argv = {"pdftoppm", "-scale-to-x", std::to_string(width), "-scale-to-y", std::to_string(height), "-aa", "no", "-aaVector", "no", "-singlefile", "-f", "1", "-l", "1"};
+    if (!colour) argv.push_back("-gray");
+    argv.insert(argv.end(), {base + ".pdf", base});
+    auto r = orvtest::run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return pdftest::ReadPnm(orvtest::readFile(base + (colour ? ".ppm" : ".pgm")));
+}
+
+// pdftoppm's rendering of a page scaled to four device pixels per image sample, read at the
+// centre of each sample (poppler smooths the edges of samples on a page a fraction of a point off
+// the image's size; their centres keep the sample's value): `channels` bytes per sample.
+std::string SampleCentres(const std::string& pdf, int width, int height, bool colour) {
+    const pdftest::Pnm r = Render(pdf, 4 * width, 4 * height, colour);
+    EXPECT_EQ(r.width, 4 * width);
+    EXPECT_EQ(r.height, 4 * height);
+    if (r.width != 4 * width || r.height != 4 * height) return {};
+    const size_t c = colour ? 3 : 1;
+    std::string out;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            out += r.samples.substr((size_t(4 * y + 2) * size_t(r.width) + size_t(4 * x + 2)) * c, c);
+    return out;
+}
+
+// A page of a bilevel frame rendered by pdftoppm shows the frame pixel for pixel.
+void ExpectRendersBilevel(const std::string& pdf, const tifffix::Page& page) {
+    const std::string shown = SampleCentres(pdf, page.width, page.height, false);
+    ASSERT_EQ(shown.size(), size_t(page.width) * size_t(page.height));
+    int wrong = 0;
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+            wrong += uint8_t(shown[size_t(y) * size_t(page.width) + size_t(x)]) != (tifffix::Ink(page, x, y) ? 0 : 255);
+    EXPECT_EQ(wrong, 0);
+}
+
+const tifffix::Page kScan{240, 160, false, 3};
+const tifffix::Page kOtherScan{240, 160, false, 4};
+
+struct Craft {
+    const char* what;
+    bool peer;                                  // from tiff2pdf's PDF, else from ours
+    std::function<std::string(Edit&)> edit;     // returns the file to prove
+    const char* reason;                         // "covered" when it covers
+};
+
+// Each way of hiding, moving, covering or changing the picture, and the edits that leave it as
+// it is; every edit is made on one page of a bilevel scan.
+TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
+    RequirePeers();
+    const std::string tiffPath = tifffix::Make("view_scan", {kScan}, "g4");
+    const std::string tiff = orvtest::readFile(tiffPath);
+    const std::string ours = ToolPdf(tiffPath, imPDF_G4FAX), peer = Tiff2pdf(tiffPath, {});
+    const std::string otherOurs = ToolPdf(tifffix::Make("view_other", {kOtherScan}, "g4"), imPDF_G4FAX);
+    const std::string white = "<< /Type /XObject /Subtype /Form /BBox [0 0 240 160] >>";
+    auto ocg = [](Edit& e, const char* state) {
+        Handle g = e.Indirect("<< /Type /OCG /Name (Scan) >>");
+        Handle props = Handle::parse(std::string("<< /D << /") + state + " [] >> >>");
+        props.replaceKey("/OCGs", Handle::newArray({g}));
+        props.getKey("/D").replaceKey(std::string("/") + state, Handle::newArray({g}));
+        e.q.getRoot().replaceKey("/OCProperties", props);
+        return g;
+    };
+    const std::vector<Craft> cases = {
+        // Pages that still show the picture as it is.
+        {"ours as written", false, [](Edit& e) { return e.Write(); }, "covered"},
+        {"tiff2pdf's as written", true, [](Edit& e) { return e.Write(); }, "covered"},
+        {"ours with object streams", false, [](Edit& e) { return e.Write(true); }, "covered"},
+        {"redrawn filling the page", false, [](Edit& e) { e.Contents(e.Draw(e.Fill())); return e.Write(); }, "covered"},
+        {"a hidden annotation painting white", false,
+         [&](Edit& e) {
+             Handle ap = e.Stream("1 g 0 0 240 160 re f", white);
+             Handle a = Handle::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 240 160] /F 2 >>");
+             a.replaceKey("/AP", Handle::parse("<< >>"));
+             a.getKey("/AP").replaceKey("/N", ap);
+             e.PageDict().replaceKey("/Annots", Handle::newArray({e.q.makeIndirectObject(a)}));
+             return e.Write();
+         },
+         "covered"},
+        {"marked optional content that is on", false,
+         [&](Edit& e) {
+             e.Resource("/Properties", "/oc1", ocg(e, "ON"));
+             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
+             return e.Write();
+         },
+         "covered"},
+        {"a graphics state with the defaults", false,
+         [](Edit& e) {
+             e.Resource("/ExtGState", "/G0", Handle::parse("<< /Type /ExtGState /ca 1 /CA 1 /BM /Normal /SMask /None >>"));
+             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
+             return e.Write();
+         },
+         "covered"},
+
+        // Placement.
+        {"no cm (one point square)", false, [](Edit& e) { e.Contents(e.Draw("")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"scale 0.01", false, [](Edit& e) { e.Contents(e.Draw("2.4 0 0 1.6 0 0")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"translated off the page", false, [](Edit& e) { e.Contents(e.Draw("240 0 0 160 250 0")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"blown up so a corner fills the page", false,
+         [](Edit& e) { e.Contents(e.Draw("960 0 0 640 0 -480")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"half a point too large on the right", false,
+         [](Edit& e) { e.Contents(e.Draw("240.5 0 0 160 0 0")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"two points short at the top", true,
+         [](Edit& e) { e.Contents(e.Draw("240 0 0 158 0 0")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"MediaBox [0 0 1 1]", false,
+         [](Edit& e) { e.PageDict().replaceKey("/MediaBox", Handle::parse("[0 0 1 1]")); return e.Write(); },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"a one-point page the image fills", false,
+         [](Edit& e) {
+             e.PageDict().replaceKey("/MediaBox", Handle::parse("[0 0 0.1 0.0667]"));
+             e.Contents(e.Draw("0.1 0 0 0.0667 0 0"));
+             return e.Write();
+         },
+         "pdf page 1 shows its image too small to be read"},
+        {"CropBox beside the image", true,
+         [](Edit& e) {
+             e.PageDict().replaceKey("/MediaBox", Handle::parse("[0 0 480 160]"));
+             e.PageDict().replaceKey("/CropBox", Handle::parse("[240 0 480 160]"));
+             return e.Write();
+         },
+         "pdf page 1 image does not fill the page's visible area"},
+        {"CropBox off the MediaBox", false,
+         [](Edit& e) { e.PageDict().replaceKey("/CropBox", Handle::parse("[300 0 540 160]")); return e.Write(); },
+         "pdf page 1 shows no area"},
+        {"a /Rotate the frame does not have", false,
+         [](Edit& e) { e.PageDict().replaceKey("/Rotate", Handle::newInteger(90)); return e.Write(); },
+         "pdf page 1 shows its image turned or mirrored"},
+        {"mirrored by its cm", true, [](Edit& e) { e.Contents(e.Draw("-240 0 0 160 240 0")); return e.Write(); },
+         "pdf page 1 shows its image turned or mirrored"},
+        {"a /Rotate of 45", false,
+         [](Edit& e) { e.PageDict().replaceKey("/Rotate", Handle::newInteger(45)); return e.Write(); },
+         "pdf page 1 has a /Rotate that is no multiple of 90"},
+        {"a /UserUnit of 0", false,
+         [](Edit& e) { e.PageDict().replaceKey("/UserUnit", Handle::newInteger(0)); return e.Write(); },
+         "pdf page 1 has a /UserUnit that is no positive number"},
+
+        // Painted over, or painted with something else.
+        {"an annotation painting the page white", false,
+         [&](Edit& e) {
+             Handle a = Handle::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 240 160] /F 4 >>");
+             a.replaceKey("/AP", Handle::parse("<< >>"));
+             a.getKey("/AP").replaceKey("/N", e.Stream("1 g 0 0 240 160 re f", white));
+             e.PageDict().replaceKey("/Annots", Handle::newArray({e.q.makeIndirectObject(a)}));
+             return e.Write();
+         },
+         "pdf page 1 has an annotation (/Square) that is shown or printed"},
+        {"FreeText \"OTHER PATIENT\" with no appearance", true,
+         [](Edit& e) {
+             e.PageDict().replaceKey("/Annots", Handle::newArray({e.Indirect(
+                 "<< /Type /Annot /Subtype /FreeText /Rect [10 60 230 100] /F 4 /Contents (OTHER PATIENT) "
+                 "/DA (/Helv 24 Tf 0 g) >>")}));
+             return e.Write();
+         },
+         "pdf page 1 has an annotation (/FreeText) that is shown or printed"},
+        {"ExtGState /ca 0.0001", false,
+         [](Edit& e) {
+             e.Resource("/ExtGState", "/G0", Handle::parse("<< /Type /ExtGState /ca 0.0001 >>"));
+             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
+             return e.Write();
+         },
+         "pdf page 1 sets a graphics state (/G0 /ca) that changes its image"},
+        {"ExtGState with a transfer function", true,
+         [](Edit& e) {
+             e.Resource("/ExtGState", "/G0", Handle::parse("<< /TR << /FunctionType 2 /Domain [0 1] /N 1 /C0 [1] /C1 [1] >> >>"));
+             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
+             return e.Write();
+         },
+         "pdf page 1 sets a graphics state (/G0 /TR) that changes its image"},
+        {"marked optional content that is off", false,
+         [&](Edit& e) {
+             e.Resource("/Properties", "/oc1", ocg(e, "OFF"));
+             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
+             return e.Write();
+         },
+         "pdf page 1 image is optional content that is off"},
+        {"the image's /OC off", true,
+         [&](Edit& e) {
+             e.Image().second.getDict().replaceKey("/OC", ocg(e, "OFF"));
+             return e.Write();
+         },
+         "pdf page 1 image is optional content that is off"},
+        {"marked optional content through a membership dictionary", false,
+         [&](Edit& e) {
+             Handle md = Handle::parse("<< /Type /OCMD /P /AllOff >>");
+             md.replaceKey("/OCGs", Handle::newArray({ocg(e, "ON")}));
+             e.Resource("/Properties", "/oc1", e.q.makeIndirectObject(md));
+             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
+             return e.Write();
+         },
+         "pdf page 1 image is optional content the proof cannot judge"},
+        {"a second content stream painting white", false,
+         [](Edit& e) {
+             Handle first = e.PageDict().getKey("/Contents");
+             e.PageDict().replaceKey("/Contents", Handle::newArray({first, e.Stream("1 g 0 0 240 160 re f")}));
+             return e.Write();
+         },
+         "pdf page 1 paints more than its image (operator re)"},
+        {"a clipping path cutting the image", true,
+         [](Edit& e) { e.Contents(e.Draw(e.Fill(), "0 0 120 80 re W n ")); return e.Write(); },
+         "pdf page 1 paints more than its image (operator re)"},
+        {"a Form XObject wrapping the image", false,
+         [&](Edit& e) {
+             auto [name, image] = e.Image();
+             Handle form = e.Stream("q 240 0 0 160 0 0 cm /I Do Q", white);
+             form.getDict().replaceKey("/Resources", Handle::parse("<< /XObject << >> >>"));
+             form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/I", image);
+             e.Resource("/XObject", "/Fm", form);
+             e.Contents("/Fm Do");
+             return e.Write();
+         },
+         "pdf page 1 paints /Fm, which is no image"},
+        {"an inline image", false,
+         [](Edit& e) { e.Contents("q 240 0 0 160 0 0 cm BI /W 1 /H 1 /BPC 8 /CS /G ID \xff EI Q"); return e.Write(); },
+         "pdf page 1 paints an inline image"},
+        {"a DefaultGray colour space", true,
+         [](Edit& e) {
+             e.Resource("/ColorSpace", "/DefaultGray", Handle::parse("[/Indexed /DeviceRGB 1 <FF000000FF00>]"));
+             return e.Write();
+         },
+         "pdf page 1 has a DefaultGray colour space standing in for the image's"},
+        {"a soft mask on the image", false,
+         [](Edit& e) {
+             e.Image().second.getDict().replaceKey(
+                 "/SMask", e.Stream(std::string(240 * 160, '\0'),
+                                    "<< /Type /XObject /Subtype /Image /Width 240 /Height 160 /ColorSpace /DeviceGray "
+                                    "/BitsPerComponent 8 >>"));
+             return e.Write();
+         },
+         "pdf page 1 image has a soft mask"},
+        {"a colour-key mask on the image", true,
+         [](Edit& e) { e.Image().second.getDict().replaceKey("/Mask", Handle::parse("[0 0]")); return e.Write(); },
+         "pdf page 1 image is masked"},
+        {"another image for printing", false,
+         [&](Edit& e) {
+             e.Image().second.getDict().replaceKey("/Alternates", Handle::parse("[]"));
+             return e.Write();
+         },
+         "pdf page 1 image has /Alternates, which the proof does not judge"},
+        {"a portfolio", false,
+         [](Edit& e) { e.q.getRoot().replaceKey("/Collection", Handle::parse("<< /Type /Collection >>")); return e.Write(); },
+         "pdf is a portfolio"},
+
+        // The document as a viewer reads it.
+        {"an incremental update that swaps the page's image", false,
+         [&](Edit& e) { return SwapImageByUpdate(e.Write(), otherOurs); }, "pdf page 1 shows other pixels"},
+    };
+    for (const Craft& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit e(c.peer ? peer : ours);
+        const std::string pdf = c.edit(e);
+        const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(pdf));
+        EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+        EXPECT_EQ(v.covers, std::string(c.reason) == "covered");
+        if (v.covers) ExpectRendersBilevel(pdf, kScan);
+    }
+}
+
+}  // namespace
