@@ -25,9 +25,14 @@ constexpr double kJpegBlockBound = 48.0;
 constexpr double kJpegPageBound = 16.0;
 
 // The largest mean difference per sample, frame less page with its sign, over any 3 x 3 window of
-// pixels of a JPEG page (red, green and blue summed): a change no quantisation explains. JPEG's
-// errors around an edge go both ways and cancel within such a window; a mark erased or a line
-// drawn does not. MEASURED-BELOW
+// pixels of a JPEG page (red, green and blue summed): a local change its quantisation does not
+// explain. JPEG's errors around an edge go both ways and cancel within such a window; a mark
+// erased or a line drawn does not. Measured on colour and grey scans (360 x 270) of written
+// lines of strokes 1 to 3 pixels wide on noisy paper with a red stamp, ours and tiff2pdf -j
+// alike: quality 95 stays below 7, 75 below 12, 50 below 20, 25 below 29 (quality 10: 42 to 46,
+// refused); the same scan with a 3 x 3 decimal point erased reaches 59 to 67 at every quality,
+// and with a dark rule one pixel high drawn across it 66 to 79. A rule is seen when it is more
+// than 120 levels darker than the paper, a dot of 3 x 3 when it differs by more than 40.
 constexpr double kJpegLocalBound = 40.0;
 
 // The PDF shows the TIFF when:

@@ -408,3 +408,107 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan of a written form: paper with the scanner's noise, lines of handwriting-like strokes one
+// to three pixels wide, a red stamp ring with writing inside, and a decimal point (a 3 x 3 dark
+// dot) alone on the paper at (dotX, dotY).
+constexpr int kScanW = 360, kScanH = 270, kDotX = 300, kDotY = 200;
+struct Rgb {
+    int r, g, b;
+};
+std::vector<Rgb> WrittenForm(uint32_t seed) {
+    std::vector<Rgb> px(size_t(kScanW) * kScanH);
+    uint32_t n = seed * 2654435761u + 7;
+    auto rnd = [&] { return (n = n * 1664525u + 1013904223u) >> 8; };
+    for (Rgb& p : px) {
+        const int v = int(rnd() % 11) - 5;
+        p = {240 + v, 236 + v, 226 + v};
+    }
+    auto ink = [&](int x, int y, Rgb c) {
+        if (x >= 0 && y >= 0 && x < kScanW && y < kScanH) px[size_t(y) * kScanW + size_t(x)] = c;
+    };
+    const Rgb blue{25, 35, 95}, red{205, 35, 45};
+    for (int line = 0; line < 7; ++line) {
+        const int base = 24 + line * 26;
+        for (int x = 12; x < kScanW - 110; x += 9) {
+            if (rnd() % 5 == 0) continue;  // a space between words
+            for (int s = 0; s < 3; ++s) {
+                const int len = 4 + int(rnd() % 10), wide = 1 + int(rnd() % 3), dx = int(rnd() % 3) - 1;
+                const int x0 = x + int(rnd() % 6), y0 = base - int(rnd() % 12);
+                for (int t = 0; t < len; ++t)
+                    for (int k = 0; k < wide; ++k) ink(x0 + (t * dx) / 2 + k, y0 + t, blue);
+            }
+        }
+    }
+    const int cx = kScanW - 60, cy = 70;
+    for (int y = 0; y < kScanH; ++y)
+        for (int x = 0; x < kScanW; ++x) {
+            const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            if ((d2 < 45 * 45 && d2 > 40 * 40) || (std::abs(y - cy) < 2 && std::abs(x - cx) < 30)) ink(x, y, red);
+        }
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) ink(kDotX + x, kDotY + y, blue);
+    return px;
+}
+
+std::string Pnm(const std::vector<Rgb>& px, bool grey) {
+    std::string s = std::string(grey ? "P5" : "P6") + "\n" + std::to_string(kScanW) + " " + std::to_string(kScanH) + "\n255\n";
+    for (const Rgb& p : px) {
+        if (grey) {
+            s.push_back(char((p.r * 77 + p.g * 150 + p.b * 29) >> 8));
+        } else {
+            s += {char(p.r), char(p.g), char(p.b)};
+        }
+    }
+    return s;
+}
+
+std::string ScanTiff(const std::string& name, const std::vector<Rgb>& px, bool grey) {
+    const std::string base = orvtest::tempDir() + "/" + name;
+    orvtest::writeFile(base + (grey ? ".pgm" : ".ppm"), Pnm(px, grey));
+    tifffix::Run({"ppm2tiff", "-c", "lzw", base + (grey ? ".pgm" : ".ppm"), base + ".tif"});
+    return base + ".tif";
+}
+
+// Honest JPEG pages of colour and grey scans, ours and tiff2pdf's at qualities 50, 75 and 95,
+// cover; the same pages made from the scan with its decimal point erased, or with a dark rule one
+// pixel high drawn across its width, do not.
+TEST(PdfView, AJpegPageCoversOnlyWhenNoLocalChangeIsThere) {
+    RequirePeers();
+    const std::vector<Rgb> form = WrittenForm(5);
+    std::vector<Rgb> erased = form, ruled = form;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) erased[size_t(kDotY + y) * kScanW + size_t(kDotX + x)] = {240, 236, 226};
+    for (int x = 0; x < kScanW; ++x) ruled[size_t(150) * kScanW + size_t(x)] = {40, 40, 40};
+    for (const bool grey : {false, true}) {
+        const std::string what = grey ? "grey" : "colour";
+        const std::string tiff = orvtest::readFile(ScanTiff("jpeg_form_" + what, form, grey));
+        const std::string erasedTiff = ScanTiff("jpeg_erased_" + what, erased, grey);
+        const std::string ruledTiff = ScanTiff("jpeg_ruled_" + what, ruled, grey);
+        const std::string formTiff = orvtest::tempDir() + "/jpeg_form_" + what + ".tif";
+        for (const int quality : {50, 75, 95}) {
+            const std::string q = std::to_string(quality);
+            const struct {
+                std::string what, pdf;
+                const char* reason;
+            } cases[] = {
+                {"ours", ToolPdf(formTiff, imPDF_JPEG, quality, grey), "covered"},
+                {"tiff2pdf", Tiff2pdf(formTiff, {"-j", "-q", q}), "covered"},
+                {"ours, the point erased", ToolPdf(erasedTiff, imPDF_JPEG, quality, grey), "pdf page 1 shows a change"},
+                {"tiff2pdf, the point erased", Tiff2pdf(erasedTiff, {"-j", "-q", q}), "pdf page 1 shows a change"},
+                {"ours, a rule drawn", ToolPdf(ruledTiff, imPDF_JPEG, quality, grey), "pdf page 1 shows a change"},
+                {"tiff2pdf, a rule drawn", Tiff2pdf(ruledTiff, {"-j", "-q", q}), "pdf page 1 shows a change"},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(what + " quality " + q + " " + c.what);
+                const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(c.pdf));
+                EXPECT_EQ(v.covers, std::string(c.reason) == "covered") << v.reason;
+                EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+            }
+        }
+    }
+}
+
+}  // namespace
