@@ -472,6 +472,28 @@ std::string ScanTiff(const std::string& name, const std::vector<Rgb>& px, bool g
     return base + ".tif";
 }
 
+// The frame's samples (red, green, blue; grey: one) as the PNM that made it holds them.
+std::string Samples(const std::vector<Rgb>& px, bool grey) {
+    const std::string p = Pnm(px, grey);
+    return p.substr(p.size() - px.size() * (grey ? 1 : 3));
+}
+
+// pdftoppm's rendering of an accepted page against its frame's samples: the mean and the largest
+// difference per sample.
+std::pair<double, int> RenderedDifference(const std::string& pdf, const std::string& samples, bool grey) {
+    const std::string shown = SampleCentres(pdf, kScanW, kScanH, !grey);
+    EXPECT_EQ(shown.size(), samples.size());
+    if (shown.size() != samples.size()) return {1e9, 255};
+    double sum = 0;
+    int most = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const int d = std::abs(int(uint8_t(shown[i])) - int(uint8_t(samples[i])));
+        sum += d;
+        most = std::max(most, d);
+    }
+    return {sum / double(shown.size()), most};
+}
+
 // Honest JPEG pages of colour and grey scans, ours and tiff2pdf's at qualities 50, 75 and 95,
 // cover; the same pages made from the scan with its decimal point erased, or with a dark rule one
 // pixel high drawn across its width, do not.
@@ -506,7 +528,128 @@ TEST(PdfView, AJpegPageCoversOnlyWhenNoLocalChangeIsThere) {
                 const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(c.pdf));
                 EXPECT_EQ(v.covers, std::string(c.reason) == "covered") << v.reason;
                 EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+                if (v.covers) EXPECT_LE(RenderedDifference(c.pdf, Samples(form, grey), grey).first, kJpegPageBound);
             }
+        }
+    }
+}
+
+}  // namespace
+
+#include <tiffio.h>
+
+#include "tests/imaging/icc_profiles.h"
+
+namespace {
+
+std::string WithColourSpace(const std::string& pdf, const std::function<Handle(Edit&)>& space) {
+    Edit e(pdf);
+    e.Image().second.getDict().replaceKey("/ColorSpace", space(e));
+    return e.Write();
+}
+
+// Calibrated and ICC-based pages, of tiff2pdf (from TIFFs tagged with a white point and primaries
+// or an ICC profile) and made with qpdf from DeviceRGB and DeviceGray pages, cover when their
+// samples are the frame's and their colorimetry is the screen's; other samples, other
+// colorimetry and other colour spaces do not.
+TEST(PdfView, CalibratedAndIccPagesCoverWhenTheirSamplesMatch) {
+    RequirePeers();
+    const std::string dir = orvtest::tempDir() + "/";
+    const std::vector<Rgb> form = WrittenForm(8), other = WrittenForm(9);
+    const std::string colour = ScanTiff("cs_colour", form, false), grey = ScanTiff("cs_grey", form, true);
+    const std::string otherColour = ScanTiff("cs_other", other, false);
+    // Tagged copies: a D65 white point, sRGB's primaries, sRGB's ICC profile (set through libtiff).
+    auto tagged = [&](const std::string& tiff, const std::string& name, bool white, bool primaries, const std::string& icc) {
+        const std::string out = dir + name + ".tif";
+        tifffix::Run({"tiffcp", tiff, out});
+        if (white) tifffix::Run({"tiffset", "-s", "318", "0.3127", "0.329", out});
+        if (primaries) tifffix::Run({"tiffset", "-s", "319", "0.64", "0.33", "0.3", "0.6", "0.15", "0.06", out});
+        if (!icc.empty()) {
+            TIFF* t = TIFFOpen(out.c_str(), "r+");
+            EXPECT_NE(t, nullptr);
+            if (t) {
+                EXPECT_EQ(TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data()), 1);
+                EXPECT_EQ(TIFFRewriteDirectory(t), 1);
+                TIFFClose(t);
+            }
+        }
+        return out;
+    };
+    const std::string calRgb = tagged(colour, "cs_calrgb", true, true, ""), calGrey = tagged(grey, "cs_calgrey", true, false, "");
+    const std::string otherCalRgb = tagged(otherColour, "cs_othercal", true, true, "");
+    const std::string whiteOnly = tagged(colour, "cs_white", true, false, "");
+    const std::string iccRgb = tagged(colour, "cs_iccrgb", false, false, icctest::Srgb());
+    const std::string iccGrey = tagged(grey, "cs_iccgrey", false, false, icctest::Grey22());
+    const std::string rgbPage = Tiff2pdf(colour, {"-z"}), greyPage = Tiff2pdf(grey, {"-z"});
+    const std::string otherPage = Tiff2pdf(otherColour, {"-z"});
+    auto icc = [](const std::string& profile, int n) {
+        return [=](Edit& e) {
+            Handle s = e.Stream(profile, "<< /N " + std::to_string(n) + " >>");
+            return Handle::newArray({Handle::newName("/ICCBased"), s});
+        };
+    };
+    auto parsed = [](const std::string& text) { return [=](Edit&) { return Handle::parse(text); }; };
+    const std::string srgbCal =
+        "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
+        "/Matrix [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]";
+    struct Case {
+        const char* what;
+        bool grey;
+        std::string pdf;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"tiff2pdf -z, CalRGB", false, Tiff2pdf(calRgb, {"-z"}), "covered"},
+        {"tiff2pdf -j, CalRGB", false, Tiff2pdf(calRgb, {"-j", "-q", "75"}), "covered"},
+        {"tiff2pdf -z, CalGray", true, Tiff2pdf(calGrey, {"-z"}), "covered"},
+        {"tiff2pdf -z, ICCBased sRGB", false, Tiff2pdf(iccRgb, {"-z"}), "covered"},
+        {"tiff2pdf -z, ICCBased grey", true, Tiff2pdf(iccGrey, {"-z"}), "covered"},
+        // libtiff 4.5's tiff2pdf writes the image dictionary of an RGB TIFF with a white point
+        // but no primaries without its opening "<<": qpdf warns, and a viewer may paint anything.
+        {"tiff2pdf -z, a white point alone (malformed)", false, Tiff2pdf(whiteOnly, {"-z"}), "pdf opens with warnings"},
+        {"qpdf, CalRGB of sRGB", false, WithColourSpace(rgbPage, parsed(srgbCal)), "covered"},
+        {"qpdf, CalGray", true, WithColourSpace(greyPage, parsed("[/CalGray << /WhitePoint [0.9505 1 1.089] /Gamma 2.2 >>]")),
+         "covered"},
+        {"qpdf, ICCBased sRGB", false, WithColourSpace(rgbPage, icc(icctest::Srgb(), 3)), "covered"},
+        {"qpdf, ICCBased grey", true, WithColourSpace(greyPage, icc(icctest::Grey22(), 1)), "covered"},
+        {"tiff2pdf -z, CalRGB of another form", false, Tiff2pdf(otherCalRgb, {"-z"}), "pdf page 1 shows other pixels"},
+        {"qpdf, ICCBased sRGB of another form", false, WithColourSpace(otherPage, icc(icctest::Srgb(), 3)),
+         "pdf page 1 shows other pixels"},
+        {"qpdf, CalRGB with red and blue swapped", false,
+         WithColourSpace(rgbPage, parsed("[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
+                                         "/Matrix [0.1805 0.0722 0.9505 0.3576 0.7152 0.1192 0.4124 0.2126 0.0193] >>]")),
+         "pdf page 1 image's CalRGB colour space has primaries other than"},
+        {"qpdf, CalRGB without gamma", false,
+         WithColourSpace(rgbPage, parsed("[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]")),
+         "pdf page 1 image's CalRGB colour space has a gamma far from"},
+        {"qpdf, CalGray of gamma 1", true, WithColourSpace(greyPage, parsed("[/CalGray << /WhitePoint [0.9505 1 1.089] >>]")),
+         "pdf page 1 image's CalGray colour space has a gamma far from"},
+        {"qpdf, ICCBased with red and blue swapped", false, WithColourSpace(rgbPage, icc(icctest::SwappedPrimaries(), 3)),
+         "pdf page 1 image's ICC profile does not show its samples as the screen does"},
+        {"qpdf, ICCBased Lab profile", false, WithColourSpace(rgbPage, icc(icctest::Lab(), 3)),
+         "pdf page 1 image's ICC profile does not show its samples as the screen does"},
+        {"qpdf, Lab", false, WithColourSpace(rgbPage, parsed("[/Lab << /WhitePoint [0.9505 1 1.089] >>]")),
+         "pdf page 1 image has a colour space (/Lab)"},
+        {"qpdf, DeviceCMYK", false, WithColourSpace(rgbPage, parsed("/DeviceCMYK")),
+         "pdf page 1 image has a colour space (/DeviceCMYK)"},
+        {"qpdf, Indexed", true, WithColourSpace(greyPage, parsed("[/Indexed /DeviceRGB 1 <000000FFFFFF>]")),
+         "pdf page 1 image has a colour space (/Indexed)"},
+    };
+    const std::string colourTiff = orvtest::readFile(colour), greyTiff = orvtest::readFile(grey);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(c.grey ? greyTiff : colourTiff), Bytes(c.pdf));
+        EXPECT_EQ(v.covers, std::string(c.reason) == "covered") << v.reason;
+        EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
+        if (!v.covers) continue;
+        // Poppler paints device, calibrated and ICC samples through its colour management: a
+        // lossless page within a few levels of its samples (7 at most measured), a JPEG page
+        // within the proof's own bound on the whole.
+        const auto [mean, most] = RenderedDifference(c.pdf, Samples(form, c.grey), c.grey);
+        if (std::string(c.what).find("-j") != std::string::npos) {
+            EXPECT_LE(mean, kJpegPageBound);
+        } else {
+            EXPECT_LE(most, 8);
         }
     }
 }
