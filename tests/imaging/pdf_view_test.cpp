@@ -548,8 +548,8 @@ std::string WithColourSpace(const std::string& pdf, const std::function<Handle(E
     return e.Write();
 }
 
-// Calibrated and ICC-based pages, of tiff2pdf (from TIFFs tagged with a white point and primaries
-// or an ICC profile) and made with qpdf from DeviceRGB and DeviceGray pages, cover when their
+// Calibrated and ICC-based pages, of tiff2pdf (from TIFFs tagged with a white point and primaries)
+// and made with qpdf from DeviceRGB and DeviceGray pages, cover when their
 // samples are the frame's and their colorimetry is the screen's; other samples, other
 // colorimetry and other colour spaces do not.
 TEST(PdfView, CalibratedAndIccPagesCoverWhenTheirSamplesMatch) {
@@ -602,8 +602,10 @@ TEST(PdfView, CalibratedAndIccPagesCoverWhenTheirSamplesMatch) {
         {"tiff2pdf -z, CalRGB", false, Tiff2pdf(calRgb, {"-z"}), "covered"},
         {"tiff2pdf -j, CalRGB", false, Tiff2pdf(calRgb, {"-j", "-q", "75"}), "covered"},
         {"tiff2pdf -z, CalGray", true, Tiff2pdf(calGrey, {"-z"}), "covered"},
-        {"tiff2pdf -z, ICCBased sRGB", false, Tiff2pdf(iccRgb, {"-z"}), "covered"},
-        {"tiff2pdf -z, ICCBased grey", true, Tiff2pdf(iccGrey, {"-z"}), "covered"},
+        // tiff2pdf writes no ICCBased space for a TIFF with a profile (its page is DeviceRGB or
+        // DeviceGray); the ICC-based pages are made with qpdf below.
+        {"tiff2pdf -z of a TIFF with sRGB's profile", false, Tiff2pdf(iccRgb, {"-z"}), "covered"},
+        {"tiff2pdf -z of a grey TIFF with a profile", true, Tiff2pdf(iccGrey, {"-z"}), "covered"},
         // libtiff 4.5's tiff2pdf writes the image dictionary of an RGB TIFF with a white point
         // but no primaries without its opening "<<": qpdf warns, and a viewer may paint anything.
         {"tiff2pdf -z, a white point alone (malformed)", false, Tiff2pdf(whiteOnly, {"-z"}), "pdf opens with warnings"},
