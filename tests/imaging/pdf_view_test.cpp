@@ -141,12 +141,13 @@ std::string SwapImageByUpdate(const std::string& pdf, const std::string& otherPd
 }
 
 // pdftoppm's rendering of page 1 at one device pixel per image sample, grey or colour.
-pdftest::Pnm Render(const std::string& pdf, int width, int height, bool colour) {
+pdftest::Pnm Render(const std::string& pdf, int width, int height, bool colour, bool beforeRotation = false) {
     static int n = 0;
     const std::string base = orvtest::tempDir() + "/view_render_" + std::to_string(n++);
     orvtest::writeFile(base + ".pdf", pdf);
     std::vector<std::string> argv = {"pdftoppm", "-scale-to-x", std::to_string(width), "-scale-to-y", std::to_string(height), "-aa", "no", "-aaVector", "no", "-singlefile", "-f", "1", "-l", "1"};
     if (!colour) argv.push_back("-gray");
+    if (beforeRotation) argv.push_back("-scale-dimension-before-rotation");
     argv.insert(argv.end(), {base + ".pdf", base});
     auto r = orvtest::run(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -157,7 +158,9 @@ pdftest::Pnm Render(const std::string& pdf, int width, int height, bool colour) 
 // centre of each sample (poppler smooths the edges of samples on a page a fraction of a point off
 // the image's size; their centres keep the sample's value): `channels` bytes per sample.
 std::string SampleCentres(const std::string& pdf, int width, int height, bool colour) {
-    const pdftest::Pnm r = Render(pdf, 4 * width, 4 * height, colour);
+    pdftest::Pnm r = Render(pdf, 4 * width, 4 * height, colour);
+    if (r.width == 4 * height && r.height == 4 * width && width != height)  // a page turned by /Rotate
+        r = Render(pdf, 4 * width, 4 * height, colour, true);
     EXPECT_EQ(r.width, 4 * width);
     EXPECT_EQ(r.height, 4 * height);
     if (r.width != 4 * width || r.height != 4 * height) return {};
@@ -169,14 +172,20 @@ std::string SampleCentres(const std::string& pdf, int width, int height, bool co
     return out;
 }
 
-// A page of a bilevel frame rendered by pdftoppm shows the frame pixel for pixel.
-void ExpectRendersBilevel(const std::string& pdf, const tifffix::Page& page) {
-    const std::string shown = SampleCentres(pdf, page.width, page.height, false);
-    ASSERT_EQ(shown.size(), size_t(page.width) * size_t(page.height));
+// A page of a bilevel frame rendered by pdftoppm shows the frame pixel for pixel; turned, the
+// frame's stored pixel (sx, sy) of each shown pixel is given by `stored`.
+using Stored = std::function<std::pair<int, int>(int, int)>;
+void ExpectRendersBilevel(const std::string& pdf, const tifffix::Page& page, bool across = false, Stored stored = {}) {
+    const int w = across ? page.height : page.width, h = across ? page.width : page.height;
+    if (!stored) stored = [](int x, int y) { return std::pair<int, int>(x, y); };
+    const std::string shown = SampleCentres(pdf, w, h, false);
+    ASSERT_EQ(shown.size(), size_t(w) * size_t(h));
     int wrong = 0;
-    for (int y = 0; y < page.height; ++y)
-        for (int x = 0; x < page.width; ++x)
-            wrong += uint8_t(shown[size_t(y) * size_t(page.width) + size_t(x)]) != (tifffix::Ink(page, x, y) ? 0 : 255);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto [sx, sy] = stored(x, y);
+            wrong += uint8_t(shown[size_t(y) * size_t(w) + size_t(x)]) != (tifffix::Ink(page, sx, sy) ? 0 : 255);
+        }
     EXPECT_EQ(wrong, 0);
 }
 
@@ -404,6 +413,40 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
         EXPECT_EQ(v.reason.rfind(c.reason, 0), 0u) << v.reason;
         EXPECT_EQ(v.covers, std::string(c.reason) == "covered");
         if (v.covers) ExpectRendersBilevel(pdf, kScan);
+    }
+}
+
+// A frame whose Orientation tag turns it may be shown as stored or as the tag turns it, and no
+// other way: tiff2pdf turns the page by its placement, our writer draws the stored rows (and a
+// /Rotate may turn them as the tag does).
+TEST(PdfView, AFrameIsShownAsStoredOrAsItsOrientationTagTurnsIt) {
+    RequirePeers();
+    const int W = kScan.width, H = kScan.height;
+    for (const int tag : {3, 6}) {
+        SCOPED_TRACE("orientation " + std::to_string(tag));
+        const std::string path = orvtest::tempDir() + "/view_turned_" + std::to_string(tag) + ".tif";
+        tifffix::Run({"tiffcp", tifffix::Make("view_turned", {kScan}, "g4"), path});
+        tifffix::Run({"tiffset", "-s", "274", std::to_string(tag), path});
+        const std::string tiff = orvtest::readFile(path);
+        const Stored turned = tag == 3 ? Stored([=](int x, int y) { return std::pair<int, int>(W - 1 - x, H - 1 - y); })
+                                       : Stored([=](int x, int y) { return std::pair<int, int>(y, H - 1 - x); });
+        const std::string peer = Tiff2pdf(path, {});
+        PdfCoverVerdict v = PdfShowsTiffFrames(Bytes(tiff), Bytes(peer));
+        EXPECT_TRUE(v.covers) << v.reason;
+        ExpectRendersBilevel(peer, kScan, tag == 6, turned);
+        const std::string ours = ToolPdf(path, imPDF_G4FAX);
+        v = PdfShowsTiffFrames(Bytes(tiff), Bytes(ours));
+        EXPECT_TRUE(v.covers) << v.reason;
+        ExpectRendersBilevel(ours, kScan);
+        Edit rotated(ours);
+        rotated.PageDict().replaceKey("/Rotate", Handle::newInteger(tag == 3 ? 180 : 90));
+        const std::string asTagged = rotated.Write();
+        v = PdfShowsTiffFrames(Bytes(tiff), Bytes(asTagged));
+        EXPECT_TRUE(v.covers) << v.reason;
+        ExpectRendersBilevel(asTagged, kScan, tag == 6, turned);
+        rotated.PageDict().replaceKey("/Rotate", Handle::newInteger(270));
+        v = PdfShowsTiffFrames(Bytes(tiff), Bytes(rotated.Write()));
+        EXPECT_EQ(v.reason.rfind("pdf page 1 shows its image turned or mirrored", 0), 0u) << v.reason;
     }
 }
 
