@@ -288,6 +288,15 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
          "pdf page 1 shows its image turned or mirrored"},
         {"mirrored by its cm", true, [](Edit& e) { e.Contents(e.Draw("-240 0 0 160 240 0")); return e.Write(); },
          "pdf page 1 shows its image turned or mirrored"},
+        {"rotated a little by its cm", false,
+         [](Edit& e) { e.Contents(e.Draw("239.9 2 -1.3 159.9 1.3 0")); return e.Write(); },
+         "pdf page 1 paints its image askew or with no area"},
+        {"a MediaBox of three numbers", false,
+         [](Edit& e) { e.PageDict().replaceKey("/MediaBox", Handle::parse("[0 0 240]")); return e.Write(); },
+         "pdf page 1 has no media box of four numbers"},
+        {"a CropBox of names", true,
+         [](Edit& e) { e.PageDict().replaceKey("/CropBox", Handle::parse("[/a /b /c /d]")); return e.Write(); },
+         "pdf page 1 has a crop box that is not four numbers"},
         {"a /Rotate of 45", false,
          [](Edit& e) { e.PageDict().replaceKey("/Rotate", Handle::newInteger(45)); return e.Write(); },
          "pdf page 1 has a /Rotate that is no multiple of 90"},
@@ -397,6 +406,12 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
              return e.Write();
          },
          "pdf page 1 image has /Alternates, which the proof does not judge"},
+        {"an XFA form", true,
+         [](Edit& e) {
+             e.q.getRoot().replaceKey("/AcroForm", Handle::parse("<< /Fields [] /XFA (<xdp:xdp/>) >>"));
+             return e.Write();
+         },
+         "pdf holds an XFA form"},
         {"a portfolio", false,
          [](Edit& e) { e.q.getRoot().replaceKey("/Collection", Handle::parse("<< /Type /Collection >>")); return e.Write(); },
          "pdf is a portfolio"},
@@ -664,6 +679,10 @@ TEST(PdfView, CalibratedAndIccPagesCoverWhenTheirSamplesMatch) {
          WithColourSpace(rgbPage, parsed("[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
                                          "/Matrix [0.1805 0.0722 0.9505 0.3576 0.7152 0.1192 0.4124 0.2126 0.0193] >>]")),
          "pdf page 1 image's CalRGB colour space has primaries other than"},
+        {"qpdf, CalRGB of another light", false,
+         WithColourSpace(rgbPage, parsed("[/CalRGB << /WhitePoint [0.5 1 0.2] /Gamma [2.2 2.2 2.2] "
+                                         "/Matrix [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]")),
+         "pdf page 1 image's CalRGB colour space has a white point other than daylight's"},
         {"qpdf, CalRGB without gamma", false,
          WithColourSpace(rgbPage, parsed("[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]")),
          "pdf page 1 image's CalRGB colour space has a gamma far from"},
