@@ -208,6 +208,26 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
     const std::string ours = ToolPdf(tiffPath, imPDF_G4FAX), peer = Tiff2pdf(tiffPath, {});
     const std::string otherOurs = ToolPdf(tifffix::Make("view_other", {kOtherScan}, "g4"), imPDF_G4FAX);
     const std::string white = "<< /Type /XObject /Subtype /Form /BBox [0 0 240 160] >>";
+    // A square annotation whose appearance paints the page white, with the given flags.
+    auto whiteSquare = [&](Edit& e, int flags) {
+        Handle a = Handle::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 240 160] /F " + std::to_string(flags) + " >>");
+        a.replaceKey("/AP", Handle::parse("<< >>"));
+        a.getKey("/AP").replaceKey("/N", e.Stream("1 g 0 0 240 160 re f", white));
+        e.PageDict().replaceKey("/Annots", Handle::newArray({e.q.makeIndirectObject(a)}));
+        return e.Write();
+    };
+    // The image drawn filling the page after setting the graphics state `gs`.
+    auto withState = [](Edit& e, const std::string& gs) {
+        e.Resource("/ExtGState", "/G0", Handle::parse(gs));
+        e.Contents(e.Draw(e.Fill(), "/G0 gs "));
+        return e.Write();
+    };
+    // The image drawn inside marked content of optional content `oc`.
+    auto inMarked = [](Edit& e, Handle oc) {
+        e.Resource("/Properties", "/oc1", oc);
+        e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
+        return e.Write();
+    };
     auto ocg = [](Edit& e, const char* state) {
         Handle g = e.Indirect("<< /Type /OCG /Name (Scan) >>");
         Handle props = Handle::parse(std::string("<< /D << /") + state + " [] >> >>");
@@ -222,30 +242,12 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
         {"tiff2pdf's as written", true, [](Edit& e) { return e.Write(); }, "covered"},
         {"ours with object streams", false, [](Edit& e) { return e.Write(true); }, "covered"},
         {"redrawn filling the page", false, [](Edit& e) { e.Contents(e.Draw(e.Fill())); return e.Write(); }, "covered"},
-        {"a hidden annotation painting white", false,
-         [&](Edit& e) {
-             Handle ap = e.Stream("1 g 0 0 240 160 re f", white);
-             Handle a = Handle::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 240 160] /F 2 >>");
-             a.replaceKey("/AP", Handle::parse("<< >>"));
-             a.getKey("/AP").replaceKey("/N", ap);
-             e.PageDict().replaceKey("/Annots", Handle::newArray({e.q.makeIndirectObject(a)}));
-             return e.Write();
-         },
+        {"a hidden annotation painting white", false, [&](Edit& e) { return whiteSquare(e, 2); }, "covered"},
+        {"an annotation painting white, neither shown nor printed", true, [&](Edit& e) { return whiteSquare(e, 32); },
          "covered"},
-        {"marked optional content that is on", false,
-         [&](Edit& e) {
-             e.Resource("/Properties", "/oc1", ocg(e, "ON"));
-             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
-             return e.Write();
-         },
-         "covered"},
+        {"marked optional content that is on", false, [&](Edit& e) { return inMarked(e, ocg(e, "ON")); }, "covered"},
         {"a graphics state with the defaults", false,
-         [](Edit& e) {
-             e.Resource("/ExtGState", "/G0", Handle::parse("<< /Type /ExtGState /ca 1 /CA 1 /BM /Normal /SMask /None >>"));
-             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
-             return e.Write();
-         },
-         "covered"},
+         [&](Edit& e) { return withState(e, "<< /Type /ExtGState /ca 1 /CA 1 /BM /Normal /SMask /None >>"); }, "covered"},
 
         // Placement.
         {"no cm (one point square)", false, [](Edit& e) { e.Contents(e.Draw("")); return e.Write(); },
@@ -305,14 +307,9 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
          "pdf page 1 has a /UserUnit that is no positive number"},
 
         // Painted over, or painted with something else.
-        {"an annotation painting the page white", false,
-         [&](Edit& e) {
-             Handle a = Handle::parse("<< /Type /Annot /Subtype /Square /Rect [0 0 240 160] /F 4 >>");
-             a.replaceKey("/AP", Handle::parse("<< >>"));
-             a.getKey("/AP").replaceKey("/N", e.Stream("1 g 0 0 240 160 re f", white));
-             e.PageDict().replaceKey("/Annots", Handle::newArray({e.q.makeIndirectObject(a)}));
-             return e.Write();
-         },
+        {"an annotation painting the page white", false, [&](Edit& e) { return whiteSquare(e, 4); },
+         "pdf page 1 has an annotation (/Square) that is shown or printed"},
+        {"an annotation painting white, printed but not shown", true, [&](Edit& e) { return whiteSquare(e, 36); },
          "pdf page 1 has an annotation (/Square) that is shown or printed"},
         {"FreeText \"OTHER PATIENT\" with no appearance", true,
          [](Edit& e) {
@@ -322,26 +319,12 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
              return e.Write();
          },
          "pdf page 1 has an annotation (/FreeText) that is shown or printed"},
-        {"ExtGState /ca 0.0001", false,
-         [](Edit& e) {
-             e.Resource("/ExtGState", "/G0", Handle::parse("<< /Type /ExtGState /ca 0.0001 >>"));
-             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
-             return e.Write();
-         },
+        {"ExtGState /ca 0.0001", false, [&](Edit& e) { return withState(e, "<< /Type /ExtGState /ca 0.0001 >>"); },
          "pdf page 1 sets a graphics state (/G0 /ca) that changes its image"},
         {"ExtGState with a transfer function", true,
-         [](Edit& e) {
-             e.Resource("/ExtGState", "/G0", Handle::parse("<< /TR << /FunctionType 2 /Domain [0 1] /N 1 /C0 [1] /C1 [1] >> >>"));
-             e.Contents(e.Draw(e.Fill(), "/G0 gs "));
-             return e.Write();
-         },
+         [&](Edit& e) { return withState(e, "<< /TR << /FunctionType 2 /Domain [0 1] /N 1 /C0 [1] /C1 [1] >> >>"); },
          "pdf page 1 sets a graphics state (/G0 /TR) that changes its image"},
-        {"marked optional content that is off", false,
-         [&](Edit& e) {
-             e.Resource("/Properties", "/oc1", ocg(e, "OFF"));
-             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
-             return e.Write();
-         },
+        {"marked optional content that is off", false, [&](Edit& e) { return inMarked(e, ocg(e, "OFF")); },
          "pdf page 1 image is optional content that is off"},
         {"the image's /OC off", true,
          [&](Edit& e) {
@@ -353,9 +336,7 @@ TEST(PdfView, PagesEditedToHideOrChangeThePictureAreRefused) {
          [&](Edit& e) {
              Handle md = Handle::parse("<< /Type /OCMD /P /AllOff >>");
              md.replaceKey("/OCGs", Handle::newArray({ocg(e, "ON")}));
-             e.Resource("/Properties", "/oc1", e.q.makeIndirectObject(md));
-             e.Contents(e.Draw(e.Fill(), "/OC /oc1 BDC ", " EMC"));
-             return e.Write();
+             return inMarked(e, e.q.makeIndirectObject(md));
          },
          "pdf page 1 image is optional content the proof cannot judge"},
         {"a second content stream painting white", false,
