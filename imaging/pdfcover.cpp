@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ORV_PROOF_AVX2 1
+#endif
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Discard.hh>
@@ -958,6 +962,104 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
+#if defined(ORV_PROOF_AVX2)
+// The same two steps 16 samples at a time, on processors that have AVX2.
+__attribute__((target("avx2"))) void SampleDifferencesAvx2(const uint8_t* fr, const uint8_t* row, size_t n, int16_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fr + i)));
+        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_sub_epi16(f, p));
+    }
+    for (; i < n; ++i) out[i] = static_cast<int16_t>(int16_t(fr[i]) - int16_t(row[i]));
+}
+
+__attribute__((target("avx2"))) int16_t WindowRowAvx2(const int16_t* l, int16_t* t, size_t n, int16_t* h,
+                                                      const int16_t* a, const int16_t* b, const int16_t* c, bool judge) {
+#define at(p, i) _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + (i)))
+    for (size_t i = 0; i < n + 6; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i),
+                            _mm256_add_epi16(_mm256_add_epi16(at(l, i), at(l, i + 1)), at(l, i + 2)));
+    __m256i most = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; i += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i),
+                            _mm256_add_epi16(_mm256_add_epi16(at(t, i), at(t, i + 3)), at(t, i + 6)));
+        if (judge) most = _mm256_max_epi16(most, _mm256_abs_epi16(_mm256_add_epi16(_mm256_add_epi16(at(a, i), at(b, i)), at(c, i))));
+    }
+#undef at
+    alignas(32) int16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    int16_t worst = 0;
+    for (int16_t v : lanes) worst = std::max(worst, v);
+    return worst;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Frame less page, sample by sample, into 16-bit differences.
+inline void SampleDifferences(const uint8_t* fr, const uint8_t* row, size_t n, int16_t* out) {
+#if defined(ORV_PROOF_AVX2)
+    if (HasAvx2()) return SampleDifferencesAvx2(fr, row, n, out);
+#endif
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fr + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_sub_epi16(_mm_unpacklo_epi8(f, zero), _mm_unpacklo_epi8(p, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
+                         _mm_sub_epi16(_mm_unpackhi_epi8(f, zero), _mm_unpackhi_epi8(p, zero)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<int16_t>(int16_t(fr[i]) - int16_t(row[i]));
+}
+
+// One row of the local check: into h, for each of n window starts, the sum of the 9 samples
+// from it on (l holds them, t takes sums of three); with `judge`, returns the largest absolute
+// sum of the three rows a, b, c (one of them h) at any start. The arrays have room for whole
+// vectors of 16 past their ends.
+inline int16_t WindowRow(const int16_t* l, int16_t* t, size_t n, int16_t* h, const int16_t* a, const int16_t* b,
+                         const int16_t* c, bool judge) {
+#if defined(ORV_PROOF_AVX2)
+    if (HasAvx2()) return WindowRowAvx2(l, t, n, h, a, b, c, judge);
+#endif
+    int16_t worst = 0;
+#if defined(__SSE2__)
+    auto at = [](const int16_t* p, size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    for (size_t i = 0; i < n + 6; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_add_epi16(_mm_add_epi16(at(l, i), at(l, i + 1)), at(l, i + 2)));
+    __m128i most = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 8) {
+        const __m128i nine = _mm_add_epi16(_mm_add_epi16(at(t, i), at(t, i + 3)), at(t, i + 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), nine);
+        if (!judge) continue;
+        const __m128i v = _mm_add_epi16(_mm_add_epi16(at(a, i), at(b, i)), at(c, i));
+        most = _mm_max_epi16(most, _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)));
+    }
+    if (!judge) return 0;
+    // Lanes past n hold sums of the zeros beyond the row and of earlier rows' tails: the rows'
+    // tails are zero past n (never written but by these stores, which keep zeros there).
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), most);
+    for (int16_t v : lanes) worst = std::max(worst, v);
+#else
+    for (size_t i = 0; i < n + 6; ++i) t[i] = static_cast<int16_t>(l[i] + l[i + 1] + l[i + 2]);
+    for (size_t i = 0; i < n; ++i) h[i] = static_cast<int16_t>(t[i] + t[i + 3] + t[i + 6]);
+    if (!judge) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t v = static_cast<int16_t>(a[i] + b[i] + c[i]);
+        worst = std::max(worst, std::max(v, static_cast<int16_t>(-v)));
+    }
+#endif
+    return worst;
+}
+
 // A frame's rows handed out one at a time, in order (a row asked for again is the same row).
 class FrameRowSource {
 public:
@@ -1025,10 +1127,7 @@ public:
                 return;
             }
             const int32_t full = w / 8;
-            int16_t* local = local_.data() + 1;
-            for (int32_t x = 0; x < w; ++x)
-                local[x] = static_cast<int16_t>(int(fr[3 * x]) + fr[3 * x + 1] + fr[3 * x + 2] - row[3 * x] - row[3 * x + 1] -
-                                                row[3 * x + 2]);
+            SampleDifferences(fr, row, s_.rowBytes, local_.data() + kLocalPad);
             for (int32_t bx = 0; bx < full; ++bx) sums_[static_cast<size_t>(bx)] += AbsDiff24(fr + 24 * bx, row + 24 * bx);
             if (w & 7) sums_[static_cast<size_t>(full)] += AbsDiff(fr + 24 * full, row + 24 * full, 3 * static_cast<size_t>(w & 7));
         } else {
@@ -1044,7 +1143,8 @@ public:
                 }
                 if (s_.Lossy()) {
                     sums_[static_cast<size_t>(x / 8)] += d;
-                    local_[static_cast<size_t>(x) + 1] = static_cast<int16_t>(int(fp[0]) + fp[1] + fp[2] - pp[0] - pp[1] - pp[2]);
+                    for (size_t c = 0; c < 3; ++c)
+                        local_[kLocalPad + 3 * static_cast<size_t>(x) + c] = static_cast<int16_t>(int(fp[c]) - pp[c]);
                 }
             }
             if (!s_.Lossy()) return;
@@ -1084,28 +1184,33 @@ public:
     }
 
 private:
+    // The local check works on samples (red, green, blue of each pixel side by side): a window of
+    // 3 x 3 pixels is 9 samples side by side in 3 rows. Windows start at every sample, not only
+    // at a pixel's first (the check is the stricter for it, and runs on whole vectors).
+    static constexpr size_t kLocalPad = 6;  // zeros before the row: windows reaching past its left edge
     void StartLocal() {
         sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
-        local_.assign(static_cast<size_t>(s_.width) + 2, 0);
-        for (auto& h : across_) h.assign(static_cast<size_t>(s_.width), 0);
+        const size_t n = 3 * static_cast<size_t>(s_.width) + kLocalPad;  // window starts
+        // Whole vectors (of up to 16) read past the ends: room for them, zero.
+        local_.assign(n + 8 + 16, 0);
+        threes_.assign(n + 6 + 16, 0);
+        for (auto& h : across_) h.assign(n + 16, 0);
     }
-    // With row y's differences in local_ (frame less page, the three samples of each pixel
-    // summed; 0 beside the row), judges every 3 x 3 window centred on row y - 1: its sum, over
-    // 27 samples, may be at most kJpegLocalBound. False (with the reason) when one is not.
+    // With row y's differences in local_ (frame less page, per sample, 0 beside the row), judges
+    // every window of 3 x 3 pixels centred on row y - 1: its sum, over 27 samples, may be at most
+    // kJpegLocalBound. False (with the reason) when one is not.
     bool LocalRow(int32_t y) {
-        const size_t w = static_cast<size_t>(s_.width);
+        const size_t n = 3 * static_cast<size_t>(s_.width) + kLocalPad;
         int16_t* h = across_[static_cast<size_t>(y) % 3].data();
-        const int16_t* l = local_.data();
-        for (size_t x = 0; x < w; ++x) h[x] = static_cast<int16_t>(l[x] + l[x + 1] + l[x + 2]);
-        if (y == 0) return true;
         const int16_t *a = across_[0].data(), *b = across_[1].data(), *c = across_[2].data();
-        constexpr int kLimit = static_cast<int>(kJpegLocalBound * 27);
-        int worst = 0;
-        for (size_t x = 0; x < w; ++x) worst = std::max(worst, std::abs(int(a[x]) + b[x] + c[x]));
+        constexpr int16_t kLimit = static_cast<int16_t>(kJpegLocalBound * 27);
+        const int16_t worst = WindowRow(local_.data(), threes_.data(), n, h, a, b, c, y > 0);
+        if (y == 0) return true;
         if (worst <= kLimit) return true;
-        size_t x = 0;
-        while (std::abs(int(a[x]) + b[x] + c[x]) <= kLimit) ++x;
-        failure_ = on_ + " shows a change tiff frame " + Num(page_) + " does not have" + Where(static_cast<int32_t>(x), y - 1);
+        size_t i = 0;
+        while (std::abs(int(a[i]) + b[i] + c[i]) <= kLimit) ++i;
+        const int32_t x = static_cast<int32_t>(std::min(3 * size_t(s_.width) - 1, i + 4 > kLocalPad ? i + 4 - kLocalPad : 0) / 3);
+        failure_ = on_ + " shows a change tiff frame " + Num(page_) + " does not have" + Where(x, y - 1);
         return false;
     }
 
@@ -1119,8 +1224,9 @@ private:
     bool bilevel_ = false, colour_ = false, frameLost_ = false;
     std::vector<uint8_t> turned_;
     std::vector<uint64_t> sums_;
-    std::vector<int16_t> local_;                   // the row's differences, one per pixel, 0 beside it
-    std::array<std::vector<int16_t>, 3> across_;  // the last three rows' sums of three pixels side by side
+    std::vector<int16_t> local_;                   // the row's differences, per sample, 0 beside it
+    std::vector<int16_t> threes_;                 // sums of three samples side by side
+    std::array<std::vector<int16_t>, 3> across_;  // the last three rows' sums of nine samples side by side
     uint64_t total_ = 0;
     int32_t y_ = 0;
     std::string failure_;
