@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The proof that a PDF shows a TIFF's pictures, per page, on two-page A4 300-dpi bilevel scans
 # (text-like, G4) and on a two-page A4 150-dpi colour scan, against the conversion of the same
-# pages (the proof must cost less) and against the rule that compared sizes only (kept as
+# pages (the proof, the viewer's checks included, at most 0.9x the conversion for bilevel pages
+# and 1.1x for colour pages, whose floor is libjpeg-turbo's decode against its encode) and
+# against the rule that compared sizes only (kept as
 # bench/sizeonly_cover.cpp, built beside the proof). The clearing walk's handler reads per row are measured
 # by bench/tif2pdf_tool_bench.sh (part 3) and, over rows of such scans with their PDFs, by
 # bench/pdfcover_walk.sh.
@@ -39,5 +41,5 @@ done
 tiffcp -c g4 "$work/p0.tif" "$work/p1.tif" "$work/a4.tif"
 tiffcp -c lzw "$work/c0.tif" "$work/c1.tif" "$work/colour.tif"
 echo "cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg) (shared with other work: compare the ratios)"
-echo -n "bilevel A4 300 dpi, G4 -> the tool's pages: "; "$build/bench/bench_pdfcover" "$work/a4.tif" "${ROUNDS:-10}" "${BLOCKS:-5}"
-echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$build/bench/bench_pdfcover" "$work/colour.tif" "${ROUNDS:-5}" "${BLOCKS:-5}"
+echo -n "bilevel A4 300 dpi, G4 -> the tool's pages: "; "$build/bench/bench_pdfcover" "$work/a4.tif" "${ROUNDS:-10}" "${BLOCKS:-5}" 0.9
+echo -n "colour A4 150 dpi, LZW -> the tool's JPEG pages: "; "$build/bench/bench_pdfcover" "$work/colour.tif" "${ROUNDS:-5}" "${BLOCKS:-5}" 1.1

@@ -1,6 +1,6 @@
 // The proof that a PDF shows a TIFF's pictures, against the rule that looked at sizes only (built
 // from its last version in git beside this program) and against converting the same pages:
-//   pdfcover_bench TIFF ROUNDS [BLOCKS]
+//   pdfcover_bench TIFF ROUNDS [BLOCKS [TARGET]]
 // runs BLOCKS (default 5) blocks of ROUNDS conversions, ROUNDS proofs and ROUNDS size-only
 // checks one after the other, and prints the CPU milliseconds per page of each (this thread's
 // CPU time, so other work on a shared machine counts less than in wall time) in its best block
@@ -40,13 +40,14 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s TIFF ROUNDS [BLOCKS]\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s TIFF ROUNDS [BLOCKS [TARGET]]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::string tiff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int rounds = std::atoi(argv[2]), blocks = argc == 4 ? std::atoi(argv[3]) : 5;
+    const int rounds = std::atoi(argv[2]), blocks = argc >= 4 ? std::atoi(argv[3]) : 5;
+    const double target = argc == 5 ? std::atof(argv[4]) : 1.0;  // proof / convert at most
     orv::tools::TiffPdfResult pdf = orv::tools::ConvertTiffToPdf(Bytes(tiff), {});
     if (!pdf.ok) return std::fprintf(stderr, "conversion failed: %s\n", pdf.failure.c_str()), 1;
     const double pages = pdf.frames;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                 "size-only rule %.2f (%.2f, covers: %s)\n",
                 pages, rounds, blocks, convert.best, convert.sum / blocks, proof.best, proof.sum / blocks,
                 covers ? "yes" : "NO", sizes.best, sizes.sum / blocks, coveredBefore ? "yes" : "NO");
-    std::printf("proof / convert: %.2fx (target < 1.0x); proof / size-only rule: %.2fx\n", proof.best / convert.best,
-                proof.best / sizes.best);
+    std::printf("proof / convert: %.2fx (target at most %.2fx); proof / size-only rule: %.2fx\n", proof.best / convert.best,
+                target, proof.best / sizes.best);
     return covers ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,6 +14,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ORV_PROOF_AVX2 1
 #endif
 
 #include <qpdf/Pipeline.hh>
@@ -25,6 +30,7 @@
 
 #include "imaging/imageio.h"
 #include "imaging/lzwcodec.h"
+#include "imaging/pdficc.h"
 #include "imaging/pdfwriter.h"
 #include "imaging/tiffccitt.h"
 #include "imaging/tiffjpeg.h"
@@ -45,17 +51,194 @@ struct NotShown : std::runtime_error {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The page side: what each page paints.
+// The page as a viewer shows it. A page covers its frame only when every one of these checks
+// passes; each throws its own reason (the log line), and whatever a check cannot judge keeps
+// the TIFF:
+// - document: the catalog shows nothing but its pages (no portfolio, no XFA form);
+// - page box: the visible area (the CropBox clipped to the MediaBox) is a box of numbers with an
+//   area, /Rotate a multiple of 90, /UserUnit a positive number;
+// - defaults: no DefaultGray, DefaultRGB or DefaultCMYK colour space stands in for the image's;
+// - annotations: none is shown or printed (one flagged hidden, or neither shown nor printed, is
+//   no paint; one without an appearance is still refused, since viewers draw several kinds from
+//   their entries alone);
+// - content: the page paints exactly one image XObject and nothing else: no path or clip, no
+//   text, no shading, no inline image, no other XObject (a form wrapping the image included);
+// - graphics state: every ExtGState it sets leaves alpha, blend mode, soft mask and transfer at
+//   their defaults;
+// - optional content: the image lies in no marked content whose optional content is off in the
+//   default configuration, nor has an /OC that is; content a viewer could turn off on its own
+//   (membership dictionaries, usage, automatic states) cannot be judged;
+// - placement: the image's edges lie on the visible area's (past them by less than half an image
+//   sample, so no row or column of the scan is cut away; short of them by at most a point more),
+//   at most kMaxShownPixelsPerInch, and it is shown upright, as the frame's rows are stored, or
+//   as the frame's Orientation tag turns them;
+// - image: no /SMask, /Mask or image mask, no key the proof does not know (/Alternates, /OPI),
+//   and a colour space whose samples a viewer shows as DeviceGray or DeviceRGB samples.
 
-// The one image a page paints, found from its content stream: the operators allowed around it
-// only place it (q, Q, cm) or set state that paints nothing.
-struct PaintedPage {
-    QPDFObjectHandle image;  // null when the page does not paint exactly one image
-    std::string fault;       // why not
+int64_t IntKey(QPDFObjectHandle dict, const char* key, int64_t def) {
+    if (!dict.isDictionary()) return def;
+    QPDFObjectHandle v = dict.getKey(key);
+    return v.isInteger() ? v.getIntValue() : def;
+}
+
+bool BoolKey(QPDFObjectHandle dict, const char* key, bool def) {
+    if (!dict.isDictionary()) return def;
+    QPDFObjectHandle v = dict.getKey(key);
+    return v.isBool() ? v.getBoolValue() : def;
+}
+
+// n numbers of an array, or false.
+template <size_t N>
+bool Numbers(QPDFObjectHandle a, std::array<double, N>& out) {
+    if (!a.isArray() || a.getArrayNItems() != static_cast<int>(N)) return false;
+    for (size_t i = 0; i < N; ++i) {
+        QPDFObjectHandle v = a.getArrayItem(static_cast<int>(i));
+        if (!v.isNumber()) return false;
+        out[i] = v.getNumericValue();
+        if (!std::isfinite(out[i])) return false;
+    }
+    return true;
+}
+
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+bool ReadBox(QPDFObjectHandle a, Box& b) {
+    std::array<double, 4> v{};
+    if (!Numbers(a, v)) return false;
+    b = {std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+    return true;
+}
+
+// Colour spaces whose samples a viewer shows as it shows DeviceGray and DeviceRGB samples.
+// Calibrated spaces are painted through their colorimetry, so theirs must be that of the sRGB
+// screen a DeviceRGB page is shown on: a white point near D65 (or D50), a gamma near 2.2, and
+// for CalRGB primaries near sRGB's in their order (a swapped or flattened matrix shows another
+// picture). An ICC profile must carry 1 or 3 components and show its samples within kIccBound.
+
+void CheckWhitePoint(QPDFObjectHandle p, const std::string& what) {
+    std::array<double, 3> w{};
+    if (!Numbers(p.getKey("/WhitePoint"), w) || std::fabs(w[1] - 1) > 1e-3 || w[0] <= 0 || w[2] <= 0)
+        throw NotShown("image's " + what + " colour space has no white point");
+    const double x = w[0] / (w[0] + w[1] + w[2]), y = w[1] / (w[0] + w[1] + w[2]);
+    const bool d65 = std::hypot(x - 0.3127, y - 0.3290) < 0.02, d50 = std::hypot(x - 0.3457, y - 0.3585) < 0.02;
+    if (!d65 && !d50) throw NotShown("image's " + what + " colour space has a white point other than daylight's");
+    QPDFObjectHandle black = p.getKey("/BlackPoint");
+    std::array<double, 3> b{};
+    if (!black.isNull() && (!Numbers(black, b) || b[0] != 0 || b[1] != 0 || b[2] != 0))
+        throw NotShown("image's " + what + " colour space has a black point other than black");
+}
+
+bool NearScreenGamma(QPDFObjectHandle g) { return g.isNumber() && g.getNumericValue() >= 1.8 && g.getNumericValue() <= 2.6; }
+
+void CheckCalibrated(bool rgb, QPDFObjectHandle p) {
+    const std::string what = rgb ? "CalRGB" : "CalGray";
+    if (!p.isDictionary()) throw NotShown("image's " + what + " colour space has no parameters");
+    CheckWhitePoint(p, what);
+    QPDFObjectHandle gamma = p.getKey("/Gamma");
+    bool gammaOk = false;
+    if (!rgb) {
+        gammaOk = NearScreenGamma(gamma);
+    } else if (gamma.isArray() && gamma.getArrayNItems() == 3) {
+        gammaOk = true;
+        for (int i = 0; i < 3; ++i) gammaOk = gammaOk && NearScreenGamma(gamma.getArrayItem(i));
+    }
+    if (!gammaOk) throw NotShown("image's " + what + " colour space has a gamma far from the screen's 2.2");
+    if (!rgb) return;
+    std::array<double, 9> m{};
+    if (!Numbers(p.getKey("/Matrix"), m)) throw NotShown("image's CalRGB colour space has no matrix of primaries");
+    static const double kPrimaries[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
+    for (int c = 0; c < 3; ++c) {
+        const double X = m[3 * c], Y = m[3 * c + 1], Z = m[3 * c + 2], sum = X + Y + Z;
+        if (!(sum > 0) || Y <= 0 || std::hypot(X / sum - kPrimaries[c][0], Y / sum - kPrimaries[c][1]) > 0.03)
+            throw NotShown("image's CalRGB colour space has primaries other than red, green and blue's");
+    }
+}
+
+// The components of an ICC-based colour space whose profile shows its samples as the device
+// spaces do (see above).
+int IccComponents(QPDFObjectHandle icc) {
+    if (!icc.isStream()) throw NotShown("image's ICC colour space has no profile");
+    const int64_t n = IntKey(icc.getDict(), "/N", -1);
+    if (n != 1 && n != 3) throw NotShown("image's ICC colour space has " + Num(n) + " components");
+    std::shared_ptr<Buffer> data = icc.getStreamData(qpdf_dl_generalized);
+    if (data->getSize() > uint64_t(tiffcaps::MaxMetadataBytes)) throw NotShown("image's ICC profile is too large");
+    const std::string why = IccShowsSamplesAsScreen(data->getBuffer(), data->getSize(), static_cast<int>(n));
+    if (!why.empty()) throw NotShown("image's ICC profile does not show its samples as the screen does: " + why);
+    return static_cast<int>(n);
+}
+
+int ShownComponents(QPDFObjectHandle cs) {
+    if (cs.isNameAndEquals("/DeviceGray")) return 1;
+    if (cs.isNameAndEquals("/DeviceRGB")) return 3;
+    std::string family = cs.isName() ? cs.getName() : "";
+    if (cs.isArray() && cs.getArrayNItems() >= 1 && cs.getArrayItem(0).isName()) {
+        family = cs.getArrayItem(0).getName();
+        if (cs.getArrayNItems() == 2 && (family == "/CalGray" || family == "/CalRGB")) {
+            CheckCalibrated(family == "/CalRGB", cs.getArrayItem(1));
+            return family == "/CalRGB" ? 3 : 1;
+        }
+        if (cs.getArrayNItems() == 2 && family == "/ICCBased") return IccComponents(cs.getArrayItem(1));
+    }
+    throw NotShown("image has a colour space" + (family.empty() ? std::string() : " (" + family + ")") +
+                   " whose samples the proof does not judge");
+}
+
+// The state of an optional content group or membership dictionary in the document's default
+// configuration.
+enum class Visible { On, Off, Unsure };
+
+class OptionalContent {
+public:
+    explicit OptionalContent(QPDF& q) {
+        QPDFObjectHandle props = q.getRoot().getKey("/OCProperties");
+        if (props.isNull()) return;
+        present_ = true;
+        QPDFObjectHandle d = props.isDictionary() ? props.getKey("/D") : QPDFObjectHandle::newNull();
+        if (!d.isDictionary()) return;  // no default configuration: nothing can be judged
+        QPDFObjectHandle as = d.getKey("/AS");
+        if (as.isArray() && as.getArrayNItems() > 0) return;  // printing or viewing may switch groups
+        QPDFObjectHandle base = d.getKey("/BaseState");
+        if (!base.isNull() && !base.isNameAndEquals("/ON") && !base.isNameAndEquals("/OFF")) return;
+        baseOn_ = !base.isNameAndEquals("/OFF");
+        auto list = [](QPDFObjectHandle a, std::vector<QPDFObjGen>& out) {
+            if (!a.isArray()) return a.isNull();
+            for (int i = 0; i < a.getArrayNItems(); ++i) out.push_back(a.getArrayItem(i).getObjGen());
+            return true;
+        };
+        QPDFObjectHandle groups = props.getKey("/OCGs");
+        judged_ = list(d.getKey("/ON"), on_) && list(d.getKey("/OFF"), off_) && groups.isArray() && list(groups, all_);
+    }
+
+    Visible Of(QPDFObjectHandle oc) const {
+        if (!present_ || !judged_ || !oc.isDictionary() || !oc.isIndirect()) return Visible::Unsure;
+        if (!oc.getKey("/Type").isNameAndEquals("/OCG") || !oc.getKey("/Usage").isNull()) return Visible::Unsure;
+        const QPDFObjGen g = oc.getObjGen();
+        auto in = [&](const std::vector<QPDFObjGen>& v) { return std::find(v.begin(), v.end(), g) != v.end(); };
+        if (!in(all_)) return Visible::Unsure;
+        if (in(off_)) return Visible::Off;
+        if (in(on_)) return Visible::On;
+        return baseOn_ ? Visible::On : Visible::Off;
+    }
+
+private:
+    bool present_ = false, judged_ = false, baseOn_ = true;
+    std::vector<QPDFObjGen> on_, off_, all_;
+};
+
+void CheckVisible(Visible v, const std::string& what) {
+    if (v == Visible::Off) throw NotShown(what + " is optional content that is off");
+    if (v == Visible::Unsure) throw NotShown(what + " is optional content the proof cannot judge");
+}
+
+// What a page's content paints, operator by operator: the images it paints (with the
+// transformation and the optional content each is painted under), the graphics states it sets,
+// and the first operator that paints or clips anything else.
 class PaintedContent : public QPDFObjectHandle::ParserCallbacks {
 public:
+    PaintedContent(const OptionalContent& oc, QPDFObjectHandle properties) : oc_(oc), properties_(properties) {}
+
     void handleObject(QPDFObjectHandle obj) override {
         if (obj.isInlineImage()) {
             ++inlineImages;
@@ -82,105 +265,284 @@ public:
                 if (ok) m[i] = operands_[i].getNumericValue();
             }
             if (!ok) {
-                if (other.empty()) other = "cm";
+                Other("cm");
             } else {
                 const std::array<double, 6> c = ctm_;
                 ctm_ = {m[0] * c[0] + m[1] * c[2], m[0] * c[1] + m[1] * c[3], m[2] * c[0] + m[3] * c[2],
                         m[2] * c[1] + m[3] * c[3], m[4] * c[0] + m[5] * c[2] + c[4], m[4] * c[1] + m[5] * c[3] + c[5]};
             }
         } else if (op == "Do") {
-            if (operands_.size() == 1 && operands_[0].isName()) {
-                names.push_back(operands_[0].getName());
-                determinants.push_back(ctm_[0] * ctm_[3] - ctm_[1] * ctm_[2]);
-            } else if (other.empty()) {
-                other = "Do";
-            }
+            if (operands_.size() == 1 && operands_[0].isName())
+                painted.push_back({operands_[0].getName(), ctm_, Hidden()});
+            else
+                Other("Do");
         } else if (op == "gs") {
             if (operands_.size() == 1 && operands_[0].isName())
                 states.push_back(operands_[0].getName());
-            else if (other.empty())
-                other = "gs";
+            else
+                Other("gs");
+        } else if (op == "BMC") {
+            marked_.push_back(Visible::On);
+        } else if (op == "BDC") {
+            marked_.push_back(MarkedVisibility());
+        } else if (op == "EMC") {
+            if (!marked_.empty()) marked_.pop_back();
         } else if (!IsStateOnly(op)) {
-            if (other.empty()) other = op;
+            Other(op);
         }
         operands_.clear();
     }
     void handleEOF() override {}
 
-    std::vector<std::string> names;    // the XObjects painted, in order
-    std::vector<double> determinants;  // of the transformation each was painted with
-    std::vector<std::string> states;   // the graphics-state dictionaries set (gs)
+    struct Painted {
+        std::string name;
+        std::array<double, 6> ctm;
+        Visible visible;
+    };
+    std::vector<Painted> painted;     // the XObjects painted, in order
+    std::vector<std::string> states;  // the graphics-state dictionaries set (gs)
     int inlineImages = 0;
-    std::string other;  // the first operator that paints something else (or is malformed)
+    std::string other;  // the first operator that paints or clips something else (or is malformed)
 
 private:
     static bool IsStateOnly(const std::string& op) {
         static const char* const ops[] = {"w", "J", "j", "M", "d", "ri", "i", "g", "G", "rg", "RG", "k", "K",
-                                          "cs", "CS", "sc", "SC", "scn", "SCN", "BX", "EX", "MP", "DP", "BMC",
-                                          "BDC", "EMC"};
+                                          "cs", "CS", "sc", "SC", "scn", "SCN", "BX", "EX", "MP", "DP"};
         for (const char* o : ops)
             if (op == o) return true;
         return false;
     }
+    void Other(const std::string& op) {
+        if (other.empty()) other = op;
+    }
+    // Marked content tagged /OC names its group or membership dictionary in the resources.
+    Visible MarkedVisibility() {
+        if (operands_.size() != 2 || !operands_[0].isNameAndEquals("/OC")) return Visible::On;
+        if (!operands_[1].isName() || !properties_.isDictionary()) return Visible::Unsure;
+        return oc_.Of(properties_.getKey(operands_[1].getName()));
+    }
+    Visible Hidden() const {
+        Visible v = Visible::On;
+        for (Visible m : marked_)
+            if (m == Visible::Off || (m == Visible::Unsure && v == Visible::On)) v = m;
+        return v;
+    }
+    const OptionalContent& oc_;
+    QPDFObjectHandle properties_;
     std::vector<QPDFObjectHandle> operands_;
     std::array<double, 6> ctm_{1, 0, 0, 1, 0, 0};
     std::vector<std::array<double, 6>> stack_;
+    std::vector<Visible> marked_;
 };
 
-// A graphics-state dictionary that changes nothing of what the image shows but its opacity (a
-// translucent image still shows its pixels).
-bool OpacityOnly(QPDFObjectHandle gs) {
-    if (!gs.isDictionary()) return false;
+// A graphics-state dictionary that leaves what an image shows as it is: alpha 1, the normal blend
+// mode, no soft mask, identity transfer; besides those, only line and flatness settings (which
+// paint nothing on their own). Returns the first key that changes the image, or "".
+std::string ChangingKey(QPDFObjectHandle gs) {
+    if (!gs.isDictionary()) return "(no dictionary)";
     for (const std::string& k : gs.getKeys()) {
         QPDFObjectHandle v = gs.getKey(k);
-        if (k == "/Type") continue;
-        if ((k == "/CA" || k == "/ca") && v.isNumber() && v.getNumericValue() > 0) continue;
-        if (k == "/BM" && (v.isNameAndEquals("/Normal") || v.isNameAndEquals("/Compatible"))) continue;
-        return false;
+        bool ok = false;
+        if (k == "/Type" || k == "/LW" || k == "/LC" || k == "/LJ" || k == "/ML" || k == "/D" || k == "/FL" ||
+            k == "/SM" || k == "/SA")
+            ok = true;
+        else if (k == "/CA" || k == "/ca")
+            ok = v.isNumber() && v.getNumericValue() == 1.0;
+        else if (k == "/BM")
+            ok = v.isNameAndEquals("/Normal") || v.isNameAndEquals("/Compatible");
+        else if (k == "/SMask")
+            ok = v.isNameAndEquals("/None");
+        else if (k == "/TR")
+            ok = v.isNameAndEquals("/Identity");
+        else if (k == "/TR2")
+            ok = v.isNameAndEquals("/Identity") || v.isNameAndEquals("/Default");
+        else if (k == "/AIS")
+            ok = v.isBool() && !v.getBoolValue();
+        if (!ok) return k;
     }
-    return true;
+    return "";
 }
 
-PaintedPage FindPaintedImage(QPDFPageObjectHelper& page) {
-    PaintedPage out;
-    PaintedContent painted;
-    page.parseContents(&painted);
+// The image dictionary's keys a viewer reads to paint it, all judged by the proof.
+bool KnownImageKey(const std::string& k) {
+    static const char* const keys[] = {"/Type",   "/Subtype", "/Width",     "/Height",      "/ColorSpace", "/BitsPerComponent",
+                                       "/Filter", "/DecodeParms", "/Decode", "/Length",     "/Interpolate", "/Intent",
+                                       "/Name",   "/Metadata", "/StructParent", "/ID",      "/OC",          "/ImageMask"};
+    for (const char* key : keys)
+        if (k == key) return true;
+    return false;
+}
+
+constexpr double kFillSlack = 1.0;
+
+// Above this many image samples per inch of the page, the picture is too small to be read (a
+// page of a point's size); the densest scans are 1200 dpi.
+constexpr double kMaxShownPixelsPerInch = 2400;
+
+// The directions an image's columns (u) and its rows towards row 0 (v) run on the screen:
+// 0 right, 1 up, 2 left, 3 down.
+struct Upright {
+    int u, v;
+    bool operator==(const Upright&) const = default;
+};
+
+// How the TIFF Orientation tag (1 to 8) shows the stored rows; 1 (as stored) for any other value.
+Upright TagOrientation(int32_t tag) {
+    static const Upright kTags[9] = {{0, 1}, {0, 1}, {2, 1}, {2, 3}, {0, 3}, {3, 2}, {3, 0}, {1, 0}, {1, 2}};
+    return kTags[tag >= 1 && tag <= 8 ? tag : 0];
+}
+
+// The screen direction of a user-space vector on a page turned clockwise by `quarters` quarter
+// turns, or -1 when the vector runs along neither axis.
+int Direction(double x, double y, int quarters) {
+    for (int q = 0; q < quarters; ++q) {
+        const double t = x;
+        x = y;
+        y = -t;
+    }
+    if (std::fabs(y) < 1e-9 * std::fabs(x)) return x > 0 ? 0 : 2;
+    if (std::fabs(x) < 1e-9 * std::fabs(y)) return y > 0 ? 1 : 3;
+    return -1;
+}
+
+struct FrameSize {
+    int32_t width = 0, height = 0, orientation = 1;
+};
+
+// The checks of one page (listed above); returns the one image it paints.
+QPDFObjectHandle JudgePage(QPDFPageObjectHelper& page, const OptionalContent& oc, const FrameSize& frame,
+                           const std::string& on) {
+    QPDFObjectHandle dict = page.getObjectHandle();
+    // Page box.
+    Box media, crop;
+    if (!ReadBox(page.getAttribute("/MediaBox", false), media))
+        throw NotShown(on + " has no media box of four numbers");
+    QPDFObjectHandle cropBox = page.getAttribute("/CropBox", false);
+    if (cropBox.isNull()) {
+        crop = media;
+    } else if (!ReadBox(cropBox, crop)) {
+        throw NotShown(on + " has a crop box that is not four numbers");
+    }
+    const Box shown{std::max(media.x0, crop.x0), std::max(media.y0, crop.y0), std::min(media.x1, crop.x1),
+                    std::min(media.y1, crop.y1)};
+    if (!(shown.x1 > shown.x0 && shown.y1 > shown.y0)) throw NotShown(on + " shows no area (its crop box lies off its media box)");
+    QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+    int64_t degrees = 0;
+    if (!rotate.isNull()) {
+        if (!rotate.isInteger() || rotate.getIntValue() % 90 != 0) throw NotShown(on + " has a /Rotate that is no multiple of 90");
+        degrees = rotate.getIntValue();
+    }
+    const int quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
+    QPDFObjectHandle unit = dict.getKey("/UserUnit");
+    double userUnit = 1;
+    if (!unit.isNull()) {
+        if (!unit.isNumber() || !(unit.getNumericValue() > 0) || !std::isfinite(unit.getNumericValue()))
+            throw NotShown(on + " has a /UserUnit that is no positive number");
+        userUnit = unit.getNumericValue();
+    }
+
+    // Defaults standing in for the device colour spaces.
     QPDFObjectHandle resources = page.getAttribute("/Resources", false);
-    QPDFObjectHandle xobjects = resources;
-    if (xobjects.isDictionary()) xobjects = xobjects.getKey("/XObject");
-    QPDFObjectHandle states = resources.isDictionary() ? resources.getKey("/ExtGState") : QPDFObjectHandle::newNull();
+    auto resource = [&](const char* key) {
+        return resources.isDictionary() ? resources.getKey(key) : QPDFObjectHandle::newNull();
+    };
+    QPDFObjectHandle spaces = resource("/ColorSpace");
+    for (const char* d : {"/DefaultGray", "/DefaultRGB", "/DefaultCMYK"})
+        if (spaces.isDictionary() && spaces.hasKey(d))
+            throw NotShown(on + " has a " + std::string(d + 1) + " colour space standing in for the image's");
+
+    // Annotations.
+    QPDFObjectHandle annots = dict.getKey("/Annots");
+    if (!annots.isNull() && !annots.isArray()) throw NotShown(on + " has annotations the proof cannot read");
+    for (int i = 0; annots.isArray() && i < annots.getArrayNItems(); ++i) {
+        QPDFObjectHandle a = annots.getArrayItem(i);
+        const int64_t flags = IntKey(a, "/F", 0);
+        const bool hidden = (flags & 2) != 0, noView = (flags & 32) != 0, print = (flags & 4) != 0;
+        if (a.isDictionary() && (hidden || (noView && !print))) continue;
+        QPDFObjectHandle type = a.isDictionary() ? a.getKey("/Subtype") : QPDFObjectHandle::newNull();
+        throw NotShown(on + " has an annotation" + (type.isName() ? " (" + type.getName() + ")" : std::string()) +
+                       " that is shown or printed");
+    }
+
+    // Content.
+    PaintedContent painted(oc, resource("/Properties"));
+    page.parseContents(&painted);
+    QPDFObjectHandle states = resource("/ExtGState"), xobjects = resource("/XObject");
     for (const std::string& name : painted.states) {
-        if (!states.isDictionary() || !OpacityOnly(states.getKey(name))) {
-            out.fault = "paints more than its image (graphics state " + name + ")";
-            return out;
-        }
+        const std::string key = ChangingKey(states.isDictionary() ? states.getKey(name) : QPDFObjectHandle::newNull());
+        if (!key.empty()) throw NotShown(on + " sets a graphics state (" + name + " " + key + ") that changes its image");
     }
-    std::vector<QPDFObjectHandle> images;
-    for (size_t i = 0; i < painted.names.size(); ++i) {
-        QPDFObjectHandle x = xobjects.isDictionary() ? xobjects.getKey(painted.names[i]) : QPDFObjectHandle::newNull();
-        if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Image")) {
-            out.fault = "paints " + painted.names[i] + ", which is no image";
-            return out;
-        }
-        if (!(std::fabs(painted.determinants[i]) > 1e-9)) {
-            out.fault = "paints its image with no area";
-            return out;
-        }
-        images.push_back(x);
+    const size_t count = painted.painted.size() + static_cast<size_t>(painted.inlineImages);
+    if (painted.inlineImages) throw NotShown(on + " paints an inline image");
+    for (const PaintedContent::Painted& p : painted.painted) {
+        QPDFObjectHandle x = xobjects.isDictionary() ? xobjects.getKey(p.name) : QPDFObjectHandle::newNull();
+        if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Image"))
+            throw NotShown(on + " paints " + p.name + ", which is no image");
     }
-    const size_t count = images.size() + static_cast<size_t>(painted.inlineImages);
-    if (count == 0) {
-        out.fault = "paints no image";
-    } else if (count > 1) {
-        out.fault = "has " + Num(static_cast<int64_t>(count)) + " images, not one";
-    } else if (painted.inlineImages) {
-        out.fault = "paints an inline image";
-    } else if (!painted.other.empty()) {
-        out.fault = "paints more than its image (operator " + painted.other + ")";
-    } else {
-        out.image = images.front();
+    if (count == 0) throw NotShown(on + " paints no image");
+    if (count > 1) throw NotShown(on + " has " + Num(static_cast<int64_t>(count)) + " images, not one");
+    if (!painted.other.empty()) throw NotShown(on + " paints more than its image (operator " + painted.other + ")");
+    const PaintedContent::Painted& p = painted.painted.front();
+    QPDFObjectHandle image = xobjects.getKey(p.name);
+    QPDFObjectHandle imageDict = image.getDict();
+
+    // Optional content.
+    CheckVisible(p.visible, on + " image");
+    QPDFObjectHandle imageOc = imageDict.getKey("/OC");
+    if (!imageOc.isNull()) CheckVisible(oc.Of(imageOc), on + " image");
+
+    // Image.
+    for (const std::string& k : imageDict.getKeys()) {
+        if (k == "/SMask") throw NotShown(on + " image has a soft mask");
+        if (k == "/Mask") throw NotShown(on + " image is masked");
+        if (!KnownImageKey(k)) throw NotShown(on + " image has " + k + ", which the proof does not judge");
     }
-    return out;
+    const int64_t w = IntKey(imageDict, "/Width", -1), h = IntKey(imageDict, "/Height", -1);
+    if (w != frame.width || h != frame.height)
+        throw NotShown(on + " image is " + Num(w) + "x" + Num(h) + ", tiff frame is " + Num(frame.width) + "x" +
+                       Num(frame.height));
+
+    // Placement: the image space's unit square (u along its columns, v up towards its row 0).
+    const auto& m = p.ctm;
+    const double ux = m[0], uy = m[1], vx = m[2], vy = m[3], ex = m[4], ey = m[5];
+    const Upright upright{Direction(ux, uy, quarters), Direction(vx, vy, quarters)};
+    if (upright.u < 0 || upright.v < 0 || !(std::fabs(ux * vy - uy * vx) > 0))
+        throw NotShown(on + " paints its image askew or with no area");
+    if (!(upright == Upright{0, 1}) && !(upright == TagOrientation(frame.orientation)))
+        throw NotShown(on + " shows its image turned or mirrored, unlike tiff frame" + on.substr(on.rfind(' ')));
+    // Along x and y of the page: the image's extent and the size of one of its samples.
+    const bool uAlongX = Direction(ux, uy, 0) % 2 == 0;
+    const double spanX = std::fabs(ux) + std::fabs(vx), spanY = std::fabs(uy) + std::fabs(vy);
+    const double sampleX = spanX / double(uAlongX ? w : h), sampleY = spanY / double(uAlongX ? h : w);
+    const double left = ex + std::min(0.0, ux) + std::min(0.0, vx), bottom = ey + std::min(0.0, uy) + std::min(0.0, vy);
+    // Each edge of the image may lie past the area's by less than half a sample (less than half
+    // a row or column is cut away), and short of it by at most kFillSlack points more (writers
+    // round the page and the drawn image to whole points, each by up to half a point; so thin a
+    // strip of bare page hides nothing and shrinks the picture by no visible amount).
+    auto edge = [](double inside, double sample) { return inside > -sample / 2 && inside < sample / 2 + kFillSlack; };
+    const bool fills = edge(left - shown.x0, sampleX) && edge(shown.x1 - (left + spanX), sampleX) &&
+                       edge(bottom - shown.y0, sampleY) && edge(shown.y1 - (bottom + spanY), sampleY);
+    if (!fills) {
+        auto at = [](double a, double b, double c, double d) {
+            char t[96];
+            std::snprintf(t, sizeof t, "%.2f %.2f %.2f %.2f", a, b, c, d);
+            return std::string(t);
+        };
+        throw NotShown(on + " image does not fill the page's visible area (the image " +
+                       at(left, bottom, left + spanX, bottom + spanY) + ", the area " +
+                       at(shown.x0, shown.y0, shown.x1, shown.y1) + ")");
+    }
+    if (72.0 / (sampleX * userUnit) > kMaxShownPixelsPerInch || 72.0 / (sampleY * userUnit) > kMaxShownPixelsPerInch)
+        throw NotShown(on + " shows its image too small to be read");
+    return image;
+}
+
+// The document's own checks: a viewer shows its pages and nothing in their place.
+void JudgeDocument(QPDF& q) {
+    QPDFObjectHandle root = q.getRoot();
+    if (root.hasKey("/Collection")) throw NotShown("pdf is a portfolio, shown as its files rather than its pages");
+    QPDFObjectHandle form = root.getKey("/AcroForm");
+    if (form.isDictionary() && form.hasKey("/XFA")) throw NotShown("pdf holds an XFA form, shown in place of its pages");
 }
 
 // How a page image's samples are laid out and coded, as its dictionary declares them. Its rows
@@ -206,18 +568,6 @@ public:
     virtual ~RowSink() = default;
     virtual void Put(const uint8_t* row) = 0;
 };
-
-int64_t IntKey(QPDFObjectHandle dict, const char* key, int64_t def) {
-    if (!dict.isDictionary()) return def;
-    QPDFObjectHandle v = dict.getKey(key);
-    return v.isInteger() ? v.getIntValue() : def;
-}
-
-bool BoolKey(QPDFObjectHandle dict, const char* key, bool def) {
-    if (!dict.isDictionary()) return def;
-    QPDFObjectHandle v = dict.getKey(key);
-    return v.isBool() ? v.getBoolValue() : def;
-}
 
 std::vector<std::string> Filters(QPDFObjectHandle dict) {
     std::vector<std::string> out;
@@ -253,13 +603,7 @@ PageImage ReadPageImage(QPDFObjectHandle image) {
     if (s.width <= 0 || s.height <= 0) throw NotShown("image has no size");
     if (BoolKey(dict, "/ImageMask", false)) throw NotShown("image is an image mask");
     if (!dict.getKey("/Mask").isNull()) throw NotShown("image is masked");
-    QPDFObjectHandle cs = dict.getKey("/ColorSpace");
-    if (cs.isNameAndEquals("/DeviceGray"))
-        s.components = 1;
-    else if (cs.isNameAndEquals("/DeviceRGB"))
-        s.components = 3;
-    else
-        throw NotShown("image has a colour space other than DeviceGray or DeviceRGB");
+    s.components = ShownComponents(dict.getKey("/ColorSpace"));
     const std::vector<std::string> filters = Filters(dict);
     const bool ccitt = filters.size() == 1 && filters[0] == "/CCITTFaxDecode";
     const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
@@ -618,6 +962,104 @@ inline uint32_t AbsDiff24(const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
+#if defined(ORV_PROOF_AVX2)
+// The same two steps 16 samples at a time, on processors that have AVX2.
+__attribute__((target("avx2"))) void SampleDifferencesAvx2(const uint8_t* fr, const uint8_t* row, size_t n, int16_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fr + i)));
+        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_sub_epi16(f, p));
+    }
+    for (; i < n; ++i) out[i] = static_cast<int16_t>(int16_t(fr[i]) - int16_t(row[i]));
+}
+
+__attribute__((target("avx2"))) int16_t WindowRowAvx2(const int16_t* l, int16_t* t, size_t n, int16_t* h,
+                                                      const int16_t* a, const int16_t* b, const int16_t* c, bool judge) {
+#define at(p, i) _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + (i)))
+    for (size_t i = 0; i < n + 6; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i),
+                            _mm256_add_epi16(_mm256_add_epi16(at(l, i), at(l, i + 1)), at(l, i + 2)));
+    __m256i most = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; i += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i),
+                            _mm256_add_epi16(_mm256_add_epi16(at(t, i), at(t, i + 3)), at(t, i + 6)));
+        if (judge) most = _mm256_max_epi16(most, _mm256_abs_epi16(_mm256_add_epi16(_mm256_add_epi16(at(a, i), at(b, i)), at(c, i))));
+    }
+#undef at
+    alignas(32) int16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    int16_t worst = 0;
+    for (int16_t v : lanes) worst = std::max(worst, v);
+    return worst;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Frame less page, sample by sample, into 16-bit differences.
+inline void SampleDifferences(const uint8_t* fr, const uint8_t* row, size_t n, int16_t* out) {
+#if defined(ORV_PROOF_AVX2)
+    if (HasAvx2()) return SampleDifferencesAvx2(fr, row, n, out);
+#endif
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fr + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_sub_epi16(_mm_unpacklo_epi8(f, zero), _mm_unpacklo_epi8(p, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
+                         _mm_sub_epi16(_mm_unpackhi_epi8(f, zero), _mm_unpackhi_epi8(p, zero)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<int16_t>(int16_t(fr[i]) - int16_t(row[i]));
+}
+
+// One row of the local check: into h, for each of n window starts, the sum of the 9 samples
+// from it on (l holds them, t takes sums of three); with `judge`, returns the largest absolute
+// sum of the three rows a, b, c (one of them h) at any start. The arrays have room for whole
+// vectors of 16 past their ends.
+inline int16_t WindowRow(const int16_t* l, int16_t* t, size_t n, int16_t* h, const int16_t* a, const int16_t* b,
+                         const int16_t* c, bool judge) {
+#if defined(ORV_PROOF_AVX2)
+    if (HasAvx2()) return WindowRowAvx2(l, t, n, h, a, b, c, judge);
+#endif
+    int16_t worst = 0;
+#if defined(__SSE2__)
+    auto at = [](const int16_t* p, size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    for (size_t i = 0; i < n + 6; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_add_epi16(_mm_add_epi16(at(l, i), at(l, i + 1)), at(l, i + 2)));
+    __m128i most = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 8) {
+        const __m128i nine = _mm_add_epi16(_mm_add_epi16(at(t, i), at(t, i + 3)), at(t, i + 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), nine);
+        if (!judge) continue;
+        const __m128i v = _mm_add_epi16(_mm_add_epi16(at(a, i), at(b, i)), at(c, i));
+        most = _mm_max_epi16(most, _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)));
+    }
+    if (!judge) return 0;
+    // Lanes past n hold sums of the zeros beyond the row and of earlier rows' tails: the rows'
+    // tails are zero past n (never written but by these stores, which keep zeros there).
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), most);
+    for (int16_t v : lanes) worst = std::max(worst, v);
+#else
+    for (size_t i = 0; i < n + 6; ++i) t[i] = static_cast<int16_t>(l[i] + l[i + 1] + l[i + 2]);
+    for (size_t i = 0; i < n; ++i) h[i] = static_cast<int16_t>(t[i] + t[i + 3] + t[i + 6]);
+    if (!judge) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t v = static_cast<int16_t>(a[i] + b[i] + c[i]);
+        worst = std::max(worst, std::max(v, static_cast<int16_t>(-v)));
+    }
+#endif
+    return worst;
+}
+
 // A frame's rows handed out one at a time, in order (a row asked for again is the same row).
 class FrameRowSource {
 public:
@@ -641,7 +1083,7 @@ public:
         bilevel_ = b_->PixelFormat() == px1g && s_.bits == 1;
         colour_ = b_->PixelFormat() == px24RGB && s_.bits == 8 && s_.components == 3;
         if (colour_ && !s_.bgr) turned_.resize(s_.rowBytes);
-        if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
+        if (s_.Lossy()) StartLocal();
     }
     // A colour frame whose rows come in red, green, blue from `rows` as they are asked for, against
     // a page of colour samples in the same order.
@@ -650,7 +1092,7 @@ public:
           h_(rows.Height()), sized_(s.width == w_ && s.height == h_) {
         if (!sized_) return;
         colour_ = true;
-        if (s_.Lossy()) sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
+        if (s_.Lossy()) StartLocal();
     }
     // Whether a frame row could not be had (the frame is then left to the reader).
     bool FrameLost() const { return frameLost_; }
@@ -685,6 +1127,7 @@ public:
                 return;
             }
             const int32_t full = w / 8;
+            SampleDifferences(fr, row, s_.rowBytes, local_.data() + kLocalPad);
             for (int32_t bx = 0; bx < full; ++bx) sums_[static_cast<size_t>(bx)] += AbsDiff24(fr + 24 * bx, row + 24 * bx);
             if (w & 7) sums_[static_cast<size_t>(full)] += AbsDiff(fr + 24 * full, row + 24 * full, 3 * static_cast<size_t>(w & 7));
         } else {
@@ -698,10 +1141,15 @@ public:
                     failure_ = on_ + " shows other pixels than tiff frame " + Num(page_) + Where(x, y);
                     return;
                 }
-                if (s_.Lossy()) sums_[static_cast<size_t>(x / 8)] += d;
+                if (s_.Lossy()) {
+                    sums_[static_cast<size_t>(x / 8)] += d;
+                    for (size_t c = 0; c < 3; ++c)
+                        local_[kLocalPad + 3 * static_cast<size_t>(x) + c] = static_cast<int16_t>(int(fp[c]) - pp[c]);
+                }
             }
             if (!s_.Lossy()) return;
         }
+        if (!LocalRow(y)) return;
         if (y % 8 == 7 || y == s_.height - 1) {
             const int32_t blockRows = y % 8 + 1;
             for (size_t bx = 0; bx < sums_.size(); ++bx) {
@@ -719,18 +1167,53 @@ public:
     }
 
     // After the last row: throws why the page does not show its frame.
-    void Finish() const {
+    void Finish() {
         const int32_t w = w_, h = h_;
         if (!sized_)
             throw NotShown(on_ + " image is " + Num(s_.width) + "x" + Num(s_.height) + ", tiff frame is " + Num(w) + "x" +
                            Num(h));
         if (!failure_.empty()) throw NotShown(failure_);
         if (y_ != h) throw NotShown(on_ + " image holds fewer samples than its size");
+        if (s_.Lossy()) {
+            // The windows around the last row, with nothing below it.
+            std::fill(local_.begin(), local_.end(), int16_t(0));
+            if (!LocalRow(h)) throw NotShown(failure_);
+        }
         if (s_.Lossy() && double(total_) / (3.0 * double(w) * double(h)) > kJpegPageBound)
             throw NotShown(on_ + " differs from tiff frame " + Num(page_) + " on the whole");
     }
 
 private:
+    // The local check works on samples (red, green, blue of each pixel side by side): a window of
+    // 3 x 3 pixels is 9 samples side by side in 3 rows. Windows start at every sample, not only
+    // at a pixel's first (the check is the stricter for it, and runs on whole vectors).
+    static constexpr size_t kLocalPad = 6;  // zeros before the row: windows reaching past its left edge
+    void StartLocal() {
+        sums_.assign(static_cast<size_t>((s_.width + 7) / 8), 0);
+        const size_t n = 3 * static_cast<size_t>(s_.width) + kLocalPad;  // window starts
+        // Whole vectors (of up to 16) read past the ends: room for them, zero.
+        local_.assign(n + 8 + 16, 0);
+        threes_.assign(n + 6 + 16, 0);
+        for (auto& h : across_) h.assign(n + 16, 0);
+    }
+    // With row y's differences in local_ (frame less page, per sample, 0 beside the row), judges
+    // every window of 3 x 3 pixels centred on row y - 1: its sum, over 27 samples, may be at most
+    // kJpegLocalBound. False (with the reason) when one is not.
+    bool LocalRow(int32_t y) {
+        const size_t n = 3 * static_cast<size_t>(s_.width) + kLocalPad;
+        int16_t* h = across_[static_cast<size_t>(y) % 3].data();
+        const int16_t *a = across_[0].data(), *b = across_[1].data(), *c = across_[2].data();
+        constexpr int16_t kLimit = static_cast<int16_t>(kJpegLocalBound * 27);
+        const int16_t worst = WindowRow(local_.data(), threes_.data(), n, h, a, b, c, y > 0);
+        if (y == 0) return true;
+        if (worst <= kLimit) return true;
+        size_t i = 0;
+        while (std::abs(int(a[i]) + b[i] + c[i]) <= kLimit) ++i;
+        const int32_t x = static_cast<int32_t>(std::min(3 * size_t(s_.width) - 1, i + 4 > kLocalPad ? i + 4 - kLocalPad : 0) / 3);
+        failure_ = on_ + " shows a change tiff frame " + Num(page_) + " does not have" + Where(x, y - 1);
+        return false;
+    }
+
     const TImgBitmap* b_;
     FrameRowSource* rows_ = nullptr;
     const PageImage& s_;
@@ -741,26 +1224,12 @@ private:
     bool bilevel_ = false, colour_ = false, frameLost_ = false;
     std::vector<uint8_t> turned_;
     std::vector<uint64_t> sums_;
+    std::vector<int16_t> local_;                   // the row's differences, per sample, 0 beside it
+    std::vector<int16_t> threes_;                 // sums of three samples side by side
+    std::array<std::vector<int16_t>, 3> across_;  // the last three rows' sums of nine samples side by side
     uint64_t total_ = 0;
     int32_t y_ = 0;
     std::string failure_;
-};
-
-// A soft mask's rows against the frame's alpha, byte for byte.
-class MaskRows : public RowSink {
-public:
-    MaskRows(const TImgMask* alpha, bool fits) : alpha_(alpha), fits_(fits) {}
-    void Put(const uint8_t* row) override {
-        const int32_t y = y_++;
-        if (fits_ && same && y < alpha_->Height())
-            same = std::memcmp(row, alpha_->Scanline(y), static_cast<size_t>(alpha_->Width())) == 0;
-    }
-    bool same = true;
-
-private:
-    const TImgMask* alpha_;
-    const bool fits_;
-    int32_t y_ = 0;
 };
 
 // The frame's strips as spans of the file, `rowsPerStrip` rows each; false when a strip is
@@ -1146,30 +1615,10 @@ bool ProveColourPage(TImgMemoryView& view, std::span<const uint8_t> tiff, int32_
     return true;
 }
 
-// A soft mask must hold the frame's alpha exactly (a mask can hide what the page's samples
-// hold); a page without one shows every pixel of the frame.
-void CompareAlpha(const Frame& f, QPDFObjectHandle image, int64_t page) {
-    QPDFObjectHandle smask = image.getDict().getKey("/SMask");
-    const std::string on = "pdf page " + Num(page);
-    if (smask.isNull()) return;
-    if (!smask.isStream()) throw NotShown(on + " has a soft mask that is no image");
-    if (!f.alpha) throw NotShown(on + " has a soft mask tiff frame " + Num(page) + " does not have");
-    const PageImage m = ReadPageImage(smask);
-    const bool fits = !m.Lossy() && m.components == 1 && m.bits == 8 && m.width == f.alpha->Width() &&
-                      m.height == f.alpha->Height();
-    MaskRows rows(f.alpha.get(), fits);
-    DecodeRows(m, rows);
-    if (!fits || !rows.same) throw NotShown(on + " has a soft mask unlike the transparency of tiff frame " + Num(page));
-}
-
 std::string FirstWarning(QPDF& pdf) {
     std::vector<QPDFExc> w = pdf.getWarnings();
     return w.empty() ? std::string("unknown") : std::string(w.front().what());
 }
-
-struct FrameSize {
-    int32_t width = 0, height = 0;
-};
 
 // The frames' sizes as their directories give them, without decoding a pixel.
 std::vector<FrameSize> FrameSizes(TImgMemoryView& view, int32_t count, TTiffChainIndex& chain) {
@@ -1178,7 +1627,7 @@ std::vector<FrameSize> FrameSizes(TImgMemoryView& view, int32_t count, TTiffChai
         TImageParams p;
         if (!TiffFrameParameters(view, 0, i, &chain, p))
             throw NotShown("tiff frame " + Num(i + 1) + " of " + Num(count) + " is refused by the reader");
-        sizes.push_back({p.Width, p.Height});
+        sizes.push_back({p.Width, p.Height, p.TIFF_Orientation});
     }
     return sizes;
 }
@@ -1220,18 +1669,10 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
         if (pages.size() != sizes.size())
             throw NotShown("pdf has " + Num(static_cast<int64_t>(pages.size())) + " pages, tiff has " +
                            Num(static_cast<int64_t>(sizes.size())) + " frames");
-        for (size_t i = 0; i < pages.size(); ++i) {
-            PaintedPage p = FindPaintedImage(pages[i]);
-            const std::string on = "pdf page " + Num(static_cast<int64_t>(i + 1));
-            if (!p.image.isStream()) throw NotShown(on + " " + p.fault);
-            const int64_t w = IntKey(p.image.getDict(), "/Width", -1), h = IntKey(p.image.getDict(), "/Height", -1);
-            const FrameSize& f = sizes[i];
-            // A frame turned by its orientation shows its size turned.
-            if (!((w == f.width && h == f.height) || (w == f.height && h == f.width)))
-                throw NotShown(on + " image is " + Num(w) + "x" + Num(h) + ", tiff frame is " + Num(f.width) + "x" +
-                               Num(f.height));
-            images.push_back(p.image);
-        }
+        JudgeDocument(q);
+        const OptionalContent oc(q);
+        for (size_t i = 0; i < pages.size(); ++i)
+            images.push_back(JudgePage(pages[i], oc, sizes[i], "pdf page " + Num(static_cast<int64_t>(i + 1))));
         if (q.anyWarnings()) throw NotShown("pdf opens with warnings: " + FirstWarning(q));
     } catch (const NotShown&) {
         throw;
@@ -1263,13 +1704,8 @@ PdfCoverVerdict Prove(std::span<const uint8_t> tiff, std::span<const uint8_t> pd
             throw NotShown("pdf page " + Num(i + 1) + " image does not decode: " + e.what());
         }
         shown->Finish();
-        try {
-            CompareAlpha(frame, images[static_cast<size_t>(i)], i + 1);
-        } catch (const NotShown&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw NotShown("pdf page " + Num(i + 1) + " soft mask does not decode: " + e.what());
-        }
+        if (frame.alpha)
+            throw NotShown("tiff frame " + Num(i + 1) + " is transparent in places, which its page does not show");
     }
     if (q.anyWarnings()) throw NotShown("pdf opens with warnings: " + FirstWarning(q));
     v.covers = true;

@@ -24,15 +24,32 @@ struct PdfCoverVerdict {
 constexpr double kJpegBlockBound = 48.0;
 constexpr double kJpegPageBound = 16.0;
 
+// The largest mean difference per sample, frame less page with its sign, over any 3 x 3 window of
+// pixels of a JPEG page (red, green and blue summed): a local change its quantisation does not
+// explain. JPEG's errors around an edge go both ways and cancel within such a window; a mark
+// erased or a line drawn does not. Measured on colour and grey scans (360 x 270) of written
+// lines of strokes 1 to 3 pixels wide on noisy paper with a red stamp, ours and tiff2pdf -j
+// alike: quality 95 stays below 7, 75 below 12, 50 below 20, 25 below 29 (quality 10: 42 to 46,
+// refused); the same scan with a 3 x 3 decimal point erased reaches 59 to 67 at every quality,
+// and with a dark rule one pixel high drawn across it 66 to 79. A rule is seen when it is more
+// than 120 levels darker than the paper, a dot of 3 x 3 when it differs by more than 40.
+constexpr double kJpegLocalBound = 40.0;
+
 // The PDF shows the TIFF when:
 // - first, cheaply: the PDF is non-empty and opens in libqpdf without recovery and without a
-//   warning, it has as many pages as the TIFF has frames, each page paints exactly one image and
-//   that image has its frame's width and height;
+//   warning (read as a viewer reads it: its last incremental update, its object streams), it has
+//   as many pages as the TIFF has frames, and every page passes the viewer's checks listed in
+//   pdfcover.cpp: its one image, of its frame's width and height, fills the page's visible area
+//   (the CropBox clipped to the MediaBox, /Rotate and /UserUnit applied) upright, and nothing
+//   hides, covers or changes it (annotations, optional content, graphics state, masks, other
+//   paint, a colour space whose samples a viewer shows otherwise);
 // - then, frame by frame (each frame and each page decoded once): the frame decodes whole, and
 //   the page's image, decoded as the PDF declares it (no filter, FlateDecode, LZWDecode,
 //   RunLengthDecode, CCITTFaxDecode with its K, Columns, Rows, BlackIs1 and EncodedByteAlign,
-//   or DCTDecode; DeviceGray or DeviceRGB with its Decode array), shows the frame's pixels:
-//   exactly for every lossless page, within kJpegBlockBound and kJpegPageBound for a JPEG page.
+//   or DCTDecode; DeviceGray or DeviceRGB, or CalGray, CalRGB or ICCBased of 1 or 3
+//   components whose colorimetry is the screen's, with its Decode array), shows the frame's
+//   pixels: exactly for every lossless page, within kJpegBlockBound, kJpegPageBound and
+//   kJpegLocalBound for a JPEG page.
 //   Page rows are compared as they are decoded (no page is held whole); a plain fax frame (one
 //   bit per pixel, Group 3 or 4, in strips that lie whole in the file) is compared with a fax
 //   page row by row as the positions where the colour changes, decoded straight from its strips,
@@ -41,10 +58,10 @@ constexpr double kJpegPageBound = 16.0;
 //   least significant bit first), under exactly the parameters the strip implies, is proven by
 //   decoding the strip once, whole, to the frame's rows. A plain colour frame (8-bit RGB in LZW
 //   strips, with or without the horizontal predictor) is decoded row by row beside its page.
-// A page whose image uses another filter or colour space, a colour-key or stencil mask, or is an
-// image mask, or whose content paints anything but the image (its placement and an opacity
-// aside), does not show its frame; a soft mask must hold the frame's alpha exactly. A TIFF
-// without a frame is never covered.
+// A page whose image uses another filter or colour space, a soft, colour-key or stencil mask, or
+// is an image mask, or whose content paints anything but the image, does not show its frame; nor
+// does a page of a transparent frame (a viewer blends it with the paper). A TIFF without a frame
+// is never covered.
 PdfCoverVerdict PdfShowsTiffFrames(std::span<const uint8_t> tiff, std::span<const uint8_t> pdf);
 
 // The page image that carries a frame's stored strip (CCITT Group 3 or 4, or a new-style JPEG

@@ -1,8 +1,9 @@
 // libFuzzer target: a TIFF and a PDF through the proof that the PDF shows the TIFF's pictures.
 // Input: the TIFF's length (4 bytes, little-endian), the TIFF, then the PDF (the layout of
 // tests/corpus/pdfcover). The proof must never crash and always give its reason; and when the
-// TIFF (of a few frames, each not too large) decodes whole, our own lossless PDF of it, coded
-// as the input's last byte picks, must cover it.
+// TIFF (of a few frames, each not too large) decodes whole, the tool's lossless PDF of it (each
+// page the size of its frame), coded as the input's last byte picks, must cover it, unless a
+// frame is transparent (its page then has a soft mask, which the proof refuses).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,13 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mio.LoadFromStreamTIFF(view) <= 0 || !mio.IsWhole()) return 0;
     static const TImgPDFCompression lossless[] = {imPDF_G4FAX, imPDF_G3FAX2D, imPDF_RLE, imPDF_LZW, imPDF_UNCOMPRESSED};
     const uint8_t pick = size > 4 + n ? data[size - 1] : 0;
-    for (int32_t i = 0; i < mio.ParamsCount(); ++i) mio.Params(i).PDF_Compression = lossless[(pick + i) % 5];
+    for (int32_t i = 0; i < mio.ParamsCount(); ++i) {
+        mio.Params(i).PDF_Compression = lossless[(pick + i) % 5];
+        mio.Params(i).SetPDF_PaperSize(psAuto);  // the tool's pages: each the size of its frame
+    }
     TImgPDFMemoryOutput out;
     mio.SaveToStreamPDF(out);
     const std::string& ours = out.Data;
     const PdfCoverVerdict mine =
         PdfShowsTiffFrames(tiff, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ours.data()), ours.size()));
-    if (!mine.covers) {
+    // A transparent frame's page carries a soft mask, which keeps the TIFF.
+    const bool masked = ours.find("/SMask") != std::string::npos && mine.reason.find("image has a soft mask") != std::string::npos;
+    if (!mine.covers && !masked) {
         std::fprintf(stderr, "our own PDF of a TIFF that decodes whole does not cover it: %s\n", mine.reason.c_str());
         std::abort();
     }

@@ -143,6 +143,7 @@ inline std::string OurPdfOf(const std::string& tiffPath, TImgPDFCompression comp
     EXPECT_GT(mio.LoadFromFileTIFF(tiffPath), 0) << tiffPath;
     for (int32_t i = 0; i < mio.ParamsCount(); ++i) {
         mio.Params(i).PDF_Compression = compression;
+        mio.Params(i).SetPDF_PaperSize(psAuto);  // the tool's pages: each the size of its frame
         if (quality) mio.Params(i).JPEG_Quality = quality;
     }
     TImgPDFMemoryOutput out;
