@@ -107,7 +107,7 @@ struct CopyLimits {
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
     size_t comparePartitionRows = 500000;  // source rows per pass of the row-by-row comparison (TableComparer)
-    size_t compareParallelRows = 20000;    // tables at least this large are compared in key ranges, several at once
+    size_t compareParallelRows = 300000;   // tables at least this large are compared in key ranges, several at once
     size_t compareChunkRows = 25000;       // rows per key range (about)
     size_t compareWorkers = 4;             // ranges compared at once
 };
