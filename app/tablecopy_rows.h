@@ -134,13 +134,13 @@ private:
     bool done_ = false;
 };
 
-// Runs a BatchSource on a thread of its own, a batch or two ahead of the caller, so that the
+// Runs a BatchSource on a thread of its own, a batch ahead of the caller, so that the
 // source server reads the next rows while the caller writes these. The source's connection
 // belongs to that thread until the reader is destroyed (which waits for it). next() lets the
 // window process pending messages while it waits, and raises what the source raised.
 class ReadAhead {
 public:
-    ReadAhead(std::unique_ptr<BatchSource> source, os::Pump pump, size_t depth = 2);
+    ReadAhead(std::unique_ptr<BatchSource> source, os::Pump pump, size_t depth = 1);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
