@@ -127,34 +127,50 @@ void RefreshRowCounts(db::Connection& master, db::Connection& slave, db::ClientD
     auto pump = [&] {
         if (hooks.pump) hooks.pump();
     };
-    // One look at the destination's catalogue serves every row: an exact, case-sensitive name
-    // match (a LIKE pattern would take "_" and "%" in a name as wildcards).
-    pump();
-    std::set<std::string> slaveTables =
-        db::inStep("reading the destination's table list", [&] { return DatabaseTableNames(slave); });
     size_t nameField = list.fieldByName("table_name");
     size_t rowsField = list.fieldByName("table_rows");
     size_t commentField = list.fieldByName("table_comment");
+    std::vector<std::string> names;
+    for (list.first(); !list.eof(); list.next()) names.emplace_back(list.value(nameField).value_or(std::string_view()));
 
-    std::vector<std::string> names, onSlave;
+    // The source counts its first chunk of tables while the destination says which tables it
+    // has: one look at its catalogue serves every row, an exact, case-sensitive name match (a
+    // LIKE pattern would take "_" and "%" in a name as wildcards).
+    // (One connection for both servers answers one statement at a time.)
+    const bool apart = &master != &slave;
+    ServerCounts masterCounts(master, names);
+    pump();
+    const std::string firstStep = masterCounts.step();
+    if (apart) db::inStep(firstStep, [&] { masterCounts.send(); });
+    std::set<std::string> slaveTables;
+    try {
+        slaveTables = db::inStep("reading the destination's table list", [&] { return DatabaseTableNames(slave); });
+    } catch (...) {
+        if (apart) masterCounts.drain();
+        throw;
+    }
+    if (apart) db::inStep(firstStep, [&] { masterCounts.receive(); });
+
+    std::vector<std::string> onSlave;
     std::vector<size_t> slaveIndex;  // of each row in onSlave, or npos
-    list.first();
-    while (!list.eof()) {
-        std::string t(list.value(nameField).value_or(std::string_view()));
+    for (const std::string& t : names) {
         const bool exists = slaveTables.count(t) > 0;
         slaveIndex.push_back(exists ? onSlave.size() : std::string::npos);
         if (exists) onSlave.push_back(t);
-        names.push_back(std::move(t));
-        list.next();
     }
 
-    // Both servers count at once, a chunk of tables per statement each.
-    ServerCounts masterCounts(master, names), slaveCounts(slave, onSlave);
+    // Then both servers count at once, a chunk of tables per statement each.
+    ServerCounts slaveCounts(slave, onSlave);
     while (!masterCounts.done() || !slaveCounts.done()) {
         pump();
         ServerCounts* a = masterCounts.done() ? nullptr : &masterCounts;
         ServerCounts* b = slaveCounts.done() ? nullptr : &slaveCounts;
         const std::string stepA = a ? a->step() : std::string(), stepB = b ? b->step() : std::string();
+        if (a && !apart) {
+            db::inStep(stepA, [&] { a->send(); });
+            db::inStep(stepA, [&] { a->receive(); });
+            a = nullptr;
+        }
         if (a) db::inStep(stepA, [&] { a->send(); });
         try {
             if (b) db::inStep(stepB, [&] { b->send(); });
