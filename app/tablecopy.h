@@ -127,6 +127,14 @@ public:
     // (advanced only for a table with rows). Rows the destination refuses are counted and
     // logged; other errors raise, a lost link at once.
     //
+    // A destination that holds no row, or only rows whose keys no source row can have (the
+    // first column of the source's primary key is an integer on both servers and the two
+    // servers' ranges of it do not meet), takes every row without a comparison: the source is
+    // read a batch ahead of the writer on a thread of its own, in one unbuffered scan where its
+    // rows do not lie in key order (MyISAM, Aria) or it has no key, else in key-ordered chunks.
+    // A link lost meanwhile ends the copy with its error; the rows written stay, and the next
+    // run compares and completes.
+    //
     // A destination table that already holds rows is first compared with the source by digests
     // the servers compute (TableComparer: the whole table, then row by row where it differs):
     // only the rows it lacks are read and written (a table without a key as a multiset of whole
