@@ -24,6 +24,9 @@ using namespace copydetail;
 namespace {
 
 constexpr size_t kPumpEvery = 4096;
+// A table compared whole (one digest) whose rows differ is matched in key ranges at once from
+// this many rows on.
+constexpr size_t kSplitRows = 20000;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -901,7 +904,16 @@ CompareResult TableComparer::compare() {
     digested_ = false;  // a second compare() starts over
     if (result_.tablesEqual || result_.sourceRows == 0) return result_;
 
-    // 2. The rows.
+    // 2. The rows. A table compared whole whose digests differ is read in key ranges, several
+    // at once, once it is large enough for the extra round trips to pay.
+    if (chunks_.empty() && keyed_ && pool_ && limits_.workers > 1 && !src_.rangeColumn.empty() &&
+        static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= std::min(kSplitRows, limits_.parallelRows)) {
+        auto boundsSql = [&](const Side& side) {
+            return "SELECT MIN(" + side.rangeColumn + "), MAX(" + side.rangeColumn + ") FROM " + table_;
+        };
+        auto [srcBounds, dstBounds] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
+        planChunks(srcBounds, dstBounds, 0);
+    }
     if (!chunks_.empty())
         compareChunks();
     else if (keyed_)

@@ -243,4 +243,28 @@ TEST(TableCopyScan, TwoRowsWhoseCrc32sCollideUnderOneKeyAreFoundToDiffer) {
     }
 }
 
+// A re-run of a table below the bound of the ranged comparison, whose rows differ: the one
+// digest of each server finds that they differ, and the rows are then matched in key ranges on
+// the extra connections (which the source's process list shows), each row found once.
+TEST(TableCopyScan, AReRunOfATableComparedWholeMatchesDifferingRowsInRanges) {
+    COPY_ENV(env, "split");
+    for (const char* engine : {"MyISAM", "InnoDB"}) {
+        SCOPED_TRACE(engine);
+        const std::string t = std::string("orv_split_") + engine;
+        env.onSrc("CREATE TABLE " + t + " (id int PRIMARY KEY, v varchar(20)) ENGINE=" + engine + "; INSERT INTO " + t +
+                  " SELECT seq, CONCAT('แถว ', seq) FROM seq_1_to_25000; ANALYZE TABLE " + t);
+        int counter = 0;
+        ASSERT_EQ(env.copyGeneric(t, counter).refused, 0);
+        env.onDst("DELETE FROM " + t + " WHERE id % 100 = 7; UPDATE " + t + " SET v = 'changed' WHERE id = 12345; ANALYZE TABLE " + t);
+        const orv::GenericCopyResult r = env.copyGeneric(t, counter);
+        EXPECT_EQ(r.present, 25000 - 250);
+        EXPECT_EQ(r.differing, 1);
+        EXPECT_EQ(r.rowsRead, 25000);
+        const std::string rows = "SELECT * FROM " + t + " WHERE id <> 12345 ORDER BY id";
+        EXPECT_EQ(env.onDst(rows), env.onSrc(rows));
+        const std::string links = env.onSrc("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + env.srcDb + "'");
+        EXPECT_GT(std::stoi(links), 2) << "compared on the main pair alone";
+    }
+}
+
 }  // namespace
