@@ -24,6 +24,9 @@ using namespace copydetail;
 namespace {
 
 constexpr size_t kPumpEvery = 4096;
+// A table compared whole (one digest) whose rows differ is matched in key ranges at once from
+// this many rows on.
+constexpr size_t kSplitRows = 20000;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -239,13 +242,23 @@ std::pair<db::StreamingResult, db::StreamingResult> StreamBoth(db::Connection& a
 
 std::string Text(db::ValueView v) { return v ? std::string(*v) : std::string(); }
 
-// A row's CRC32 as the server wrote it; kNoHash when it wrote none (equal to no other).
-constexpr uint64_t kNoHash = uint64_t(1) << 32;
-uint64_t RowHash(db::ValueView v) {
-    uint32_t h = 0;
-    if (!v) return kNoHash;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), h);
-    return ec == std::errc() && end == v->data() + v->size() ? h : kNoHash;
+// What a row's digest is: the first 64 bits of the SHA-1 of its encoding, as 16 hex digits
+// (RowDigest), and their sum over a table or a range (DigestSum), exact in the server's DECIMAL.
+// A crafted value must find a 64-bit collision to pass for another; a CRC32 would give way to a
+// search of a few seconds. (SHA-1 rather than MD5: the server computes it faster.)
+std::string RowDigest(const std::string& rowExpr) { return "LEFT(SHA1(" + rowExpr + "),16)"; }
+std::string DigestSum(const std::string& rowExpr) {
+    return "SUM(CAST(CONV(" + RowDigest(rowExpr) + ",16,10) AS UNSIGNED))";
+}
+
+// A row's digest as the server wrote it; nullopt when it wrote none (equal to no other).
+using Hash = std::optional<uint64_t>;
+Hash RowHash(db::ValueView v) {
+    uint64_t h = 0;
+    if (!v || v->size() != 16) return std::nullopt;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), h, 16);
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return h;
 }
 
 struct KeyHash {
@@ -286,14 +299,14 @@ private:
 namespace {
 
 struct SourceRow {
-    uint64_t hash;
+    Hash hash;
     std::vector<db::Value> key;
 };
 
 using Matched = TableComparer::RangeRows;
 
-// Matches the source's rows (key bytes, row CRC, key values) with the destination's (key bytes,
-// row CRC) by the bytes of their keys. `tick` is called once per row.
+// Matches the source's rows (key bytes, row digest, key values) with the destination's (key
+// bytes, row digest) by the bytes of their keys. `tick` is called once per row.
 void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, size_t named, Matched& out,
                   const std::function<void()>& tick) {
     auto keyValues = [](const std::vector<db::ValueView>& v) {
@@ -301,9 +314,9 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
         for (size_t i = 2; i < v.size(); ++i) k.push_back(db::toValue(v[i]));
         return k;
     };
-    auto matched = [&](uint64_t sourceHash, uint64_t destHash, const std::function<std::vector<db::Value>()>& key) {
+    auto matched = [&](const Hash& sourceHash, const Hash& destHash, const std::function<std::vector<db::Value>()>& key) {
         ++out.present;
-        if (sourceHash == destHash && sourceHash != kNoHash) return;
+        if (sourceHash && sourceHash == destHash) return;
         ++out.differing;
         if (out.differingKeys.size() < named) out.differingKeys.push_back(key());
     };
@@ -312,7 +325,7 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
     // tables), so a row is matched with the other side's current row at once; only rows out
     // of step wait, by key, for their partner.
     PendingRows<SourceRow> waitingS;
-    PendingRows<uint64_t> waitingD;
+    PendingRows<Hash> waitingD;
     std::vector<db::ValueView> s, d;
     bool haveS = srcRows.next(s), haveD = dstRows.next(d);
     auto key = [](const std::vector<db::ValueView>& v) { return v[0] ? *v[0] : std::string_view(); };
@@ -323,7 +336,7 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
             matched(RowHash(s[1]), RowHash(d[1]), [&] { return keyValues(s); });
             haveS = srcRows.next(s);
             haveD = dstRows.next(d);
-        } else if (uint64_t* dh = waitingD.find(sk)) {
+        } else if (Hash* dh = waitingD.find(sk)) {
             matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
             waitingD.take(sk);
             haveS = srcRows.next(s);
@@ -341,7 +354,7 @@ void MatchStreams(db::StreamingResult& srcRows, db::StreamingResult& dstRows, si
     for (; haveS; haveS = srcRows.next(s)) {
         tick();
         std::string_view sk = key(s);
-        if (uint64_t* dh = waitingD.find(sk)) {
+        if (Hash* dh = waitingD.find(sk)) {
             matched(RowHash(s[1]), *dh, [&] { return keyValues(s); });
             waitingD.take(sk);
         } else {
@@ -429,6 +442,34 @@ RangeKey CatalogueIntegerKey(const db::DataPacket& catalogue, const std::string&
     }
     if (!key.fields.empty()) key.index = "PRIMARY";
     return key;
+}
+
+std::string CatalogueEngine(const db::DataPacket& catalogue, const std::string& tableName) {
+    return ParseColumnInfo(catalogue, tableName).engine;
+}
+
+bool KeepsRowsUnordered(const std::string& engine) { return KeepsRowCount(engine); }
+
+bool KeysDisjoint(db::Connection& src, db::Connection& dst, const db::DataPacket& srcCatalogue,
+                  const db::DataPacket& dstCatalogue, const std::string& tableName) {
+    const RangeKey key = CatalogueIntegerKey(srcCatalogue, tableName);
+    if (!key.usable()) return false;
+    const TableInfo dstTable = ParseColumnInfo(dstCatalogue, tableName);
+    const ColumnInfo* theirs = Find(dstTable.columns, key.names[0]);
+    if (!theirs || !IsIntegerType(theirs->dataType)) return false;
+    const std::string table = QuoteIdent(tableName);
+    auto boundsSql = [&](const std::string& column) {
+        return "SELECT MIN(" + QuoteIdent(column) + "), MAX(" + QuoteIdent(column) + ") FROM " + table;
+    };
+    auto [srcBounds, dstBounds] = QueryBoth(src, boundsSql(key.names[0]), dst, boundsSql(theirs->name));
+    if (srcBounds.rowCount() != 1 || dstBounds.rowCount() != 1) return false;
+    const auto srcMin = Integer(srcBounds.value(0, 0)), srcMax = Integer(srcBounds.value(0, 1));
+    const auto dstMin = Integer(dstBounds.value(0, 0)), dstMax = Integer(dstBounds.value(0, 1));
+    // The destination's values all NULL: no key of the source (NOT NULL) can meet them.
+    if (!dstBounds.value(0, 0) && !dstBounds.value(0, 1)) return true;
+    if (!srcBounds.value(0, 0) && !srcBounds.value(0, 1)) return true;  // the source is empty
+    if (!srcMin || !srcMax || !dstMin || !dstMax) return false;
+    return *dstMax < *srcMin || *dstMin > *srcMax;
 }
 
 void TableComparer::useCatalogue(db::DataPacket srcCatalogue, db::DataPacket dstCatalogue) {
@@ -663,11 +704,7 @@ int64_t TableComparer::digest() {
         os::pump(pump_);
         return result_.sourceRows;
     }
-    auto digestSql = [&](const Side& s) {
-        std::string term = keyed_ ? "(CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")"
-                                  : "CAST(CONV(LEFT(MD5(" + s.rowExpr + "),16),16,10) AS UNSIGNED)";
-        return "SELECT COUNT(*), SUM(" + term + ") FROM " + table_;
-    };
+    auto digestSql = [&](const Side& s) { return "SELECT COUNT(*), " + DigestSum(s.rowExpr) + " FROM " + table_; };
     auto [srcDigest, dstDigest] = QueryBoth(srcConn_, digestSql(src_), dstConn_, digestSql(dst_));
     if (srcDigest.rowCount() != 1 || dstDigest.rowCount() != 1)
         throw db::Error(db::kErrNoField, "HY000", "no digest of " + tableName_);
@@ -715,7 +752,7 @@ bool TableComparer::planChunks(const db::DataPacket& srcBounds, const db::DataPa
 
 void TableComparer::digestChunks() {
     auto digestSql = [&](const Side& s, const std::string& where) {
-        return "SELECT COUNT(*), SUM((CRC32(" + s.keyExpr + ") | 1) * CRC32(" + s.rowExpr + ")) FROM " + table_ + where;
+        return "SELECT COUNT(*), " + DigestSum(s.rowExpr) + " FROM " + table_ + where;
     };
     // A range whose digests differ is read at once on the same pair (the extra connections are
     // not in the source's snapshot either way), so that digests and reads overlap.
@@ -753,9 +790,10 @@ std::vector<TableComparer::RangeRows> TableComparer::matchRows(const ComparePool
             const std::string inPass = "CRC32(" + s.keyExpr + ") % " + std::to_string(passes) + " = " + std::to_string(pass);
             return where.empty() ? " WHERE " + inPass : where + " AND " + inPass;
         };
-        std::string srcSql =
-            "SELECT " + src_.keyExpr + ", CRC32(" + src_.rowExpr + ")" + keyList + " FROM " + table_ + filter(src_, srcWhere);
-        std::string dstSql = "SELECT " + dst_.keyExpr + ", CRC32(" + dst_.rowExpr + ") FROM " + table_ + filter(dst_, dstWhere);
+        std::string srcSql = "SELECT " + src_.keyExpr + ", " + RowDigest(src_.rowExpr) + keyList + " FROM " + table_ +
+                             filter(src_, srcWhere);
+        std::string dstSql =
+            "SELECT " + dst_.keyExpr + ", " + RowDigest(dst_.rowExpr) + " FROM " + table_ + filter(dst_, dstWhere);
         auto [srcRows, dstRows] = StreamBoth(*p.src, srcSql, *p.dst, dstSql);
         MatchStreams(srcRows, dstRows, limits_.namedKeys, found[pass], tick);
     }
@@ -866,7 +904,16 @@ CompareResult TableComparer::compare() {
     digested_ = false;  // a second compare() starts over
     if (result_.tablesEqual || result_.sourceRows == 0) return result_;
 
-    // 2. The rows.
+    // 2. The rows. A table compared whole whose digests differ is read in key ranges, several
+    // at once, once it is large enough for the extra round trips to pay.
+    if (chunks_.empty() && keyed_ && pool_ && limits_.workers > 1 && !src_.rangeColumn.empty() &&
+        static_cast<size_t>(std::max(src_.estimate, dst_.estimate)) >= std::min(kSplitRows, limits_.parallelRows)) {
+        auto boundsSql = [&](const Side& side) {
+            return "SELECT MIN(" + side.rangeColumn + "), MAX(" + side.rangeColumn + ") FROM " + table_;
+        };
+        auto [srcBounds, dstBounds] = QueryBoth(srcConn_, boundsSql(src_), dstConn_, boundsSql(dst_));
+        planChunks(srcBounds, dstBounds, 0);
+    }
     if (!chunks_.empty())
         compareChunks();
     else if (keyed_)
@@ -887,8 +934,8 @@ void TableComparer::compareKeyed() {
 }
 
 void TableComparer::mergeMultiset() {
-    std::string srcSql = "SELECT MD5(" + src_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
-    std::string dstSql = "SELECT MD5(" + dst_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
+    std::string srcSql = "SELECT SHA1(" + src_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
+    std::string dstSql = "SELECT SHA1(" + dst_.rowExpr + ") FROM " + table_ + " ORDER BY 1";
     auto [srcRows, dstRows] = StreamBoth(srcConn_, srcSql, dstConn_, dstSql);
     std::vector<db::ValueView> s, d;
     bool haveS = srcRows.next(s), haveD = dstRows.next(d);
@@ -965,7 +1012,7 @@ bool TableComparer::nextMissing(const std::string& selectList, db::DataPacket& r
     if (multisetRead_ || neededRows_.empty()) return false;
     if (!multisetRows_)
         multisetRows_.emplace(
-            srcConn_.openStreaming("SELECT " + selectList + ", MD5(" + src_.rowExpr + ") FROM " + table_));
+            srcConn_.openStreaming("SELECT " + selectList + ", SHA1(" + src_.rowExpr + ") FROM " + table_));
     std::vector<db::FieldInfo> fields = multisetRows_->fields();
     fields.pop_back();
     rows = db::DataPacket(fields);

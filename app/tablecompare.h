@@ -12,20 +12,18 @@
 // otherwise as its stored bytes, whatever the connection's character set.
 //
 //   1. The whole table: each server, both at once, gives its row count and one sum over its rows
-//      (tables of at least CompareLimits::parallelRows rows whose engine keeps its row count are
-//      asked for the count first: when the counts differ, the sums are not needed).
-//      For a table with a key, the sum of CRC32(row) * (CRC32(key) | 1): the product ties each
-//      row's hash to its key, so that rows whose hashes differ in a pattern that cancels out in a
-//      plain sum of CRC32s (two rows' values swapped, rows replaced by others whose keys and values
-//      differ alike) still change the sum. For a table without one, the sum of the first 64 bits of
-//      each row's MD5. Equal counts and sums: the tables hold the same rows, and nothing is read.
-//   2. Otherwise, with a key: each server streams its rows' key bytes and row CRC32s, both at once;
+//      of each row's digest, the first 64 bits of the SHA-1 of its encoding (tables of at least
+//      CompareLimits::parallelRows rows whose engine keeps its row count are asked for the count
+//      first: when the counts differ, the sums are not needed). The encoding holds the key, so a
+//      row's digest is tied to its key: two rows' values swapped change the sum. Equal counts and
+//      sums: the tables hold the same rows, and nothing is read.
+//   2. Otherwise, with a key: each server streams its rows' key bytes and row digests, both at once;
 //      the rows are matched here by the bytes of their keys (so a case-insensitive collation cannot
 //      make two keys meet), in passes of at most CompareLimits::partitionRows source rows (the rows
 //      of a pass are those whose key hash falls in it), which bounds the memory to one pass. A key
-//      the destination lacks is a missing row, a key whose row hash differs is a row that differs
+//      the destination lacks is a missing row, a key whose row digest differs is a row that differs
 //      (counted, its key named, left as it is). Without a key, the table is a multiset of whole
-//      rows (MD5 of each, streamed in order by both servers): the destination lacks a row as many
+//      rows (SHA-1 of each, streamed in order by both servers): the destination lacks a row as many
 //      times as the source holds it more often.
 //   3. nextMissing() reads those source rows: by key, or the rows with the needed hashes.
 //
@@ -61,7 +59,7 @@ struct CompareLimits {
     size_t partitionRows = 500000;  // source rows per pass of step 2 (about 40 bytes of memory each, plus the key)
     size_t fetchKeys = 500;         // keys per lookup of missing rows
     size_t namedKeys = 5;           // differing rows named in the log
-    size_t parallelRows = 20000;    // tables estimated smaller are compared whole
+    size_t parallelRows = 300000;   // tables estimated smaller are compared whole (one digest on the main pair)
     size_t chunkRows = 25000;       // rows per key range (about)
     size_t workers = 4;             // ranges compared at once (pairs of extra connections)
 };
@@ -116,6 +114,19 @@ db::DataPacket CataloguePrimaryKey(const db::DataPacket& catalogue, const std::s
 // then it is the key copydetail::FindRangeKey finds in the source's fields (whose order is the
 // catalogue's), known before those fields are read. Not usable for any other key.
 copydetail::RangeKey CatalogueIntegerKey(const db::DataPacket& catalogue, const std::string& tableName);
+
+// The table's engine from its CatalogueSql answer, in upper case ("" when not shown).
+std::string CatalogueEngine(const db::DataPacket& catalogue, const std::string& tableName);
+// Engines whose rows sit in a heap file, not in key order: a read in key order fetches each row
+// by a read of its own, while a scan reads them as they lie.
+bool KeepsRowsUnordered(const std::string& engine);
+
+// Whether no row of the destination can have the key of a source row, told by both servers at
+// once from the MIN and MAX of the first column of the source's primary key (an index lookup on
+// each): that column is an integer on both servers, and the two ranges do not meet. A table
+// without such a key, or whose ranges meet, is not key-disjoint. Raises db::Error.
+bool KeysDisjoint(db::Connection& src, db::Connection& dst, const db::DataPacket& srcCatalogue,
+                  const db::DataPacket& dstCatalogue, const std::string& tableName);
 
 struct CompareResult {
     int64_t sourceRows = 0;      // rows the source counted in its digest

@@ -191,7 +191,10 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     // structure of the table comes from one catalogue query on each (CatalogueSql).
     auto [srcCatalogue, dstCatalogue] =
         QueryBoth(&src, CatalogueSql(src, tableName), &dst, CatalogueSql(dst, tableName, true));
-    bool compareFirst = CatalogueProbed(dstCatalogue, tableName);
+    // A destination whose keys cannot meet the source's (it holds other rows only) takes the
+    // rows as an empty one does: nothing of it is compared.
+    bool compareFirst = CatalogueProbed(dstCatalogue, tableName) &&
+                        !KeysDisjoint(src, dst, srcCatalogue, dstCatalogue, tableName);
     if (!compareFirst) {
         snapshot.emplace(src);
         result.sourceCount = ToInt64(Scalar(src, "select count(*)as cc from " + quoted));
@@ -234,7 +237,6 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     std::vector<size_t> sourceIndex;
     std::vector<std::string> generated;
     auto readDestColumns = [&] {
-        os::pump(routines_.pump());
         DestColumns dstColumns = DestColumnsFrom(CatalogueColumns(dstCatalogue, tableName));
         for (size_t i = 0; i < sourceNames.size(); ++i) {
             int j = dstColumns.find(sourceNames[i]);
@@ -255,11 +257,12 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
             columns[c].form = db::valueFormFor(src, source.fields[sourceIndex[c]]);
     };
 
-    std::optional<ChunkReader> reader;
+    std::optional<ReadAhead> reader;
     std::optional<TableComparer> comparer;
     db::DataPacket chunk;
     bool more = false;
     if (compareFirst) {
+        os::pump(routines_.pump());
         readDestColumns();
         std::vector<TableComparer::Column> written;
         for (size_t c = 0; c < columns.size(); ++c) written.push_back({sourceNames[sourceIndex[c]], columns[c].name});
@@ -275,7 +278,19 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
         result.sourceCount = comparer->digest();
         more = result.sourceCount > 0;
     } else {
-        reader.emplace(src, quoted, source.selectList, source.fields, key, limits_);
+        // Every row goes over: read while the batches before are written, on a thread of its
+        // own. A table whose rows do not lie in key order (MyISAM, Aria), or that has no key, in
+        // one scan as the rows lie; the others by key in chunks.
+        // The source's connection belongs to the reader from here until it ends: what the
+        // writer needs of it is settled first.
+        readDestColumns();
+        writeForms();
+        std::unique_ptr<BatchSource> rows;
+        if (!key.usable() || KeepsRowsUnordered(CatalogueEngine(srcCatalogue, tableName)))
+            rows = std::make_unique<TableScan>(src, quoted, source.selectList, limits_);
+        else
+            rows = std::make_unique<ChunkReader>(src, quoted, source.selectList, source.fields, key, limits_);
+        reader.emplace(std::move(rows), routines_.pump());
         more = reader->next(chunk);
     }
 
@@ -288,11 +303,8 @@ GenericCopyResult TableCopyEngine::CopyTableToSlave(const std::string& tableName
     sink_.progressPosition(++position);
     sink_.log(GenericLogLine(format, counter, tableName, result.sourceCount));
     result.logged = true;
+    if (!compareFirst) os::pump(routines_.pump());
 
-    if (!compareFirst) {
-        readDestColumns();
-        writeForms();
-    }
     auto joined = [](const std::vector<std::string>& names) {
         std::string out;
         for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;

@@ -107,7 +107,7 @@ struct CopyLimits {
     size_t batchBytes = 8u << 20;   // values sent in one multi-row INSERT (at least one row)
     size_t batchRows = 1000;
     size_t comparePartitionRows = 500000;  // source rows per pass of the row-by-row comparison (TableComparer)
-    size_t compareParallelRows = 20000;    // tables at least this large are compared in key ranges, several at once
+    size_t compareParallelRows = 300000;   // tables at least this large are compared in key ranges, several at once
     size_t compareChunkRows = 25000;       // rows per key range (about)
     size_t compareWorkers = 4;             // ranges compared at once
 };
@@ -126,6 +126,14 @@ public:
     // Copies every row of an ordinary table; `counter` is the caller's generic-table counter
     // (advanced only for a table with rows). Rows the destination refuses are counted and
     // logged; other errors raise, a lost link at once.
+    //
+    // A destination that holds no row, or only rows whose keys no source row can have (the
+    // first column of the source's primary key is an integer on both servers and the two
+    // servers' ranges of it do not meet), takes every row without a comparison: the source is
+    // read a batch ahead of the writer on a thread of its own, in one unbuffered scan where its
+    // rows do not lie in key order (MyISAM, Aria) or it has no key, else in key-ordered chunks.
+    // A link lost meanwhile ends the copy with its error; the rows written stay, and the next
+    // run compares and completes.
     //
     // A destination table that already holds rows is first compared with the source by digests
     // the servers compute (TableComparer: the whole table, then row by row where it differs):

@@ -3,6 +3,7 @@
 #include "app/dbtables.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -295,6 +296,106 @@ bool ChunkReader::next(db::DataPacket& chunk) {
         for (size_t f : key_.fields) lastKey_.push_back(db::toValue(chunk.value(chunk.rowCount() - 1, f)));
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TableScan::TableScan(db::Connection& conn, std::string quotedTable, std::string selectList, const CopyLimits& limits)
+    : conn_(conn), sql_("SELECT " + selectList + " FROM " + quotedTable), limits_(limits) {}
+
+TableScan::~TableScan() {
+    rows_.reset();
+    if (!writeTimeout_ || !conn_.connected()) return;
+    try {
+        conn_.execute("SET SESSION net_write_timeout = " + *writeTimeout_);
+    } catch (...) {
+    }
+}
+
+bool TableScan::next(db::DataPacket& batch) {
+    batch = db::DataPacket();
+    if (done_) return false;
+    if (!rows_) {
+        const unsigned wait = conn_.params().readTimeoutSeconds;
+        if (wait > 0) {
+            db::Value own = Scalar(conn_, "SELECT @@SESSION.net_write_timeout");
+            if (own && db::isIntegerText(*own) && std::strtoull(own->c_str(), nullptr, 10) < wait) {
+                conn_.execute("SET SESSION net_write_timeout = " + std::to_string(wait));
+                writeTimeout_ = *own;
+            }
+        }
+        rows_.emplace(conn_.openStreaming(sql_));
+    }
+    batch = db::DataPacket(rows_->fields());
+    const size_t maxRows = std::max<size_t>(limits_.chunkRows, 1);
+    std::vector<db::ValueView> row;
+    while (batch.rowCount() < maxRows && batch.byteSize() < limits_.chunkBytes) {
+        if (!rows_->next(row)) {
+            done_ = true;
+            break;
+        }
+        batch.appendRow(row);
+    }
+    return batch.rowCount() > 0;
+}
+
+ReadAhead::ReadAhead(std::unique_ptr<BatchSource> source, os::Pump pump, size_t depth)
+    : source_(std::move(source)), pump_(std::move(pump)), depth_(std::max<size_t>(depth, 1)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ReadAhead::run() {
+    db::ThreadScope scope;
+    try {
+        for (bool more = true; more;) {
+            db::DataPacket batch;
+            more = source_->next(batch);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return cancelled_ || ready_.size() < depth_; });
+            if (cancelled_) break;
+            if (batch.rowCount() > 0) ready_.push_back(std::move(batch));
+            changed_.notify_all();
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::current_exception();
+    }
+    // The source is closed on the thread that used its connection (a scan's rest is read here).
+    source_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+}
+
+bool ReadAhead::next(db::DataPacket& batch) {
+    batch = db::DataPacket();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!ready_.empty()) {
+            batch = std::move(ready_.front());
+            ready_.pop_front();
+            changed_.notify_all();
+            return true;
+        }
+        if (done_) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        if (changed_.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout) {
+            lock.unlock();
+            os::pump(pump_);
+            lock.lock();
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,8 +6,14 @@
 #include "app/tablecopy.h"
 #include "platform/db/connection.h"
 #include "platform/db/packet.h"
+#include "platform/os/os.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,15 +77,22 @@ struct DestColumns {
 DestColumns ReadDestColumns(db::Connection& conn, const std::string& quotedTable);
 DestColumns DestColumnsFrom(const db::DataPacket& shown);  // from "SHOW COLUMNS FROM" the table
 
+// Gives the rows of a table batch by batch; false (and an empty packet) when there are no more.
+class BatchSource {
+public:
+    virtual ~BatchSource() = default;
+    virtual bool next(db::DataPacket& batch) = 0;
+};
+
 // Reads a whole table in chunks bounded by rows and bytes: by key range when the table has a
 // usable key, else by offset in the server's scan order. `selectList` names the columns of
 // `fields` (SourceColumns).
-class ChunkReader {
+class ChunkReader : public BatchSource {
 public:
     ChunkReader(db::Connection& conn, std::string quotedTable, std::string selectList,
                 std::vector<db::FieldInfo> fields, RangeKey key, const CopyLimits& limits);
     // The next chunk; false (and an empty packet) when the table is exhausted.
-    bool next(db::DataPacket& chunk);
+    bool next(db::DataPacket& chunk) override;
 
 private:
     size_t planRows();
@@ -98,6 +111,53 @@ private:
     bool first_ = true;
     uint64_t offset_ = 0;
     std::vector<db::Value> lastKey_;
+};
+
+// Reads a whole table in one unbuffered scan in the server's own order (mysql_use_result, as
+// mariadb-dump --quick does), in batches bounded by rows and bytes. While the scan is open the
+// connection runs nothing else, and on MyISAM and Aria the table's read lock is held: the rows
+// must be written on another connection. The server is given as long to hand over the rows as
+// the link waits for the server (net_write_timeout), so that a writer busy with the batches
+// before does not make it give up, and its own value is put back when the scan ends.
+class TableScan : public BatchSource {
+public:
+    TableScan(db::Connection& conn, std::string quotedTable, std::string selectList, const CopyLimits& limits);
+    ~TableScan() override;  // discards what is left of the result
+    bool next(db::DataPacket& batch) override;
+
+private:
+    db::Connection& conn_;
+    std::string sql_;
+    CopyLimits limits_;
+    std::optional<db::StreamingResult> rows_;
+    std::optional<std::string> writeTimeout_;  // the session's own, to put back
+    bool done_ = false;
+};
+
+// Runs a BatchSource on a thread of its own, a batch ahead of the caller, so that the
+// source server reads the next rows while the caller writes these. The source's connection
+// belongs to that thread until the reader is destroyed (which waits for it). next() lets the
+// window process pending messages while it waits, and raises what the source raised.
+class ReadAhead {
+public:
+    ReadAhead(std::unique_ptr<BatchSource> source, os::Pump pump, size_t depth = 1);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    bool next(db::DataPacket& batch);
+
+private:
+    void run();
+    std::unique_ptr<BatchSource> source_;
+    os::Pump pump_;
+    size_t depth_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<db::DataPacket> ready_;
+    bool done_ = false;
+    bool cancelled_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 // Writes rows into one destination table with multi-row INSERTs, keeping every row's outcome

@@ -7,16 +7,18 @@
 #                                                   (the connection dialog's defaults); default ticked
 #   COPY_BENCH_ONLY=generic bench/copy_bench.sh     the generic copy and its re-runs only
 #
-# 1. generic copy of 200,000 narrow rows (int key, tis620 texts, date, decimal), MyISAM, against
-#    mariadb-dump --quick --no-create-info src t | mariadb dst            target: ratio <= 1.5
+# 1. generic copy of 200,000 and 2,000,000 narrow rows (int key, tis620 texts, date, decimal; COPY_BENCH_ROWS
+#    to choose), MyISAM and InnoDB, against
+#    mariadb-dump --quick --no-create-info src t | mariadb dst            target: ratio <= 0.6;
+#    then both again over the full destination, nothing changed (the pipe with --insert-ignore):
+#    ours <= 0.08x the pipe's re-run, and <= 0.05x our first copy at 2,000,000 rows;
 # 2. document copy of a visit table of 2,000 rows with a 512 KiB pdf each (1 GiB), against the
 #    same pipe with --hex-blob (target: ratio <= 1.2) and against INSERT INTO db2.t SELECT * FROM
 #    db1.t on one server (target: at least half its throughput, i.e. time ratio <= 2);
 # 3. the same document copy again with every row already there           target: < 5% of run 2;
 # 4. peak memory of the engine for the 1 GiB copy                          target: < 256 MB.
-# After 1., for each engine: the generic copy again over what the pipe wrote, with nothing changed
-# (target: <= 0.05x the engine's first copy) and with 1% new rows scattered through the keys
-# (target: <= 0.15x), and the pipe with --insert-ignore over the same 1% (the peer's re-run).
+# After 1. at 200,000 rows, for each engine: the generic copy again with 1% new rows scattered
+# through the keys (target: <= 0.15x), and the pipe with --insert-ignore over the same 1%.
 # Each run is made three times and the best counts; the ratios are given for the whole program
 # and for the engine's calls alone (without the program's start and its connections, which cost
 # the same in every run). The load average is printed before and after.
@@ -80,12 +82,13 @@ echo "connections: USE UNICODE ${COPY_BENCH_MODE:-ticked}"
 msrc -e "CREATE DATABASE bsrc DEFAULT CHARSET tis620; CREATE DATABASE bsrc2 DEFAULT CHARSET tis620"
 mdst -e "CREATE DATABASE bdst DEFAULT CHARSET tis620"
 
+for rows in ${COPY_BENCH_ROWS:-200000 2000000}; do
 for engine in MyISAM InnoDB; do
-echo "== generic copy: 200,000 narrow rows ($engine)"
+echo "== generic copy: $rows narrow rows ($engine); load $(cut -d' ' -f1-3 /proc/loadavg)"
 narrow="CREATE TABLE narrow (id int NOT NULL, name varchar(60), note varchar(100), d date, amount decimal(12,2),
   PRIMARY KEY (id)) ENGINE=$engine DEFAULT CHARSET=tis620"
 msrc bsrc -e "DROP TABLE IF EXISTS narrow; $narrow; INSERT INTO narrow SELECT seq, CONCAT('ผู้ป่วย ', seq),
-  CONCAT('หมายเหตุ ทดสอบ ', MD5(seq)), '2020-01-01' + INTERVAL (seq % 1500) DAY, seq / 7 FROM seq_1_to_200000"
+  CONCAT('หมายเหตุ ทดสอบ ', MD5(seq)), '2020-01-01' + INTERVAL (seq % 1500) DAY, seq / 7 FROM seq_1_to_$rows"
 same() { [ "$(mdst -N bdst -e 'CHECKSUM TABLE narrow' | cut -f2)" = "$(msrc -N bsrc -e 'CHECKSUM TABLE narrow' | cut -f2)" ]; }
 best_ours=999999; best_pipe=999999; best_first_engine=999999
 for i in 1 2 3; do
@@ -99,25 +102,33 @@ for i in 1 2 3; do
     "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
   best_pipe=$(python3 -c "print(min($best_pipe, ${T["dump | mariadb (run $i)"]}))")
 done
-echo "  best: engine $best_ours s, pipe $best_pipe s, ratio $(ratio "$best_ours" "$best_pipe") (target <= 1.5)"
-# The destination now holds every row (the pipe's last run).
+echo "  best: engine $best_ours s, pipe $best_pipe s, first copy / pipe: $(ratio "$best_ours" "$best_pipe") (target <= 0.6)"
+# The destination now holds every row (the pipe's last run): both re-runs change nothing.
 PREP="" best3 "engine again, nothing changed" 'ours generic narrow'
 same_best=$BEST; same_engine=$BEST_ENGINE
+PREP="" best3 "dump --insert-ignore | mariadb, nothing changed" \
+  "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info --insert-ignore bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
+pipe_again=$BEST
+same || { echo "the re-run differs from the source" >&2; exit 1; }
+echo "  again, nothing changed / the pipe's re-run: $(ratio "$same_best" "$pipe_again") (target <= 0.08)"
+echo "  again, nothing changed / first copy:        $(ratio "$same_best" "$best_ours") whole program, $(ratio "$same_engine" "$best_first_engine") engine alone (target <= 0.05 at 2,000,000 rows)"
+[ "$rows" -gt 200000 ] && continue
 # 1% new rows on the source, between the existing keys.
-# Even keys on both sides, then 2,000 odd ones on the source; before each run the destination
+# Even keys on both sides, then 1% odd ones on the source; before each run the destination
 # loses them again.
+new=$((rows / 100))
 msrc bsrc -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC;
-  INSERT INTO narrow SELECT seq * 200 - 1, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
+  INSERT INTO narrow SELECT seq * 200 - 1, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_$new"
 mdst bdst -e "UPDATE narrow SET id = id * 2 ORDER BY id DESC"
 PREP="mdst bdst -e 'DELETE FROM narrow WHERE id % 2 = 1'" best3 "engine again, 1% new rows" 'ours generic narrow'
 new_best=$BEST; new_engine=$BEST_ENGINE
 same || { echo "the re-run differs from the source" >&2; exit 1; }
-msrc bsrc -e "INSERT INTO narrow SELECT seq * 200 - 3, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_2000"
+msrc bsrc -e "INSERT INTO narrow SELECT seq * 200 - 3, 'ใหม่', MD5(seq), '2024-01-01', seq FROM seq_1_to_$new"
 measure "dump --insert-ignore | mariadb, 1% new" \
   "mariadb-dump --no-defaults --protocol=TCP $S_STR --quick --no-create-info --insert-ignore bsrc narrow | mariadb --no-defaults --protocol=TCP $D_STR bdst"
-echo "  again, nothing changed / first copy: $(ratio "$same_best" "$best_ours") whole program, $(ratio "$same_engine" "$best_first_engine") engine alone (target <= 0.05)"
 echo "  again, 1% new / first copy:          $(ratio "$new_best" "$best_ours") whole program, $(ratio "$new_engine" "$best_first_engine") engine alone (target <= 0.15)"
 echo "  again, 1% new / the pipe's re-run:   $(ratio "$new_best" "${T["dump --insert-ignore | mariadb, 1% new"]}")"
+done
 done
 echo "load after the generic copies: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "${COPY_BENCH_ONLY:-}" = generic ] && { echo "cores: $(nproc)"; exit 0; }

@@ -50,7 +50,7 @@ for _ in $(seq 1 "$runs"); do
 done
 peer_ms=$(awk -v u="$best" 'BEGIN{printf "%.1f", u/1000}')
 ours_ms=$("$bin" 127.0.0.1 "$p1" 127.0.0.1 "$p2" bench "$pw" bench "$runs")
-echo "tables: $tables x $rows rows, cores: $(nproc)"
+echo "tables: $tables x $rows rows, cores: $(nproc), load: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "peer (two mariadb sessions, $tables counts each): ${peer_ms} ms"
 echo "ours (Check Master and Slave):                    ${ours_ms} ms"
-awk -v a="$ours_ms" -v b="$peer_ms" 'BEGIN{printf "ratio ours/peer: %.2f (target <= 1.2)\n", a/b}'
+awk -v a="$ours_ms" -v b="$peer_ms" 'BEGIN{printf "ratio ours/peer: %.2f (target <= 0.5)\n", a/b}'

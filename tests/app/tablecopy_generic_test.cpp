@@ -79,6 +79,15 @@ TEST(GenericCopy, ViewsTakeTheNormalPath) {
     EXPECT_EQ(env.onDst("SELECT COUNT(*), SUM(drug_id) FROM v_drugs"), "5\t117\n");
 }
 
+// The events with each run of pumps as one: the copy also pumps while it waits for the source's
+// next rows, as often as the wait is long.
+std::vector<std::string> PumpsJoined(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e != "pump" || out.empty() || out.back() != "pump") out.push_back(e);
+    return out;
+}
+
 TEST(GenericCopy, RecordedProgressLogAndPumps) {
     COPY_ENV(env, "copy_events");
     env.onSrc("CREATE TABLE t5 (id int PRIMARY KEY, v varchar(10)); INSERT INTO t5 SELECT seq, seq FROM seq_1_to_5;"
@@ -90,13 +99,13 @@ TEST(GenericCopy, RecordedProgressLogAndPumps) {
     auto r0 = env.engine->CopyTableToSlave("t0", GenericLogFormat::A, counter);
     EXPECT_FALSE(r0.logged);
     EXPECT_EQ(counter, 7);
-    EXPECT_EQ(env.sink.events, (std::vector<std::string>{"pump", "pump", "max:0", "pos:0"}));
+    EXPECT_EQ(PumpsJoined(env.sink.events), (std::vector<std::string>{"pump", "max:0", "pos:0"}));
 
     env.sink.events.clear();
     env.engine->CopyTableToSlave("t5", GenericLogFormat::A, counter);
     EXPECT_EQ(counter, 8);
-    EXPECT_EQ(env.sink.events,
-              (std::vector<std::string>{"pump", "pump", "max:5", "pos:0", "pos:1",
+    EXPECT_EQ(PumpsJoined(env.sink.events),
+              (std::vector<std::string>{"pump", "max:5", "pos:0", "pos:1",
                                         "log:8._นำเข้า t5  จำนวน ->   5 Record. ", "pump", "pos:2", "pump", "pos:3",
                                         "pump", "pos:4", "pump", "pos:5", "pump", "pos:6", "pump"}));
     env.sink.logs.clear();
