@@ -10,6 +10,7 @@
 #include "platform/os/os.h"
 #include "ui/commandrunner.h"
 #include "ui/formbuild.h"
+#include "ui/guibridge.h"
 #include "ui/start_reports.h"
 
 #include <QApplication>
@@ -44,7 +45,8 @@ std::function<bool(const std::string&)> Tstart_f::ShellOpen = [](const std::stri
 };
 
 void Tstart_f::OpenFolder(const std::string& path) {
-    if (!ShellOpen(path)) orv::ShowMessage("Could not open the folder " + path + ": no file manager is installed.");
+    if (!ShellOpen(path))
+        cxMemo1->appendPlainText(QString::fromStdString("Could not open the folder " + path + ": no file manager is installed."));
 }
 
 Tstart_f::Tstart_f() {
@@ -216,17 +218,36 @@ void Tstart_f::FormShow() {
     });
 }
 
+bool Tstart_f::StopRunningCommand() {
+    if (CommandRunning()) {
+        Runner->stop();
+        Runner->waitFinished();
+        return true;
+    }
+    if (BackupCommand && BackupCommand->Running()) {
+        BackupCommand->Stop();
+        // Its reports (the last is its end) run here meanwhile.
+        while (BackupCommand->Running()) {
+            DrainGuiPosts();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        BackupCommand->Wait();
+        return true;
+    }
+    return false;
+}
+
 void Tstart_f::closeEvent(QCloseEvent* event) {
     std::string running = CommandWords(os::BusyGuard::current());
     running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
-    // A command on the worker: the user may stop it (as Stop does) and close, or keep it running.
-    if (CommandRunning()) {
+    // A command on the worker or a backup: the user may stop it (as Stop does) and close, or
+    // keep it running.
+    if (CommandRunning() || (BackupCommand && BackupCommand->Running())) {
         if (!Confirm(running + " is still running. Stop it and close the window?")) {
             event->ignore();
             return;
         }
-        Runner->stop();
-        Runner->waitFinished();
+        StopRunningCommand();
     }
     // A backup or restore is still running: the window stays.
     if (os::BusyGuard::busy()) {

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
@@ -82,13 +83,15 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     ASSERT_EQ(::stat((home + "/temp/orv_backup").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // Without a file manager the folder button says so, naming the folder.
+    // Without a file manager the folder button says so in the log memo, naming the folder; no box.
     fileManager = false;
     boxes.messages.clear();
     w.patchBackupFileName->setText(QString::fromStdString(home + "/temp/orv_backup/"));
     w.Button3->click();
-    EXPECT_EQ(boxes.messages, std::vector<std::string>{"Could not open the folder " + home +
-                                                       "/temp/orv_backup/: no file manager is installed."});
+    EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
+    EXPECT_TRUE(w.cxMemo1->toPlainText().endsWith(QString::fromStdString(
+        "Could not open the folder " + home + "/temp/orv_backup/: no file manager is installed.")))
+        << w.cxMemo1->toPlainText().toStdString();
     w.patchBackupFileName->setText(QString::fromStdString(w.ZipFileName));
 
     // The file box lists the archive into ListView1, each value under its own header.
