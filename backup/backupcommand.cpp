@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -298,17 +299,21 @@ void TBackupCommand::Run() {
         std::string momentError;
         TBackupMoment moment(FSettings.source, FMomentTables);
         FStopper->Add(moment.Watch());
+        // A step whose failure ends the run: its message kept, the workers stopped.
+        auto step = [this](std::string& error, const std::function<void()>& f) {
+            try {
+                f();
+            } catch (const db::Error& e) {
+                error = e.what();
+                FLostLink = e.lostLink();
+                FQueue->Stop();
+            } catch (const std::exception& e) {
+                error = e.what();
+                FQueue->Stop();
+            }
+        };
         TBackupMoment::Kind kind = TBackupMoment::Kind::None;
-        try {
-            kind = TakeMoment(moment, locked + snapshot);
-        } catch (const db::Error& e) {
-            momentError = e.what();
-            FLostLink = e.lostLink();
-            FQueue->Stop();
-        } catch (const std::exception& e) {
-            momentError = e.what();
-            FQueue->Stop();
-        }
+        step(momentError, [&] { kind = TakeMoment(moment, locked + snapshot); });
         std::thread nonTransactional;
         if (momentError.empty() && nonTrans > 0 && kind != TBackupMoment::Kind::None)
             nonTransactional = std::thread([this, &moment, kind] {
@@ -327,18 +332,7 @@ void TBackupCommand::Run() {
         } joinNonTransactional{nonTransactional};
         // The routines are written meanwhile, on a connection of their own.
         std::string routinesError;
-        if (momentError.empty()) {
-            try {
-                WriteRoutines();
-            } catch (const db::Error& e) {
-                routinesError = e.what();
-                FLostLink = e.lostLink();
-                FQueue->Stop();
-            } catch (const std::exception& e) {
-                routinesError = e.what();
-                FQueue->Stop();
-            }
-        }
+        if (momentError.empty()) step(routinesError, [this] { WriteRoutines(); });
         // The archive is written while the workers dump; an archive that fails (a full disk) lets
         // them finish, so that the dumps are kept whole.
         std::string packMessage;
