@@ -54,14 +54,18 @@ std::unique_ptr<TTableDumper> MakeDbDumper(db::Connection& connection) {
     return std::make_unique<TDbDumper>(connection);
 }
 
-TTableQueue::TTableQueue(const std::vector<std::string>& names)
-    : TableQueue(names.begin(), names.end()), FTotalCount(static_cast<int32_t>(names.size())) {}
+TTableQueue::TTableQueue(const std::vector<std::string>& names, const std::vector<std::string>& nonTransactional)
+    : FTotalCount(static_cast<int32_t>(names.size())) {
+    const std::set<std::string> apart(nonTransactional.begin(), nonTransactional.end());
+    for (const std::string& n : names) (apart.count(n) ? FNonTransactional : TableQueue).push_back(n);
+}
 
-std::optional<std::string> TTableQueue::Take() {
+std::optional<std::string> TTableQueue::Take(bool nonTransactional) {
     std::lock_guard<std::mutex> lk(QueueLock);
-    if (FStopped || TableQueue.empty()) return std::nullopt;
-    std::string name = std::move(TableQueue.front());
-    TableQueue.pop_front();
+    std::deque<std::string>& q = nonTransactional ? FNonTransactional : TableQueue;
+    if (FStopped || q.empty()) return std::nullopt;
+    std::string name = std::move(q.front());
+    q.pop_front();
     return name;
 }
 
@@ -91,6 +95,54 @@ TTableQueue::TableState TTableQueue::WaitFor(const std::string& table, std::chro
     return state();
 }
 
+bool TTableQueue::WaitMoment() {
+    std::unique_lock<std::mutex> lk(QueueLock);
+    ++FReady;
+    FChanged.notify_all();
+    FChanged.wait(lk, [&] { return FMomentOpen || FStopped; });
+    return !FStopped;
+}
+
+bool TTableQueue::WaitReady(int32_t workers) {
+    std::unique_lock<std::mutex> lk(QueueLock);
+    FChanged.wait(lk, [&] { return FReady >= workers || FStopped; });
+    return !FStopped;
+}
+
+void TTableQueue::SnapshotOpened() {
+    {
+        std::lock_guard<std::mutex> lk(QueueLock);
+        ++FSnapshots;
+    }
+    FChanged.notify_all();
+}
+
+void TTableQueue::OpenMoment(const std::string& lock, bool lockedWorkersTake) {
+    {
+        std::lock_guard<std::mutex> lk(QueueLock);
+        FLock = lock;
+        FLockedWorkersTake = lockedWorkersTake;
+        FMomentOpen = true;
+    }
+    FChanged.notify_all();
+}
+
+std::string TTableQueue::NonTransactionalLock() {
+    std::lock_guard<std::mutex> lk(QueueLock);
+    return FLock;
+}
+
+bool TTableQueue::LockedWorkersTake() {
+    std::lock_guard<std::mutex> lk(QueueLock);
+    return FLockedWorkersTake;
+}
+
+bool TTableQueue::WaitSnapshots(int32_t workers) {
+    std::unique_lock<std::mutex> lk(QueueLock);
+    FChanged.wait(lk, [&] { return FSnapshots >= workers || FStopped; });
+    return !FStopped;
+}
+
 bool TTableQueue::ClaimArchiveStep() {
     if (FStopped || FDoneCount != FTotalCount) return false;
     bool expected = false;
@@ -98,8 +150,13 @@ bool TTableQueue::ClaimArchiveStep() {
 }
 
 TDumpWorker::TDumpWorker(int AIndex, db::ConnectionParams params, std::string AOutDir, TTableQueue& queue,
+                         TTableDumperFactory dumper, TDumpWorkerSink& sink, Role role)
+    : FOwn(std::make_unique<db::Connection>(std::move(params))), FConn(FOwn.get()), FRole(role),
+      FOutDir(std::move(AOutDir)), FThreadIndex(AIndex), FQueue(queue), FDumper(std::move(dumper)), FSink(sink) {}
+
+TDumpWorker::TDumpWorker(int AIndex, db::Connection& holder, std::string AOutDir, TTableQueue& queue,
                          TTableDumperFactory dumper, TDumpWorkerSink& sink)
-    : FParams(std::move(params)), FOutDir(std::move(AOutDir)), FThreadIndex(AIndex), FQueue(queue),
+    : FConn(&holder), FRole(Role::Holder), FOutDir(std::move(AOutDir)), FThreadIndex(AIndex), FQueue(queue),
       FDumper(std::move(dumper)), FSink(sink) {}
 
 TDumpWorker::~TDumpWorker() { Join(); }
@@ -118,11 +175,32 @@ std::string TDumpWorker::DumpFileName(const std::string& outDir, const std::stri
 void TDumpWorker::Execute() {
     db::ThreadScope scope;
     try {
-        db::Connection conn(FParams);
-        conn.open();
+        db::Connection& conn = *FConn;
+        if (FRole != Role::Holder) conn.open();
+        if (FRole == Role::Snapshot) conn.execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
         std::unique_ptr<TTableDumper> dump = FDumper(conn);
+        // Every worker's snapshot (or read lock) is taken while the command holds the writers:
+        // all of them read the database of one moment.
+        if (FRole != Role::Holder) {
+            if (!FQueue.WaitMoment()) {
+                conn.close();
+                return;
+            }
+            bool takes = true;
+            if (FRole == Role::Snapshot) {
+                conn.execute("START TRANSACTION WITH CONSISTENT SNAPSHOT");
+            } else if ((takes = FQueue.LockedWorkersTake())) {
+                const std::string lock = FQueue.NonTransactionalLock();
+                if (!lock.empty()) conn.execute(lock);
+            }
+            FQueue.SnapshotOpened();
+            if (!takes) {
+                conn.close();
+                return;
+            }
+        }
         for (;;) {
-            std::optional<std::string> name = FQueue.Take();
+            std::optional<std::string> name = FQueue.Take(FRole != Role::Snapshot);
             FSink.UpdateProgress(FQueue.DoneCount(), FQueue.TotalCount());
             if (!name) break;
             FCurrentTable = *name;
@@ -139,6 +217,8 @@ void TDumpWorker::Execute() {
             FSubProgress = 0;
             FSink.UpdateThreadStatus(FThreadIndex, FCurrentTable, FSubProgress);
         }
+        // The read locks go as soon as this worker's share is dumped.
+        if (FRole == Role::Locked) conn.close();
     } catch (const db::Error& e) {
         FQueue.Stop();
         FLostLink = e.lostLink();
@@ -150,6 +230,7 @@ void TDumpWorker::Execute() {
         FQueue.Stop();
         FSink.WorkerFailed(FCurrentTable, "Unknown error");
     }
+    if (FRole != Role::Holder) FConn->close();  // the snapshot or the locks end with the session
 }
 
 }  // namespace orv::backup

@@ -47,8 +47,10 @@ std::unique_ptr<TTableDumper> MakeDbDumper(db::Connection& connection);
 // thread. After Stop() (a worker failed) Take answers no name, so the others end.
 class TTableQueue {
 public:
-    explicit TTableQueue(const std::vector<std::string>& names);
-    std::optional<std::string> Take();
+    // `nonTransactional`: the names of `names` whose tables have no snapshots; they are taken
+    // apart (Take(true)), by the workers that hold their read locks.
+    explicit TTableQueue(const std::vector<std::string>& names, const std::vector<std::string>& nonTransactional = {});
+    std::optional<std::string> Take(bool nonTransactional = false);
     // The table (when named) has been written whole: its file is closed.
     void MarkDone(const std::string& table = std::string());
     void Stop();
@@ -62,15 +64,35 @@ public:
     // True exactly once: for the first caller that finds every table done (ZipDone).
     bool ClaimArchiveStep();
 
+    // The backup's moment. A worker, connected, waits in WaitMoment until the command holds the
+    // writers (false once the run was stopped), opens its snapshot (or takes the read locks of
+    // the tables without snapshots) and says so; the command opens the moment and waits until
+    // every worker has done so (false once stopped).
+    bool WaitMoment();
+    void SnapshotOpened();
+    // The command waits until every worker is connected (false once stopped), so that the
+    // writers are held only for the snapshots, not for the connects.
+    bool WaitReady(int32_t workers);
+    // `lock`: the statement a worker of the tables without snapshots runs inside the instant
+    // ("" for none); `lockedWorkersTake` false when the instant's own session reads them.
+    void OpenMoment(const std::string& lock = {}, bool lockedWorkersTake = true);
+    bool WaitSnapshots(int32_t workers);
+    std::string NonTransactionalLock();
+    bool LockedWorkersTake();
+
 private:
     std::mutex QueueLock;
     std::condition_variable FChanged;  // a table was done or the run stopped
-    std::deque<std::string> TableQueue;
+    std::deque<std::string> TableQueue, FNonTransactional;
+    std::string FLock;
+    bool FLockedWorkersTake = true;
     std::set<std::string> FDone;
     std::atomic<int32_t> FDoneCount{0};
     const int32_t FTotalCount;
     std::atomic<bool> FStopped{false};
     std::atomic<bool> ZipDone{false};
+    bool FMomentOpen = false;
+    int32_t FReady = 0, FSnapshots = 0;
 };
 
 // What the workers report; every call comes from a worker's thread.
@@ -85,11 +107,19 @@ public:
     virtual void WorkerFailed(const std::string& table, const std::string& message) = 0;
 };
 
-// One worker thread. The file of a table is FOutDir + the table name + ".sql"; a name that
-// cannot be one safe file name fails the worker, and so the run.
+// One worker thread. It connects, opens its transaction WITH CONSISTENT SNAPSHOT (repeatable
+// read) at the queue's moment and dumps every table it takes from that snapshot. The file of a
+// table is FOutDir + the table name + ".sql"; a name that cannot be one safe file name fails the
+// worker, and so the run.
 class TDumpWorker {
 public:
+    // Snapshot: dumps the tables that have snapshots from its own; Locked: dumps the tables
+    // without snapshots under read locks of its own session; Holder: dumps them on a session
+    // that holds the read lock of every table already (the instant's own, lent for the run).
+    enum class Role { Snapshot, Locked, Holder };
     TDumpWorker(int AIndex, db::ConnectionParams params, std::string AOutDir, TTableQueue& queue,
+                TTableDumperFactory dumper, TDumpWorkerSink& sink, Role role = Role::Snapshot);
+    TDumpWorker(int AIndex, db::Connection& holder, std::string AOutDir, TTableQueue& queue,
                 TTableDumperFactory dumper, TDumpWorkerSink& sink);
     ~TDumpWorker();  // waits for the thread
     TDumpWorker(const TDumpWorker&) = delete;
@@ -99,6 +129,8 @@ public:
     void Join();
     // After Join: the worker ended on a lost link to the server.
     bool LostLink() const { return FLostLink; }
+    // What the worker's connection waits for (for the stopper), from its construction on.
+    std::shared_ptr<db::CallWatch> Watch() const { return FConn->watch(); }
 
     // The dump file of a table, or "" when the name cannot be one safe file name.
     static std::string DumpFileName(const std::string& outDir, const std::string& table);
@@ -106,7 +138,9 @@ public:
 private:
     void Execute();
 
-    db::ConnectionParams FParams;  // server, port, database, user, password, character set
+    std::unique_ptr<db::Connection> FOwn;  // server, port, database, user, password, character set
+    db::Connection* FConn;
+    Role FRole;
     std::string FOutDir;
     int FSubProgress = 0;
     int FThreadIndex;

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -173,50 +175,184 @@ void TBackupCommand::Start(const TBackupSettings& settings, db::Connection& myco
     for (size_t r = 0; r < sizes.rowCount(); ++r)
         if (sizes.value(r, 0) && sizes.value(r, 1))
             FExpectedBytes[std::string(*sizes.value(r, 0))] = std::atoll(std::string(*sizes.value(r, 1)).c_str());
+    FMomentTables = ReadMomentTables(myconnection1, settings.source.database);
     FRunDir = MakeRunFolder(settings.tempDir, "backup-");
-    // The archive takes the files in the byte order of their names: the workers take the tables
-    // in that order, so the file the archive waits for is the one dumped first.
+    // The tables without snapshots first: writers of those wait until the last of them was
+    // dumped. The rest in the byte order of their names, the order the archive takes the files
+    // in, so the file the archive waits for is the one dumped first.
     std::vector<std::string> order = FTables;
     std::sort(order.begin(), order.end());
-    FQueue = std::make_unique<TTableQueue>(order);
+    const auto& nt = FMomentTables.nonTransactional;
+    std::stable_partition(order.begin(), order.end(),
+                          [&](const std::string& t) { return std::find(nt.begin(), nt.end(), t) != nt.end(); });
+    FQueue = std::make_unique<TTableQueue>(order, nt);
+    FStopper = std::make_unique<TCallStopper>();
+    FOneMoment = true;
     FWorkerSink = std::make_unique<WorkerSink>(FSink);
     db::libraryInit();  // once, before any worker starts
     FRunning = true;
     FThread = std::thread([this] { Run(); });
 }
 
+void TBackupCommand::Stop() {
+    if (!FRunning || !FStopper) return;
+    FStopper->Stop();
+    FQueue->Stop();
+}
+
+namespace {
+
+std::string Seconds(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+TBackupMoment::Kind TBackupCommand::TakeMoment(TBackupMoment& moment, int workers) {
+    using Kind = TBackupMoment::Kind;
+    if (!FQueue->WaitReady(workers)) return Kind::None;
+    const Kind kind = moment.Hold(FSettings.lockWait, FSettings.showLockWaitAfter, [this](const std::string& text) {
+        FSink.Status(text);
+        FSink.Log(text);
+    });
+    FOneMoment = kind != Kind::None;
+    switch (kind) {
+    case Kind::GlobalLock: FQueue->OpenMoment(moment.NonTransactionalLock(), true); break;
+    case Kind::TableLocks: FQueue->OpenMoment({}, false); break;  // the instant's session reads them
+    case Kind::None: FQueue->OpenMoment({}, true); break;
+    }
+    const bool opened = FQueue->WaitSnapshots(workers);
+    if (kind == Kind::None) {
+        FSink.Log(kNotOneMoment);
+        return kind;
+    }
+    if (kind == Kind::TableLocks && !FMomentTables.nonTransactional.empty() && opened) return kind;
+    const int64_t ms = moment.ReleaseInstant();
+    if (opened)
+        FSink.Log("One moment for every table: writes to all tables were held for " + std::to_string(ms) + " ms (" +
+                  (kind == Kind::GlobalLock ? "a global read lock" : "a read lock on every table") + ")");
+    return kind;
+}
+
+std::string TBackupCommand::NonTransactionalNames() const {
+    std::string names;
+    const auto& nt = FMomentTables.nonTransactional;
+    for (size_t i = 0; i < nt.size() && i < 10; ++i) names += (i ? ", " : "") + nt[i];
+    if (nt.size() > 10) names += " and " + std::to_string(nt.size() - 10) + " more";
+    return names;
+}
+
+void TBackupCommand::HoldWhileNonTransactionalAreDumped(TBackupMoment& moment, TBackupMoment::Kind kind) {
+    if (kind == TBackupMoment::Kind::TableLocks) {
+        // Only the session that holds every table can read those without snapshots.
+        TDumpWorker holder(1, moment.LockSession(), FRunDir, *FQueue, FSettings.dumper, *FWorkerSink);
+        holder.Start();
+        holder.Join();
+        const int64_t ms = moment.ReleaseInstant();
+        if (!FQueue->Stopped())
+            FSink.Log("One moment for every table: writes to all tables were held for " + Seconds(ms) +
+                      " s (a read lock on every table), until the tables without snapshots (" + NonTransactionalNames() +
+                      ") were dumped");
+        return;
+    }
+    for (const std::string& t : FMomentTables.nonTransactional) {
+        TTableQueue::TableState st;
+        while ((st = FQueue->WaitFor(t, std::chrono::milliseconds(20))) == TTableQueue::TableState::Pending) {
+        }
+        if (st == TTableQueue::TableState::Stopped) return;
+    }
+    FSink.Log("Writes to the tables without snapshots (" + NonTransactionalNames() + ") were held for " +
+              Seconds(moment.HeldMs()) + " s, until they were dumped");
+}
+
+void TBackupCommand::StoppedByUser() {
+    RemoveDumps();
+    if (FConnection) FConnection->close();
+    TBackupResult res;
+    res.kind = TBackupResult::Stopped;
+    res.message = kBackupStopped;
+    FSink.Finished(res);
+}
+
 void TBackupCommand::Run() {
     db::ThreadScope scope;
     try {
+        // Workers of the tables without snapshots (they hold those tables' read locks) and
+        // workers of the snapshot.
         std::vector<std::unique_ptr<TDumpWorker>> workers;
-        const int n = FSettings.workers > 0 ? FSettings.workers : 1;
-        for (int i = 0; i < n; ++i)
-            workers.push_back(std::make_unique<TDumpWorker>(i % 3 + 1, FSettings.source, FRunDir, *FQueue,
-                                                            FSettings.dumper, *FWorkerSink));
-        for (auto& w : workers) w->Start();
+        const int w = FSettings.workers > 0 ? FSettings.workers : 1;
+        const int nonTrans = static_cast<int>(FMomentTables.nonTransactional.size());
+        const int snapshotTables = static_cast<int>(FTables.size()) - nonTrans;
+        const int locked = nonTrans == 0 ? 0 : snapshotTables == 0 ? std::min(nonTrans, w) : std::clamp(w / 3, 1, nonTrans);
+        const int snapshot = snapshotTables == 0 ? 0 : std::max(1, w - locked);
+        for (int i = 0; i < locked + snapshot; ++i) {
+            workers.push_back(std::make_unique<TDumpWorker>(
+                i % 3 + 1, FSettings.source, FRunDir, *FQueue, FSettings.dumper, *FWorkerSink,
+                i < locked ? TDumpWorker::Role::Locked : TDumpWorker::Role::Snapshot));
+            FStopper->Add(workers.back()->Watch());
+        }
+        for (auto& wk : workers) wk->Start();
+        // The moment every worker reads at; a failure to take it ends the run.
+        FLostLink = false;
+        std::string momentError;
+        TBackupMoment moment(FSettings.source, FMomentTables);
+        FStopper->Add(moment.Watch());
+        // A step whose failure ends the run: its message kept, the workers stopped.
+        auto step = [this](std::string& error, const std::function<void()>& f) {
+            try {
+                f();
+            } catch (const db::Error& e) {
+                error = e.what();
+                FLostLink = e.lostLink();
+                FQueue->Stop();
+            } catch (const std::exception& e) {
+                error = e.what();
+                FQueue->Stop();
+            }
+        };
+        TBackupMoment::Kind kind = TBackupMoment::Kind::None;
+        step(momentError, [&] { kind = TakeMoment(moment, locked + snapshot); });
+        std::thread nonTransactional;
+        if (momentError.empty() && nonTrans > 0 && kind != TBackupMoment::Kind::None)
+            nonTransactional = std::thread([this, &moment, kind] {
+                db::ThreadScope threadScope;
+                try {
+                    HoldWhileNonTransactionalAreDumped(moment, kind);
+                } catch (const std::exception&) {
+                    FQueue->Stop();  // the instant's session failed: the run is not whole
+                }
+            });
+        struct JoinAtEnd {
+            std::thread& t;
+            ~JoinAtEnd() {
+                if (t.joinable()) t.join();
+            }
+        } joinNonTransactional{nonTransactional};
         // The routines are written meanwhile, on a connection of their own.
         std::string routinesError;
-        FLostLink = false;
-        try {
-            WriteRoutines();
-        } catch (const db::Error& e) {
-            routinesError = e.what();
-            FLostLink = e.lostLink();
-            FQueue->Stop();
-        } catch (const std::exception& e) {
-            routinesError = e.what();
-            FQueue->Stop();
-        }
+        if (momentError.empty()) step(routinesError, [this] { WriteRoutines(); });
         // The archive is written while the workers dump; an archive that fails (a full disk) lets
         // them finish, so that the dumps are kept whole.
         std::string packMessage;
-        const int32_t packed = routinesError.empty() ? PackDumps(packMessage) : -1;
-        for (auto& w : workers) w->Join();
-        if (routinesError.empty())
-            for (auto& w : workers) FLostLink = FLostLink || w->LostLink();
+        const bool started = momentError.empty() && routinesError.empty();
+        const int32_t packed = started ? PackDumps(packMessage) : -1;
+        for (auto& wk : workers) wk->Join();
+        if (started)
+            for (auto& wk : workers) FLostLink = FLostLink || wk->LostLink();
         workers.clear();
+        if (nonTransactional.joinable()) nonTransactional.join();
 
-        if (!routinesError.empty()) {
+        const bool whole = started && !FWorkerSink->failed && packed == 0 &&
+                           FQueue->DoneCount() == FQueue->TotalCount();
+        if (whole && (FStopper->Requested() || FQueue->ClaimArchiveStep())) {
+            CheckAndFinish();  // (a stop that came once the archive was whole changes nothing)
+        } else if (FStopper->Requested()) {
+            StoppedByUser();
+        } else if (!momentError.empty()) {
+            Fail("Backup failed: " + momentError, false);
+        } else if (!routinesError.empty()) {
             Fail("Backup failed at the stored procedures and functions: " + routinesError, false);
         } else if (FWorkerSink->failed) {
             const std::string where = FWorkerSink->failedTable.empty()
@@ -227,22 +363,23 @@ void TBackupCommand::Run() {
             Fail("Backup failed: " + std::to_string(FQueue->DoneCount()) + " of " +
                      std::to_string(FQueue->TotalCount()) + " tables were written",
                  false);
-        } else if (packed != 0) {
-            Fail("Compress failed: " + packMessage, true);
         } else {
-            CheckAndFinish();
+            Fail("Compress failed: " + packMessage, true);
         }
     } catch (const db::Error& e) {
         FLostLink = e.lostLink();
-        Fail(std::string("Backup failed: ") + e.what(), true);
+        if (FStopper->Requested()) StoppedByUser();
+        else Fail(std::string("Backup failed: ") + e.what(), true);
     } catch (const std::exception& e) {
-        Fail(std::string("Backup failed: ") + e.what(), true);
+        if (FStopper->Requested()) StoppedByUser();
+        else Fail(std::string("Backup failed: ") + e.what(), true);
     }
     FRunning = false;
 }
 
 void TBackupCommand::WriteRoutines() {
     db::Connection conn(FSettings.source);
+    FStopper->Add(conn.watch());
     conn.open();
     std::unique_ptr<TTableDumper> dump = FSettings.dumper(conn);
     const std::string entry = RoutinesEntryName(FTables);
@@ -424,6 +561,8 @@ void TBackupCommand::CheckAndFinish() {
     TBackupResult res;
     res.kind = TBackupResult::Done;
     res.message = kBackupDone;
+    res.oneMoment = FOneMoment;
+    if (!FOneMoment) res.message += std::string(" (") + kNotOneMoment + ")";
     const auto slash = FSettings.zipFileName.rfind('/');
     res.folder = slash == std::string::npos ? std::string() : FSettings.zipFileName.substr(0, slash + 1);
     FSink.Finished(res);

@@ -3,6 +3,9 @@
 // file (RoutinesEntryName), the files packed into one 7z archive (stored, not solid), the archive checked whole,
 // the dumps removed and the backup recorded in the backup log.
 //
+// Every table is read at one moment (backupmoment.h): the workers' snapshots are opened while
+// the writers are held for an instant; Stop() ends a run at once.
+//
 // Start() runs on the GUI thread and returns once the workers run. The rest runs on a thread of
 // the command: the archive is written there while the workers dump, taking each table's file as
 // it grows and ending its entry where the worker finished the table (the workers take the
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +29,8 @@
 
 #include "backup/Archiver7z.h"
 #include "backup/DumpWorkerUnit.h"
+#include "backup/backupmoment.h"
+#include "backup/callstopper.h"
 #include "platform/db/connection.h"
 
 namespace orv::backup {
@@ -38,14 +44,21 @@ struct TBackupSettings {
     std::string computer;     // the backup log's computer (host name + " [auto]")
     int workers = 9;
     TTableDumperFactory dumper;
+    // The wait for the read lock that holds the writers for the backup's moment: told once it
+    // has lasted `showLockWaitAfter`, given up (the backup fails) after `lockWait`.
+    std::chrono::milliseconds lockWait{120000};
+    std::chrono::milliseconds showLockWaitAfter{1000};
 };
 
 struct TBackupResult {
-    enum Kind { Done, NothingToBackUp, Failed } kind = Failed;
+    enum Kind { Done, NothingToBackUp, Failed, Stopped } kind = Failed;
     std::string message;     // what the window shows
     std::string folder;      // Done: the archive's folder (opened by the window)
     std::string keptFolder;  // Failed at or after the archive step: where the dumps were kept
     bool lostLink = false;   // Failed on a lost link to the source server
+    // Done: every table was read at one moment (false: the account could take no lock, and the
+    // message says so).
+    bool oneMoment = true;
 };
 
 class TBackupSink : public TDumpWorkerSink {
@@ -59,11 +72,15 @@ public:
     virtual void WriteLogRow(const std::string& computer, const std::string& zipFileName) = 0;
     // The run has ended (also when it failed); the window unlocks and tells the user.
     virtual void Finished(const TBackupResult& result) = 0;
+    // A line of the run's log: how long writes were held and on which tables, a wait for the
+    // lock, a backup that is not of one moment.
+    virtual void Log(const std::string& line) { (void)line; }
 };
 
 // Messages.
 inline constexpr const char* kNothingToBackUp = "nothing to back up";
 inline constexpr const char* kBackupDone = "สำรองข้อมูลเสร็จแล้ว";
+inline constexpr const char* kBackupStopped = "Stopped by the user";
 
 class TBackupCommand {
 public:
@@ -79,6 +96,11 @@ public:
     void Start(const TBackupSettings& settings, db::Connection& myconnection1);
     bool Running() const { return FRunning; }
     void Wait();  // until the running backup has ended
+    // Any thread: stops the running backup. Its waits on the server end at once (the
+    // statements killed, a stalled link shut down), the locks go with their sessions, the dumps
+    // are removed and the earlier archive stays as it was; Finished tells Stopped. A backup
+    // whose archive was already whole when the stop came ends as done.
+    void Stop();
 
     // Tables of the running (or last) backup, in the order the server listed them.
     const std::vector<std::string>& tblist() const { return FTables; }
@@ -86,6 +108,15 @@ public:
 
 private:
     void Run();
+    // Holds the writers, lets every worker open its snapshot (or take its read locks) inside
+    // that instant and ends it, logging how long writes were held. Raises what the lock's
+    // session raised.
+    TBackupMoment::Kind TakeMoment(TBackupMoment& moment, int workers);
+    // Waits until the tables without snapshots were dumped and logs how long their writers
+    // were held; under table locks the instant's session dumps them and then ends the instant.
+    void HoldWhileNonTransactionalAreDumped(TBackupMoment& moment, TBackupMoment::Kind kind);
+    std::string NonTransactionalNames() const;
+    void StoppedByUser();
     void WriteRoutines();
     // Writes the archive of the dumps as the workers write them: 0 when it is whole and in
     // place, else the failure (its message in `message`).
@@ -105,6 +136,9 @@ private:
     std::map<std::string, int64_t> FExpectedBytes;  // a table's data size as the server estimates it
     std::string FRunDir;
     std::string FRoutinesEntry;  // "" when the database has no routine
+    TMomentTables FMomentTables;
+    bool FOneMoment = true;
+    std::unique_ptr<TCallStopper> FStopper;
     std::unique_ptr<TTableQueue> FQueue;
     std::thread FThread;
     std::atomic<bool> FRunning{false};

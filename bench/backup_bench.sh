@@ -4,7 +4,8 @@
 #
 #   bench/backup_bench.sh [BUILD_DIR]      (SIZE_MB sets the database size, default 1024)
 #
-# 1. our backup (nine dump workers, the stored 7z archive written while they dump, synced, renamed
+# 1. our backup (nine dump workers reading one moment: their snapshots opened under a global read
+#    lock, whose hold it prints; the stored 7z archive written while they dump, synced, renamed
 #    into place and checked whole, the dumps removed) against nine parallel `mariadb-dump db t` processes and
 #    `7z a -mx0 -ms=off`: with equal work (the peer's archive synced, its dumps removed)
 #    target <= 0.8x, as usually run (neither) target <= 1.0x; the same two rows for `mydumper -t 9`;

@@ -26,6 +26,8 @@ struct QuietBackup : TBackupSink {
     void Progress(const std::string&, int64_t, int64_t) override {}
     void Status(const std::string&) override {}
     void WriteLogRow(const std::string&, const std::string&) override {}
+    // How long writes were held (the backup's moment): printed with the rows.
+    void Log(const std::string& line) override { std::cerr << "  " << line << "\n"; }
     void Finished(const TBackupResult& r) override {
         result = r;
         done = std::chrono::steady_clock::now();

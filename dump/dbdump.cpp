@@ -53,6 +53,8 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 void SetLinkCharset(db::Connection& connection, const std::string& charset) {
     if (!connection.handle()) throw db::Error("Not connected", db::kErrNotConnected);
+    // A wait on the server like any statement's: a stopped command ends it.
+    db::CallScope waiting(*connection.watch());
     if (mysql_set_character_set(connection.handle(), charset.c_str()) != 0) connection.raise();
 }
 

@@ -348,6 +348,59 @@ void TCustomMyDumpProcessor::AddStructureText(const std::string& text) {
     else AddText(text);
 }
 
+namespace {
+
+bool IsCharsetName(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+    });
+}
+
+}  // namespace
+
+db::DataPacket TCustomMyDumpProcessor::ShowCreateInOwnSession(const std::string& showCreate, TObjectSession& session) {
+    db::Connection& c = Conn();
+    db::DataPacket p = c.query(showCreate);
+    session = {};
+    const int ci = p.fieldIndex("character_set_client"), li = p.fieldIndex("collation_connection");
+    // A UTF-16 dump holds the text as UTF-8 turned into UTF-16: it keeps the text as read.
+    if (FEncoding == TEncoding::Utf16LE || ci < 0 || li < 0 || p.rowCount() == 0) return p;
+    std::string client(p.value(0, static_cast<size_t>(ci)).value_or(""));
+    std::string collation(p.value(0, static_cast<size_t>(li)).value_or(""));
+    if (!IsCharsetName(client) || !IsCharsetName(collation)) return p;
+    session = {Lower(client), Lower(collation)};
+    if (SameText(session.client, FLinkCharset)) return p;
+    // Read again with the results in the object's own client set: its text as it was written.
+    c.execute("SET character_set_results = " + session.client);
+    try {
+        p = c.query(showCreate);
+    } catch (...) {
+        try {
+            c.execute("SET character_set_results = " + FLinkCharset);
+        } catch (...) {
+        }
+        throw;
+    }
+    c.execute("SET character_set_results = " + FLinkCharset);
+    return p;
+}
+
+void TCustomMyDumpProcessor::BeginObjectSession(const TObjectSession& session) {
+    if (session.client.empty()) return;
+    AddLine("/*!50003 SET @OLD_OBJECT_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT, "
+            "@OLD_OBJECT_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS, "
+            "@OLD_OBJECT_COLLATION_CONNECTION=@@COLLATION_CONNECTION */;");
+    AddLine("/*!50003 SET CHARACTER_SET_CLIENT=" + session.client + ", CHARACTER_SET_RESULTS=" + session.client +
+            ", COLLATION_CONNECTION=" + session.collation + " */;");
+}
+
+void TCustomMyDumpProcessor::EndObjectSession(const TObjectSession& session) {
+    if (session.client.empty()) return;
+    AddLine("/*!50003 SET CHARACTER_SET_CLIENT=@OLD_OBJECT_CHARACTER_SET_CLIENT, "
+            "CHARACTER_SET_RESULTS=@OLD_OBJECT_CHARACTER_SET_RESULTS, "
+            "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION_CONNECTION */;");
+}
+
 void TCustomMyDumpProcessor::UseCharset(const std::string& charset) {
     if (charset.empty() || SameText(charset, FLinkCharset)) return;
     SetLinkCharset(Conn(), charset);
@@ -662,12 +715,16 @@ void TCustomMyDumpProcessor::DumpTable(const std::string& query, const std::stri
     std::string name = tableName;
     if (!tableName.empty() && ((FBackupTables && !isView) || (FBackupViews && isView))) {
         BeginStructure();
-        db::DataPacket p = c.query("SHOW CREATE TABLE " + tableName);
+        TObjectSession session;
+        db::DataPacket p = isView ? ShowCreateInOwnSession("SHOW CREATE VIEW " + tableName, session)
+                                  : c.query("SHOW CREATE TABLE " + tableName);
         std::string create = p.rowCount() && p.fieldCount() > 1 ? std::string(p.value(0, 1).value_or("")) : std::string();
         name = QualifiedName(tableName, &create);
         WriteComment("-- Table structure for table " + name);
         if (opt.AddDrop) AddLine((isView ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ") + name + ";");
+        BeginObjectSession(session);
         AddStructureText(create + ";");
+        EndObjectSession(session);
         AddLine("");
         EndStructure();
         DoBackupProgress(tableName, objectNum, objectCount, 0);
@@ -807,19 +864,22 @@ void TCustomMyDumpProcessor::DumpStoredProcs() {
         }
         const std::string name = QuoteName(bare);
         DoBackupProgress(name, i, n, 0);
-        db::DataPacket p = c.query("SHOW CREATE " + type + " " + QuoteIdentifier(bare));
+        TObjectSession session;
+        db::DataPacket p = ShowCreateInOwnSession("SHOW CREATE " + type + " " + QuoteIdentifier(bare), session);
         std::string text = p.rowCount() && p.fieldCount() > 2 ? std::string(p.value(0, 2).value_or("")) : "";
         if (text.empty())
             throw db::Error("The text of " + type + " " + name + " could not be read (missing privilege?)");
         WriteComment("-- StoredProc " + name);
         // The routine is made under its own SQL mode, as it was.
         const std::string mode(p.value(0, 1).value_or(""));
+        BeginObjectSession(session);
         AddLine("/*!50003 SET @OLD_ROUTINE_SQL_MODE=@@SQL_MODE, SQL_MODE=" + TextLiteral(mode) + " */;");
         AddLine("DELIMITER $$");
         if (FOwner->Options().AddDrop) AddLine("DROP " + type + " IF EXISTS " + name + " $$");
         AddStructureText(text + " $$");
         AddLine("DELIMITER ;");
         AddLine("/*!50003 SET SQL_MODE=@OLD_ROUTINE_SQL_MODE */;");
+        EndObjectSession(session);
         AddLine("");
         AddLine("");
     }
@@ -827,11 +887,14 @@ void TCustomMyDumpProcessor::DumpStoredProcs() {
 }
 
 void TCustomMyDumpProcessor::DumpTriggerBlock(const std::string& database, const std::string& triggerName) {
-    db::DataPacket p = Conn().query("SHOW CREATE TRIGGER " +
-                                    (database.empty() ? std::string() : QuoteIdentifier(database) + ".") +
-                                    QuoteIdentifier(triggerName));
+    TObjectSession session;
+    db::DataPacket p = ShowCreateInOwnSession("SHOW CREATE TRIGGER " +
+                                                  (database.empty() ? std::string() : QuoteIdentifier(database) + ".") +
+                                                  QuoteIdentifier(triggerName),
+                                              session);
     if (p.rowCount() == 0) return;
-    // The trigger is made under its own SQL mode, as it was.
+    // The trigger is made under its own session and SQL mode, as it was.
+    BeginObjectSession(session);
     AddLine("/*!50003 SET @OLD_TRIGGER_SQL_MODE=@@SQL_MODE, SQL_MODE=" +
             TextLiteral(p.value(0, 1).value_or("")) + " */;");
     AddLine("DELIMITER $$");
@@ -845,6 +908,7 @@ void TCustomMyDumpProcessor::DumpTriggerBlock(const std::string& database, const
     }
     AddLine("DELIMITER ;");
     AddLine("/*!50003 SET SQL_MODE=@OLD_TRIGGER_SQL_MODE */;");
+    EndObjectSession(session);
     AddLine("");
 }
 

@@ -31,6 +31,7 @@
 
 namespace db {
 class Connection;
+class DataPacket;
 }
 
 namespace orv::dump {
@@ -168,6 +169,16 @@ private:
     // of a dump whose data set is another one; a name that set cannot hold fails the backup.
     std::string NameInDataCharset(const std::string& name);
     void AddStructureText(const std::string& text);
+    // A view, trigger or routine is written with the session it was created under, as the
+    // server reports it (SHOW CREATE's character_set_client and collation_connection): its text
+    // is read in that client set, so that its bytes are the ones it was created with, and the
+    // script states that session around its CREATE statement and sets the earlier one back.
+    struct TObjectSession {
+        std::string client, collation;  // both "" when the text stays as read
+    };
+    db::DataPacket ShowCreateInOwnSession(const std::string& showCreate, TObjectSession& session);
+    void BeginObjectSession(const TObjectSession& session);
+    void EndObjectSession(const TObjectSession& session);
 
     bool FUseUnicode = false;
     std::string FCharset;

@@ -57,7 +57,7 @@ TCommandRunner::~TCommandRunner() {
 
 void TCommandRunner::joinThreads() {
     if (worker_.joinable()) worker_.join();
-    if (stopper_.joinable()) stopper_.join();
+    stopper_.reset();
 }
 
 void TCommandRunner::start(db::ConnectionParams source, db::ConnectionParams dest, Work work, Done done) {
@@ -162,41 +162,11 @@ void TCommandRunner::stop() {
     // From here a call that fails on the command's connections ends the command as a lost link
     // would: no engine counts the interrupted statement as one refused row and goes on.
     for (const auto& w : run_->watched) w.watch->markStopping();
-    if (stopper_.joinable()) stopper_.join();
-    stopper_ = std::thread([run = run_, shutdownAfter = shutdownAfterMs] {
-        using Clock = std::chrono::steady_clock;
-        struct State {
-            uint64_t call = 0;
-            Clock::time_point killed;
-            bool shut = false;
-        };
-        std::vector<State> states(run->watched.size());
-        std::vector<std::thread> killers;
-        // A statement that ends by itself within this time is left to end: the command then
-        // stops at its next row.
-        constexpr int64_t kGraceMs = 200;
-        while (!run->finished.load(std::memory_order_acquire)) {
-            for (size_t i = 0; i < run->watched.size(); ++i) {
-                const auto& watch = run->watched[i].watch;
-                State& st = states[i];
-                if (watch->waitingMs() <= kGraceMs) continue;
-                const uint64_t call = watch->calls();
-                if (call != st.call) {
-                    st = {call, Clock::now(), false};
-                    killers.emplace_back([watch] {
-                        db::ThreadScope scope;
-                        watch->killQuery(1);
-                    });
-                } else if (!st.shut && Clock::now() - st.killed > std::chrono::milliseconds(shutdownAfter)) {
-                    // The server did not end the statement (it does not answer): the link goes.
-                    watch->shutdownLink();
-                    st.shut = true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        for (auto& k : killers) k.join();
-    });
+    // The stopper ends the waits: KILL QUERY, then the link shut when the server does not answer.
+    stopper_ = std::make_unique<orv::backup::TCallStopper>();
+    stopper_->shutdownAfterMs = shutdownAfterMs;
+    for (const auto& w : run_->watched) stopper_->Add(w.watch);
+    stopper_->Stop();
 }
 
 void TCommandRunner::waitFinished() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/sqlroutines.h"
+#include "backup/callstopper.h"
 #include "platform/db/connection.h"
 #include "platform/os/os.h"
 
@@ -105,7 +106,7 @@ private:
     std::shared_ptr<Run> run_;
     std::string shownStatus_;
     std::thread worker_;
-    std::thread stopper_;
+    std::unique_ptr<orv::backup::TCallStopper> stopper_;
 };
 
 }  // namespace orv::ui

@@ -32,8 +32,11 @@ QWidget* Tstart_f::buildBackupTab() {
     patchBackupFileName = named(new QLineEdit(cxTabSheet7), "patchBackupFileName");
     Button_startbackup = button(cxTabSheet7, "Button_startbackup", "สำรอง");
     Button3 = button(cxTabSheet7, "Button3", "เปิด Folder");
+    StopBackupButton = button(cxTabSheet7, "StopBackupButton", "Stop", false);
+    StopBackupButton->setToolTip("Stops the running backup; the earlier archive stays as it was");
     row->addWidget(patchBackupFileName, 1);
     row->addWidget(Button_startbackup);
+    row->addWidget(StopBackupButton);
     row->addWidget(Button3);
     v->addLayout(row);
     ListView1 = named(new QTreeWidget(cxTabSheet7), "ListView1");
@@ -94,6 +97,7 @@ QWidget* Tstart_f::buildBackupTab() {
     v->addWidget(cxGroupBox1);
     connect(Button_startbackup, &QPushButton::clicked, this, &Tstart_f::Button_startbackupClick);
     connect(Button3, &QPushButton::clicked, this, &Tstart_f::Button3Click);
+    connect(StopBackupButton, &QPushButton::clicked, this, &Tstart_f::StopBackupButtonClick);
     connect(cxButton2, &QPushButton::clicked, this, &Tstart_f::cxButton2Click);
     connect(cxButton3, &QPushButton::clicked, this, &Tstart_f::cxButton3Click);
     return cxTabSheet7;
@@ -122,7 +126,14 @@ void Tstart_f::Archiver7z1Progress(const std::string&, int64_t arcPos, int64_t f
     setBar(ProgressBar, filePos, archiveFileSize_);
 }
 
+void Tstart_f::StopBackupButtonClick() {
+    orv::Guarded([&] {
+        if (BackupCommand) BackupCommand->Stop();
+    });
+}
+
 void Tstart_f::unlockBackup() {
+    StopBackupButton->setEnabled(false);
     patchBackupFileName->setReadOnly(false);
     Button_startbackup->setEnabled(true);
     while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
@@ -140,6 +151,10 @@ void Tstart_f::startBackup(std::unique_ptr<os::BusyGuard> guard) {
         b->setValue(0);
     }
     TotalPg->setValue(0);
+    // The current-table panel shows this backup's workers only (not a set run's last table).
+    for (QLabel* l : {lbTableName, Label1, Label2, Label3, Label4, Thread_1, Thread_2, Thread_3}) l->clear();
+    meSQL->clear();
+    StopBackupButton->setEnabled(true);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     runGuard_ = std::move(guard);
     try {

@@ -11,6 +11,7 @@
 #include "ui/start_u.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 
 using orv::ui::RunOnGui;
@@ -47,9 +48,17 @@ public:
     void WriteLogRow(const std::string& computer, const std::string& zip) override {
         RunOnGui(&w, [&] { orv::WriteBackupLogRow(w.DbConnection1, computer, zip); });
     }
+    void Log(const std::string& line) override {
+        RunOnGui(&w, [&] { w.cxMemo1->appendPlainText(QString::fromStdString(line)); });
+    }
     void Finished(const orv::backup::TBackupResult& r) override {
         RunOnGui(&w, [&] {
             w.unlockBackup();
+            if (r.kind == orv::backup::TBackupResult::Stopped) {
+                w.StatusLabel->setText(QString::fromStdString(r.message));
+                w.cxMemo1->appendPlainText(QString::fromStdString(r.message));
+                return;
+            }
             if (r.kind == orv::backup::TBackupResult::Failed) {
                 os::showError(orv::FailureText(r.message, r.lostLink, "source"));
                 return;
@@ -58,7 +67,7 @@ public:
                 for (QProgressBar* b : {w.ProgressBar_1, w.ProgressBar_2, w.ProgressBar_3, w.TotalPg, w.ProgressBar})
                     orv::ui::restBarAtEnd(b);
             orv::ShowMessage(r.message);
-            if (r.kind == orv::backup::TBackupResult::Done) OpenFolder(r.folder);
+            if (r.kind == orv::backup::TBackupResult::Done) w.OpenFolder(r.folder);
         });
     }
     Tstart_f& w;

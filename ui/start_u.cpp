@@ -10,6 +10,7 @@
 #include "platform/os/os.h"
 #include "ui/commandrunner.h"
 #include "ui/formbuild.h"
+#include "ui/guibridge.h"
 #include "ui/start_reports.h"
 
 #include <QApplication>
@@ -51,7 +52,8 @@ std::function<bool(const std::string&)> Tstart_f::ShellOpen = [](const std::stri
 };
 
 void Tstart_f::OpenFolder(const std::string& path) {
-    if (!ShellOpen(path)) orv::ShowMessage("Could not open the folder " + path + ": no file manager is installed.");
+    if (!ShellOpen(path))
+        cxMemo1->appendPlainText(QString::fromStdString("Could not open the folder " + path + ": no file manager is installed."));
 }
 
 Tstart_f::Tstart_f() {
@@ -226,18 +228,38 @@ void Tstart_f::FormShow() {
     });
 }
 
+bool Tstart_f::StoppableCommandRunning() const {
+    return CommandRunning() || (BackupCommand && BackupCommand->Running());
+}
+
+bool Tstart_f::StopRunningCommand() {
+    if (CommandRunning()) {
+        Runner->stop();
+        Runner->waitFinished();
+        return true;
+    }
+    if (BackupCommand && BackupCommand->Running()) {
+        BackupCommand->Stop();
+        // Its reports (the last is its end) run here meanwhile.
+        while (BackupCommand->Running()) {
+            DrainGuiPosts();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        BackupCommand->Wait();
+        return true;
+    }
+    return false;
+}
+
 void Tstart_f::closeEvent(QCloseEvent* event) {
     std::string running = CommandWords(os::BusyGuard::current());
     running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
-    // A command on the worker: the user may stop it (as Stop does) and close, or keep it running.
-    // A run that ends while the question is up takes the question with it.
+    // A command on the worker or a backup: the user may stop it (as Stop does) and close, or
+    // keep it running. A command that ends while the question is up takes the question with it.
     switch (AskAboutCommand(running + " is still running. Stop it and close the window?",
-                            [this] { return CommandRunning(); })) {
+                            [this] { return StoppableCommandRunning(); })) {
     case RunningAnswer::No: event->ignore(); return;
-    case RunningAnswer::Yes:
-        Runner->stop();
-        Runner->waitFinished();
-        break;
+    case RunningAnswer::Yes: StopRunningCommand(); break;
     case RunningAnswer::Ended: break;
     }
     // A backup or restore is still running: the window stays.

@@ -144,6 +144,7 @@ public:
     QWidget* cxTabSheet7 = nullptr;
     QLineEdit* patchBackupFileName = nullptr;
     QPushButton *Button_startbackup = nullptr, *Button3 = nullptr;
+    QPushButton* StopBackupButton = nullptr;  // stops the running backup
     QTreeWidget* ListView1 = nullptr;
     QProgressBar *ProgressBar_0 = nullptr, *ProgressBar_1 = nullptr, *ProgressBar_2 = nullptr, *ProgressBar_3 = nullptr;
     QLabel *Thread_1 = nullptr, *Thread_2 = nullptr, *Thread_3 = nullptr, *StatusLabel = nullptr;
@@ -191,8 +192,14 @@ public:
     void WaitForCommand();
     // ShellOpen answers false when nothing could open the path (no file manager installed).
     static std::function<bool(const std::string& path)> ShellOpen;
-    // Opens a folder in the file manager; says so, naming the folder, when none can.
-    static void OpenFolder(const std::string& path);
+    // Opens a folder in the file manager; a line in the log memo says so, naming the folder,
+    // when none can.
+    void OpenFolder(const std::string& path);
+    // Whether a long command that Stop ends runs (a command on the worker, the backup).
+    bool StoppableCommandRunning() const;
+    // Stops whichever long command runs (a command on the worker, the backup) and processes
+    // events until it has ended; false when none of them runs.
+    bool StopRunningCommand();
     // The archive component's entry event: one row of ListView1 per entry.
     void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
                              int64_t FileSizeP, int64_t Fileattr, int64_t Filecrc, const std::string& Filemethod,
@@ -280,6 +287,7 @@ public slots:
     void BackupFileNameEditChange();
     void Button2Click();
     void StopButtonClick();
+    void StopBackupButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;

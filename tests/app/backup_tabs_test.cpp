@@ -3,8 +3,11 @@
 // under its headers, the restore confirmed and run, and the commands refused while one runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
@@ -12,6 +15,7 @@
 
 #include "ui/start_u.h"
 #include "backup/Archiver7z.h"
+#include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "platform/os/os.h"
 #include "tests/app/start_testenv.h"
@@ -82,13 +86,15 @@ TEST(BackupTabs, BackupThenListThenRestoreThroughTheTabs) {
     ASSERT_EQ(::stat((home + "/temp/orv_backup").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // Without a file manager the folder button says so, naming the folder.
+    // Without a file manager the folder button says so in the log memo, naming the folder; no box.
     fileManager = false;
     boxes.messages.clear();
     w.patchBackupFileName->setText(QString::fromStdString(home + "/temp/orv_backup/"));
     w.Button3->click();
-    EXPECT_EQ(boxes.messages, std::vector<std::string>{"Could not open the folder " + home +
-                                                       "/temp/orv_backup/: no file manager is installed."});
+    EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
+    EXPECT_TRUE(w.cxMemo1->toPlainText().endsWith(QString::fromStdString(
+        "Could not open the folder " + home + "/temp/orv_backup/: no file manager is installed.")))
+        << w.cxMemo1->toPlainText().toStdString();
     w.patchBackupFileName->setText(QString::fromStdString(w.ZipFileName));
 
     // The file box lists the archive into ListView1, each value under its own header.
@@ -208,5 +214,80 @@ TEST(BackupTabs, ARefusedStatementsBoxWaitsAndTheWindowStaysOpenMeanwhile) {
     EXPECT_EQ(orvtest::mariadb(s, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() "
                                   "AND table_name='after_box'", db).out, "1\n");
     EXPECT_TRUE(w.close());  // idle again: the window closes
+    orvtest::dropDatabase(s, db);
+}
+
+// A backup waiting on a table another session holds: the wait is shown, the tab's Stop ends it
+// within a second, and closing the window asks whether to stop it (as during a set run).
+TEST(BackupTabs, ABackupIsStoppedByItsButtonOrByClosingTheWindow) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    wintest::qtApp();
+    const std::string home = wintest::privateHome();
+    wintest::Boxes boxes;
+    const std::string db = orvtest::createDatabase(s, "tabsstop");
+    orvtest::mariadb(s, "CREATE TABLE m (id int PRIMARY KEY) ENGINE=MyISAM; INSERT INTO m VALUES (1);", db);
+    db::Connection holder(wintest::paramsOf(s, db));
+    holder.open();
+    holder.execute("LOCK TABLES m WRITE");
+    Tstart_f::ShellOpen = [](const std::string&) { return true; };
+    std::vector<std::string> asked;
+    bool stop = false;
+    Tstart_f::Confirm = [&](const std::string& q) {
+        asked.push_back(q);
+        return stop;
+    };
+
+    auto w = std::make_unique<Tstart_f>();
+    w->show();
+    w->Timer_onstart->stop();
+    w->DbConnection1.setParams(wintest::paramsOf(s, db));
+    w->DbConnection1.open();
+    w->ZipFileName = home + "/temp/orv_backup/backup_" + db + "_by_orv.7z";
+    w->patchBackupFileName->setText(QString::fromStdString(w->ZipFileName));
+    const std::string waiting = orv::backup::WaitingForLockText(s.host + ":" + std::to_string(s.port));
+    auto startAndWait = [&] {
+        w->lbTableName->setText("orv_ip_2024_01");  // what the last set run showed
+        w->Label1->setText("select * from orv_ip_2024_01");
+        w->Button_startbackup->click();
+        EXPECT_TRUE(w->lbTableName->text().isEmpty());
+        EXPECT_TRUE(w->Label1->text().isEmpty());
+        EXPECT_TRUE(w->StopBackupButton->isEnabled());
+        for (int i = 0; i < 1000 && w->StatusLabel->text().toStdString() != waiting; ++i) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        EXPECT_EQ(w->StatusLabel->text().toStdString(), waiting);
+    };
+
+    startAndWait();
+    const auto t0 = std::chrono::steady_clock::now();
+    w->StopBackupButton->click();
+    for (int i = 0; i < 1000 && w->BackupCommand->Running(); ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000 * orvtest::kSlowdown));
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.all();
+    EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
+    EXPECT_TRUE(w->cxMemo1->toPlainText().endsWith("Stopped by the user")) << w->cxMemo1->toPlainText().toStdString();
+    EXPECT_TRUE(w->Button_startbackup->isEnabled());
+    EXPECT_FALSE(w->StopBackupButton->isEnabled());
+    EXPECT_FALSE(os::BusyGuard::busy());
+
+    // Closing the window during a backup asks; "no" keeps both, "yes" stops the backup and closes.
+    startAndWait();
+    EXPECT_FALSE(w->close());
+    EXPECT_EQ(asked, std::vector<std::string>{"The backup is still running. Stop it and close the window?"});
+    EXPECT_TRUE(w->BackupCommand->Running());
+    stop = true;
+    EXPECT_TRUE(w->close());
+    EXPECT_FALSE(w->BackupCommand->Running());
+    EXPECT_TRUE(boxes.messages.empty()) << boxes.all();
+    w.reset();
+    holder.execute("UNLOCK TABLES");
+    EXPECT_FALSE(orvtest::run({"sh", "-c", "ls '" + home + "/temp/orv_backup/'*.7z"}).exitCode == 0);  // no archive made
     orvtest::dropDatabase(s, db);
 }

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "backup/backupcommand.h"
 #include "backup/restorecommand.h"
 #include "tests/backup/backup_test_util.h"
+#include "tests/support/faultproxy.h"
 #include "tests/support/privateserver.h"
 
 using namespace orv::backup;
@@ -972,4 +974,359 @@ TEST(BackupCommand, AFileIsCutIntoPartsOnlyWhereEveryLineIsWhole) {
             EXPECT_EQ(split->bounds.size(), 3u);
         }
     }
+}
+
+// ---------------------------------------------------------------- one moment for every worker
+
+namespace {
+
+// Pairs the fixture holds before the writer starts: enough that the visits take a while to
+// read, while a worker that took a small table first reads the images meanwhile.
+constexpr int kPairsBefore = 30000;
+
+// A writer that commits a visit and its image row together, again and again: in one transaction
+// on InnoDB, under LOCK TABLES ... WRITE where a table of the pair has no transactions (so that no
+// lock of anyone can see one row of a pair without the other).
+struct PairWriter {
+    std::atomic<bool> stop{false};
+    std::atomic<int> pairs{0};
+    std::thread thread;
+    PairWriter(db::ConnectionParams params, bool lockTables) {
+        thread = std::thread([this, params, lockTables] {
+            db::ThreadScope scope;
+            db::Connection c(params);
+            c.open();
+            for (int id = kPairsBefore + 1; !stop; ++id) {
+                try {
+                    c.execute(lockTables ? "LOCK TABLES a_visit WRITE, z_image WRITE" : "START TRANSACTION");
+                    c.execute("INSERT INTO a_visit VALUES (" + std::to_string(id) + ", 'visit')");
+                    c.execute("INSERT INTO z_image VALUES (" + std::to_string(id) + ", REPEAT('i', 200))");
+                    c.execute(lockTables ? "UNLOCK TABLES" : "COMMIT");
+                    ++pairs;
+                } catch (const db::Error&) {
+                    c.execute(lockTables ? "UNLOCK TABLES" : "ROLLBACK");  // a deadlock's victim: tried anew
+                }
+            }
+        });
+    }
+    void waitFor(int n) {
+        for (int i = 0; i < 2000 && pairs < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~PairWriter() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// The visit table named first, the image table last, eight filler tables between them.
+void makePairsFixture(const orvtest::ServerAddress& s, const std::string& db, const std::string& visitEngine,
+                      const std::string& imageEngine, const std::string& fillerEngine) {
+    std::string sql = "CREATE TABLE a_visit (id int PRIMARY KEY, note varchar(20)) ENGINE=" + visitEngine + ";"
+                      "CREATE TABLE z_image (visit_id int PRIMARY KEY, img varchar(300)) ENGINE=" + imageEngine + ";"
+                      "INSERT INTO a_visit SELECT seq, 'visit' FROM seq_1_to_" + std::to_string(kPairsBefore) + ";"
+                      "INSERT INTO z_image SELECT seq, REPEAT('i', 200) FROM seq_1_to_" + std::to_string(kPairsBefore) + ";";
+    for (int i = 1; i <= 8; ++i) {
+        const std::string t = "m_filler" + std::to_string(i);
+        sql += "CREATE TABLE " + t + " (id int PRIMARY KEY, v varchar(300)) ENGINE=" +
+               (i % 2 ? fillerEngine : imageEngine) + "; INSERT INTO " + t +
+               " SELECT seq, REPEAT('f', 250) FROM seq_1_to_1000;";
+    }
+    orvtest::mariadb(s, sql, db);
+}
+
+// Images without their visit and visits without their image.
+std::string brokenPairs(const orvtest::ServerAddress& s, const std::string& db) {
+    return orvtest::mariadb(s, "SELECT (SELECT COUNT(*) FROM z_image i LEFT JOIN a_visit v ON v.id = i.visit_id WHERE v.id IS NULL),"
+                               " (SELECT COUNT(*) FROM a_visit v LEFT JOIN z_image i ON v.id = i.visit_id WHERE i.visit_id IS NULL)",
+                            db).out;
+}
+
+// An account of the database with the given rights only.
+db::ConnectionParams accountWith(const orvtest::ServerAddress& s, const std::string& db, const std::string& rights) {
+    const std::string user = orvtest::uniqueName("bk");
+    const std::string password = "pw-" + user;
+    orvtest::mariadb(s, "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'; GRANT " + rights + " ON `" + db +
+                            "`.* TO '" + user + "'@'%'");
+    db::ConnectionParams p = orvtest::paramsFor(s, db);
+    p.user = user;
+    p.password = password;
+    return p;
+}
+
+struct WriterCase {
+    const char* name;
+    const char* visit;
+    const char* image;
+    const char* filler;
+    int workers;
+    const char* rights;  // "" for the test account (every right)
+    const char* held;    // the log line's words for the lock, "" when the backup may take none
+};
+[[maybe_unused]] void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class BackupWithAWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(BackupWithAWriter, TheRestoredDatabaseHoldsOnlyWholePairs) {
+    const WriterCase c = GetParam();
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "bkpair");
+    makePairsFixture(s, db, c.visit, c.image, c.filler);
+    const std::string fillers = orvtest::mariadb(s, "CHECKSUM TABLE m_filler1, m_filler2, m_filler7, m_filler8", db).out;
+    const bool transactional = std::string(c.visit) == "InnoDB" && std::string(c.image) == "InnoDB";
+
+    const std::string dir = ztest::scratch("pairs");
+    const std::string temp = ztest::scratch("pairstemp");
+    TBackupSettings st = settingsFor(s, db, dir + "/pairs.7z", temp);
+    st.workers = c.workers;
+    if (*c.rights) st.source = accountWith(s, db, c.rights);
+    BackupRun run;
+    TBackupResult r;
+    {
+        PairWriter writer(orvtest::paramsFor(s, db), !transactional);
+        writer.waitFor(20);
+        r = run.go(st);
+        const int before = writer.pairs;
+        writer.waitFor(before + 20);  // the writer went on meanwhile
+        EXPECT_GT(writer.pairs, before) << "the writer was held after the backup";
+    }
+    ASSERT_EQ(r.kind, TBackupResult::Done) << r.message;
+    std::vector<std::string> lines;
+    for (const std::string& e : run.rec.events)
+        if (e.rfind("line ", 0) == 0) lines.push_back(e.substr(5));
+    ASSERT_FALSE(lines.empty());
+    if (!*c.held) {
+        // No lock at all: the backup says plainly that it is not one moment.
+        EXPECT_FALSE(r.oneMoment);
+        EXPECT_EQ(r.message, std::string(kBackupDone) + " (" + kNotOneMoment + ")");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), kNotOneMoment), lines.end());
+        orvtest::dropDatabase(s, db);
+        return;
+    }
+    EXPECT_TRUE(r.oneMoment);
+    EXPECT_EQ(r.message, kBackupDone);
+    EXPECT_NE(lines[0].find("writes to all tables were held for "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.held), std::string::npos) << lines[0];
+    // The tables without snapshots: held until they were dumped, by their own read locks (under
+    // the global lock) or by the instant's (under table locks), and named.
+    if (!transactional) {
+        const bool tableLocks = std::string(c.held) == "a read lock on every table";
+        EXPECT_NE(lines.back().find(tableLocks ? "until the tables without snapshots (" : "Writes to the tables without snapshots ("),
+                  std::string::npos)
+            << lines.back();
+        EXPECT_NE(lines.back().find("z_image"), std::string::npos) << lines.back();
+    }
+
+    btest::RestoreRecorder rr;
+    const std::string copy = orvtest::createDatabase(s, "bkpair_copy");
+    ASSERT_TRUE(restore(s, copy, dir + "/pairs.7z", rr, temp).ok);
+    EXPECT_EQ(brokenPairs(s, copy), "0\t0\n");
+    EXPECT_NE(orvtest::mariadb(s, "SELECT COUNT(*) FROM a_visit", copy).out, "0\n");
+    EXPECT_EQ(orvtest::mariadb(s, "CHECKSUM TABLE m_filler1, m_filler2, m_filler7, m_filler8", copy).out,
+              std::regex_replace(fillers, std::regex(db), copy));
+    orvtest::dropDatabase(s, db);
+    orvtest::dropDatabase(s, copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, BackupWithAWriter,
+    ::testing::Values(WriterCase{"InnoDB1", "InnoDB", "InnoDB", "InnoDB", 1, "", "a global read lock"},
+                      WriterCase{"InnoDB9", "InnoDB", "InnoDB", "InnoDB", 9, "", "a global read lock"},
+                      WriterCase{"MyISAM1", "MyISAM", "MyISAM", "MyISAM", 1, "", "a global read lock"},
+                      WriterCase{"MyISAM9", "MyISAM", "MyISAM", "MyISAM", 9, "", "a global read lock"},
+                      WriterCase{"Mixed1", "InnoDB", "MyISAM", "InnoDB", 1, "", "a global read lock"},
+                      WriterCase{"Mixed9", "InnoDB", "MyISAM", "InnoDB", 9, "", "a global read lock"},
+                      // Without the global lock's right: LOCK TABLES ... READ of every table.
+                      WriterCase{"TableLocks", "InnoDB", "MyISAM", "InnoDB", 9, "SELECT, LOCK TABLES, SHOW VIEW, TRIGGER, EVENT",
+                                 "a read lock on every table"},
+                      WriterCase{"TableLocksInnoDB", "InnoDB", "InnoDB", "InnoDB", 9,
+                                 "SELECT, LOCK TABLES, SHOW VIEW, TRIGGER, EVENT", "a read lock on every table"},
+                      // No lock at all.
+                      WriterCase{"NoLock", "InnoDB", "InnoDB", "InnoDB", 9, "SELECT, SHOW VIEW, TRIGGER, EVENT", ""}),
+    [](const ::testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.name); });
+
+TEST(BackupCommand, AWaitForTheLockIsShownBoundedAndStoppedWithinASecondLeavingNothing) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "bklock");
+    orvtest::mariadb(s, "CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (1);"
+                        "CREATE TABLE m (id int PRIMARY KEY) ENGINE=MyISAM; INSERT INTO m VALUES (1);", db);
+    const std::string dir = ztest::scratch("lockwait");
+    const std::string temp = ztest::scratch("lockwaittemp");
+    const std::string zip = dir + "/earlier.7z";
+    const std::string earlier = "the earlier archive, byte for byte \x01\x02";
+    orvtest::writeFile(zip, earlier);
+    const std::string waiting = WaitingForLockText(s.host + ":" + std::to_string(s.port));
+
+    // Another session holds a table.
+    db::Connection holder(orvtest::paramsFor(s, db));
+    holder.open();
+    holder.execute("LOCK TABLES m WRITE");
+    auto waitShown = [&](BackupRun& run) {
+        for (int i = 0; i < 1000 && run.rec.count("line " + waiting) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(run.rec.count("line " + waiting), 1);
+        EXPECT_EQ(run.rec.count("statuslabel " + waiting), 1);
+    };
+    auto nothingLeft = [&] {
+        EXPECT_EQ(orvtest::readFile(zip), earlier);
+        EXPECT_EQ(orvtest::run({"ls", "-A", dir}).out, "earlier.7z\n");
+        EXPECT_EQ(orvtest::run({"ls", "-A", temp}).out, "");
+    };
+    TBackupSettings st = settingsFor(s, db, zip, temp);
+    st.showLockWaitAfter = std::chrono::milliseconds(200);
+    {
+        // The wait is bounded: the backup fails, naming the server and the reason.
+        st.lockWait = std::chrono::milliseconds(1500);
+        BackupRun run;
+        run.cmd.Start(st, run.my);
+        waitShown(run);
+        run.cmd.Wait();
+        ASSERT_EQ(run.rec.finished.size(), 1u);
+        EXPECT_EQ(run.rec.finished[0].kind, TBackupResult::Failed);
+        EXPECT_NE(run.rec.finished[0].message.find("No read lock on the source " + s.host + ":" + std::to_string(s.port) +
+                                                   " within 2 s: a long query holds the tables"),
+                  std::string::npos)
+            << run.rec.finished[0].message;
+        nothingLeft();
+    }
+    {
+        // Stop ends the wait within a second.
+        st.lockWait = std::chrono::milliseconds(120000);
+        BackupRun run;
+        run.cmd.Start(st, run.my);
+        waitShown(run);
+        const auto t0 = std::chrono::steady_clock::now();
+        run.cmd.Stop();
+        run.cmd.Wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000 * orvtest::kSlowdown));
+        ASSERT_EQ(run.rec.finished.size(), 1u);
+        EXPECT_EQ(run.rec.finished[0].kind, TBackupResult::Stopped);
+        EXPECT_EQ(run.rec.finished[0].message, "Stopped by the user");
+        nothingLeft();
+    }
+    // The backup's locks went with it: once the other session lets go, writers go on at once.
+    holder.execute("UNLOCK TABLES");
+    EXPECT_EQ(orvtest::mariadb(s, "SET SESSION lock_wait_timeout = 2; INSERT INTO t VALUES (2); INSERT INTO m VALUES (2);"
+                                  "SELECT COUNT(*) FROM t, m",
+                               db).out,
+              "4\n");
+    orvtest::dropDatabase(s, db);
+}
+
+TEST(BackupCommand, AStopWhileTheSourceStallsEndsWithinASecondAndTheNextBackupCompletes) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    const std::string db = orvtest::createDatabase(s, "bkstall");
+    orvtest::mariadb(s, "CREATE TABLE big (id int PRIMARY KEY, v varchar(300)) ENGINE=InnoDB;"
+                        "INSERT INTO big SELECT seq, REPEAT('b', 250) FROM seq_1_to_20000;"
+                        "CREATE TABLE m (id int PRIMARY KEY) ENGINE=MyISAM; INSERT INTO m VALUES (1);", db);
+    orvtest::FaultProxy proxy(s);
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    const std::string dir = ztest::scratch("stall");
+    const std::string temp = ztest::scratch("stalltemp");
+    const std::string zip = dir + "/earlier.7z";
+    orvtest::writeFile(zip, "earlier");
+    TBackupSettings st = settingsFor(proxy.address(), db, zip, temp);
+    {
+        BackupRun run;
+        run.cmd.Start(st, run.my);
+        for (int i = 0; i < 2000 && run.rec.count("status ") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        proxy.stallNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        run.cmd.Stop();
+        run.cmd.Wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000 * orvtest::kSlowdown));
+        ASSERT_EQ(run.rec.finished.size(), 1u);
+        EXPECT_EQ(run.rec.finished[0].kind, TBackupResult::Stopped) << run.rec.finished[0].message;
+        EXPECT_EQ(orvtest::readFile(zip), "earlier");
+        EXPECT_EQ(orvtest::run({"ls", "-A", dir}).out, "earlier.7z\n");
+        EXPECT_EQ(orvtest::run({"ls", "-A", temp}).out, "");
+        proxy.release();
+    }
+    // The MyISAM table's read lock went with its session: a writer is not held.
+    EXPECT_EQ(orvtest::mariadb(s, "SET SESSION lock_wait_timeout = 5; INSERT INTO m VALUES (2); SELECT COUNT(*) FROM m", db).out,
+              "2\n");
+    BackupRun again;
+    EXPECT_EQ(again.go(st).kind, TBackupResult::Done);
+    EXPECT_EQ(ztest::sevenZip({"t", zip}).exitCode, 0);
+    orvtest::dropDatabase(s, db);
+}
+
+// ---------------------------------------------------------------- objects under their own session
+
+namespace {
+
+// Every view, trigger and routine with the session it was created under and its text, as the
+// server's catalogue holds them (bytes in hexadecimal).
+std::string objectSessions(const orvtest::ServerAddress& s, const std::string& db) {
+    return orvtest::mariadb(
+               s,
+               "SET NAMES utf8mb4;"
+               "SELECT 'view', TABLE_NAME, CHARACTER_SET_CLIENT, COLLATION_CONNECTION, '', HEX(VIEW_DEFINITION)"
+               " FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME;"
+               "SELECT 'trigger', TRIGGER_NAME, CHARACTER_SET_CLIENT, COLLATION_CONNECTION, SQL_MODE, HEX(ACTION_STATEMENT)"
+               " FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY TRIGGER_NAME;"
+               "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT, COLLATION_CONNECTION, SQL_MODE, HEX(ROUTINE_DEFINITION)"
+               " FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() ORDER BY ROUTINE_NAME",
+               db)
+        .out;
+}
+
+}  // namespace
+
+TEST(BackupCommand, ViewsTriggersAndRoutinesComeBackUnderTheSessionTheyWereCreatedUnder) {
+    const orvtest::ServerAddress s = orvtest::sourceServer();
+    ORV_REQUIRE_SERVER(s);
+    ORV_REQUIRE_PEER("7z");
+    ORV_REQUIRE_PEER("mariadb-dump");
+    const std::string db = orvtest::createDatabase(s, "bksess");
+    orvtest::mariadb(s, "CREATE TABLE lab (id int PRIMARY KEY, note varchar(50)) ENGINE=InnoDB; INSERT INTO lab VALUES (1, 'x');", db);
+    // Under latin1, with literals in latin1's own bytes.
+    orvtest::mariadb(s, "SET NAMES latin1;"
+                        "CREATE VIEW v_latin AS SELECT 'caf\xe9' AS x;"
+                        "CREATE TRIGGER lab_bi BEFORE INSERT ON lab FOR EACH ROW SET NEW.note = CONCAT(NEW.note, ' na\xefve');"
+                        "CREATE PROCEDURE p_latin() SELECT 'd\xe9j\xe0' AS y;", db);
+    // Under utf8mb3 with Thai literals, and a routine under an SQL mode of its own.
+    orvtest::mariadb(s, "SET NAMES utf8mb3;"
+                        "CREATE VIEW v_thai AS SELECT 'ผู้ป่วย' AS x;"
+                        "CREATE TRIGGER lab_bu BEFORE UPDATE ON lab FOR EACH ROW SET NEW.note = 'แก้ไข';"
+                        "SET sql_mode = 'PIPES_AS_CONCAT';"
+                        "CREATE FUNCTION f_thai() RETURNS varchar(30) RETURN 'ไทย' || 'ครับ';", db);
+    const std::string source = objectSessions(s, db);
+    ASSERT_NE(source.find("latin1\tlatin1_swedish_ci"), std::string::npos) << source;
+    ASSERT_NE(source.find("utf8mb3\tutf8mb3_general_ci"), std::string::npos) << source;
+
+    const std::string dir = ztest::scratch("sessions");
+    const std::string temp = ztest::scratch("sessionstemp");
+    {
+        BackupRun run;
+        ASSERT_EQ(run.go(settingsFor(s, db, dir + "/s.7z", temp)).kind, TBackupResult::Done);
+    }
+    btest::RestoreRecorder rr;
+    const std::string ours = orvtest::createDatabase(s, "bksess_ours");
+    ASSERT_TRUE(restore(s, ours, dir + "/s.7z", rr, temp).ok);
+    EXPECT_TRUE(rr.refused.empty()) << rr.refused.front();
+
+    // The peer: mariadb-dump | mariadb.
+    const std::string peer = orvtest::createDatabase(s, "bksess_peer");
+    orvtest::CommandResult dumped =
+        orvtest::run({"mariadb-dump", "--no-defaults", "--protocol=TCP", "-h", s.host, "-P", std::to_string(s.port),
+                      "-u", s.user, "-p" + s.password, "--routines", "--triggers", db});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    orvtest::mariadb(s, dumped.out, peer);
+
+    EXPECT_EQ(objectSessions(s, ours), source);
+    EXPECT_EQ(objectSessions(s, peer), source);
+    // And they work as they did.
+    const std::string use = "SET NAMES utf8mb4; SELECT x FROM v_latin; SELECT x FROM v_thai; CALL p_latin(); SELECT f_thai();"
+                            "INSERT INTO lab VALUES (2, 'y'); UPDATE lab SET note = '' WHERE id = 1; SELECT note FROM lab ORDER BY id";
+    EXPECT_EQ(orvtest::mariadb(s, use, ours).out, "café\nผู้ป่วย\ndéjà\nไทยครับ\nแก้ไข\ny naïve\n");
+    for (const auto& d : {db, ours, peer}) orvtest::dropDatabase(s, d);
 }

@@ -51,6 +51,7 @@ struct BackupRecorder final : orv::backup::TBackupSink {
         std::lock_guard<std::mutex> lk(m);
         finished.push_back(r);
     }
+    void Log(const std::string& line) override { note("line " + line); }
     int count(const std::string& prefix) {
         std::lock_guard<std::mutex> lk(m);
         int n = 0;
