@@ -228,6 +228,15 @@ void Tstart_f::closeEvent(QCloseEvent* event) {
         Runner->stop();
         Runner->waitFinished();
     }
+    // A command of the engines that can be stopped: the same question.
+    const auto stopper = busyStoppers_.find(os::BusyGuard::current());
+    if (os::BusyGuard::busy() && stopper != busyStoppers_.end() && stopper->second.canStop()) {
+        if (!Confirm(running + " is still running. Stop it and close the window?")) {
+            event->ignore();
+            return;
+        }
+        stopper->second.stop();
+    }
     // A backup or restore is still running: the window stays.
     if (os::BusyGuard::busy()) {
         event->ignore();
@@ -399,7 +408,18 @@ void Tstart_f::Button3Click() {
 }
 
 void Tstart_f::BackupFileNameEditChange() {
-    orv::Guarded([&] { listBackupFile(); });
+    orv::Guarded([&] {
+        listBackupFile();
+        // An archive of ours that cannot be listed (cut short, its next volume not given, not
+        // an archive at all) says so once, with 7z's reason.
+        const std::string f = BackupFileNameEdit->text().toStdString();
+        if (os::BusyGuard::busy() || Label1->text() != "-1" || f.size() < 3 || f.compare(f.size() - 3, 3, ".7z") != 0 ||
+            orv::backup::CheckBackupFile(f) != orv::backup::TBackupFileCheck::Accepted || f == unreadableArchive_)
+            return;
+        unreadableArchive_ = f;
+        const std::string problem = orv::backup::ArchiveReadProblem(orv::backup::k7zProgramPath, f);
+        if (!problem.empty()) orv::ShowMessage(problem);
+    });
 }
 
 void Tstart_f::Button2Click() {

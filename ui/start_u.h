@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,7 @@ public:
     QTreeWidget* ListView2 = nullptr;
     QProgressBar *ProgressBar3 = nullptr, *ProgressBar4 = nullptr, *ProgressBar6 = nullptr;
     QLabel* StatusLabel2 = nullptr;
+    QPushButton* RestoreStopButton = nullptr;  // stops the running restore
     // tab 5: tasks
     QWidget* cxTabSheet9 = nullptr;
     QPushButton* cxButton10 = nullptr;
@@ -273,6 +275,7 @@ public slots:
     void BackupFileNameEditChange();
     void Button2Click();
     void StopButtonClick();
+    void RestoreStopButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -290,6 +293,7 @@ private:
     void RestoreAllSQL(const std::vector<std::string>& files);  // the dumps to run, listed
     void RestoreFileStarted(int i, int total, const std::string& FileName);
     void RestoreFileDone(int i, int done);
+    void showRestoring(int total);
     void RestoreFinished(const orv::backup::TRestoreResult& result);
     void unlockBackup();
     void startBackup(std::unique_ptr<os::BusyGuard> guard);
@@ -301,6 +305,15 @@ private:
     std::unique_ptr<RestoreSink> restoreSink_;
     int restoringFiles_ = 0;  // files of the restore started and not yet done
     std::unique_ptr<os::BusyGuard> runGuard_;  // held from a backup's or restore's start to its end
+    // By the busy guard's command name, for closing the window while it runs: whether it can be
+    // stopped now (not while a box of its own is up), and its stop, which returns once it has ended.
+    struct BusyStopper {
+        std::function<bool()> canStop;
+        std::function<void()> stop;
+    };
+    std::map<std::string, BusyStopper> busyStoppers_;
+    int restoreBoxes_ = 0;  // boxes of the restore up now (it waits for them)
+    std::string unreadableArchive_;  // the archive whose reading problem was said last
     // The form, tab by tab (each tab's file builds and wires it).
     void buildWindow();
     QWidget* buildTopPanel(QWidget* parent);

@@ -303,11 +303,11 @@ TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAnd
     EXPECT_EQ(entries, (std::set<std::string>{"a_view.sql", "audit_log.sql", "bed.sql", "lab01.sql", "ward.sql", "zz_base.sql",
                                               "~routines.sql"}));
 
-    // Our restore into an empty database, on one worker and on several: the tables (those tied by
-    // a foreign key after the others, one by one), then the view, then the routines; both equal
+    // Our restore into an empty database, on one worker and on several: the tables (side by side
+    // on several, those tied by a foreign key too), then the routines, then the view; both equal
     // to the source.
-    const std::vector<std::string> order = {"audit_log.sql", "lab01.sql", "zz_base.sql", "bed.sql",
-                                            "ward.sql", "a_view.sql", "~routines.sql"};
+    const std::vector<std::string> order = {"audit_log.sql", "bed.sql", "lab01.sql", "ward.sql",
+                                            "zz_base.sql", "~routines.sql", "a_view.sql"};
     const std::string ours = orvtest::createDatabase(s, "bkw_ours", charset);
     const std::string ours9 = orvtest::createDatabase(s, "bkw_ours9", charset);
     for (const auto& [target, workers] : {std::pair{ours, 1}, std::pair{ours9, 9}}) {
