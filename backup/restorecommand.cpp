@@ -1124,6 +1124,20 @@ std::string NameAt(dump::TMyParser& p, std::string first) {
     }
 }
 
+// "[IF NOT EXISTS] name" of a CREATE: the name; false at the statement's end.
+bool NameAfterIfNotExists(dump::TMyParser& p, std::string& name) {
+    std::string t;
+    int code = NextWord(p, t);
+    if (code != dump::lcEnd && Upper(t) == "IF") {
+        NextWord(p, t);
+        NextWord(p, t);
+        code = NextWord(p, t);
+    }
+    if (code == dump::lcEnd) return false;
+    name = NameAt(p, t);
+    return true;
+}
+
 // What one statement creates: nothing (not a CREATE statement), or the head it gives, by the first
 // word after CREATE and its clauses (OR REPLACE, ALGORITHM=..., DEFINER=..., SQL SECURITY ...,
 // TEMPORARY, ...) that names an object type.
@@ -1137,16 +1151,9 @@ std::optional<THead> CreatedHead(const std::string& sql) {
         const std::string u = Upper(t);
         if (u == "VIEW") {
             head.kind = TRestoreKind::View;
-            // [IF NOT EXISTS] name, then every name its text holds (the views it may read).
-            int code = NextWord(p, t);
-            if (code != dump::lcEnd && Upper(t) == "IF") {
-                NextWord(p, t);
-                NextWord(p, t);
-                code = NextWord(p, t);
-            }
-            if (code == dump::lcEnd) return head;
-            head.table = NameAt(p, t);
-            for (code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t))
+            // Its name, then every name its text holds (the views it may read).
+            if (!NameAfterIfNotExists(p, head.table)) return head;
+            for (int code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t))
                 if (code != dump::lcString && code != dump::lcNumber) head.references.push_back(NameAt(p, t));
             return head;
         }
@@ -1157,15 +1164,7 @@ std::optional<THead> CreatedHead(const std::string& sql) {
         if (u == "DATABASE" || u == "SCHEMA" || u == "INDEX" || u == "SEQUENCE") return head;
         if (u == "TABLE") {
             head.createsTable = true;
-            // [IF NOT EXISTS] name
-            int code = NextWord(p, t);
-            if (code != dump::lcEnd && Upper(t) == "IF") {
-                NextWord(p, t);
-                NextWord(p, t);
-                code = NextWord(p, t);
-            }
-            if (code == dump::lcEnd) return head;
-            head.table = NameAt(p, t);
+            if (!NameAfterIfNotExists(p, head.table)) return head;
             for (int code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t)) {
                 if (code == dump::lcString || Upper(t) != "REFERENCES") continue;
                 head.foreignKeys = true;

@@ -21,13 +21,7 @@
 
 namespace {
 
-void waitIdle() {
-    for (int i = 0; i < 12000 && os::BusyGuard::busy(); ++i) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    QCoreApplication::processEvents();
-}
+using wintest::waitIdle;
 
 // Processes events until `done` or about 30 s.
 template <class F>

@@ -11,6 +11,7 @@
 #include "ui/guibridge.h"
 
 #include <QApplication>
+#include <QThread>
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -115,6 +116,16 @@ inline void fill(Tconnect_f* d, const orvtest::ServerAddress& src, const std::st
     d->dest_database->setText(QString::fromStdString(ddb));
     d->dest_user->setText(QString::fromStdString(dst.user));
     d->dest_password->setText(QString::fromStdString(dst.password));
+}
+
+// Processes events until no backup, restore or other long command holds the busy guard (about a
+// minute at most).
+inline void waitIdle() {
+    for (int i = 0; i < 12000 && os::BusyGuard::busy(); ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on.

@@ -92,18 +92,7 @@ orvtest::ServerAddress serverNamed(const std::string& which) {
 TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
                        btest::RestoreRecorder& rec, const std::string& temp, int workers = 0,
                        const std::string& refusedLog = {}) {
-    TRestoreCommand cmd(rec);
-    db::Connection my;
-    TRestoreSettings st;
-    st.source = orvtest::paramsFor(s, db);
-    st.archive = archive;
-    st.tempDir = temp;
-    st.workers = workers;
-    st.refusedLog = refusedLog;
-    cmd.Start(st, my);
-    cmd.Wait();
-    EXPECT_EQ(rec.finished.size(), 1u);
-    return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+    return btest::restoreWith(btest::restoreSettings(s, db, archive, temp, workers, refusedLog), rec);
 }
 
 // The statements a restore's refused log holds, without its first line (the run and its time).

@@ -53,20 +53,9 @@ struct Fixture {
     }
     TRestoreResult restore(const std::string& archive, btest::RestoreRecorder& rec,
                            TFileRestorerFactory restorer = {}, const std::string& refusedLog = {}, int workers = 0) {
-        TRestoreCommand cmd(rec);
-        db::Connection my;
-        TRestoreSettings st;
-        st.source = orvtest::paramsFor(s, db);
-        st.archive = archive;
-        st.tempDir = temp;
+        TRestoreSettings st = btest::restoreSettings(s, db, archive, temp, workers, refusedLog);
         st.restorer = std::move(restorer);
-        st.refusedLog = refusedLog;
-        st.workers = workers;
-        cmd.Start(st, my);
-        cmd.Wait();
-        EXPECT_EQ(rec.finished.size(), 1u);
-        EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are removed";
-        return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+        return btest::restoreWith(st, rec);
     }
 };
 

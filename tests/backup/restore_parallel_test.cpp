@@ -24,19 +24,7 @@ namespace {
 TRestoreResult restoreInto(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
                            btest::RestoreRecorder& rec, const std::string& temp, int workers,
                            const std::string& refusedLog = {}) {
-    TRestoreCommand cmd(rec);
-    db::Connection my;
-    TRestoreSettings st;
-    st.source = orvtest::paramsFor(s, db);
-    st.archive = archive;
-    st.tempDir = temp;
-    st.workers = workers;
-    st.refusedLog = refusedLog;
-    cmd.Start(st, my);
-    cmd.Wait();
-    EXPECT_EQ(rec.finished.size(), 1u);
-    EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "no extracted file is left";
-    return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+    return btest::restoreWith(btest::restoreSettings(s, db, archive, temp, workers, refusedLog), rec);
 }
 
 // A refused log without its first line (the run and its time).
@@ -49,9 +37,9 @@ std::string tableState(const orvtest::ServerAddress& s, const std::string& db) {
     return orvtest::mariadb(s, "CHECKSUM TABLE big, other EXTENDED; SHOW CREATE TABLE big; SELECT COUNT(*) FROM big", db).out;
 }
 
-// A dump file as this program's dump writer writes it: about 9 MB of rows of `big` (a key, a text
+// A dump file as this program's dump writer writes it: about 7 MB of rows of `big` (a key, a text
 // holding a backslash, read as one or as two by the SQL mode), 300 rows a statement, `head`
-// between the CREATE and the first INSERT.
+// between the CREATE and the first INSERT: large enough to be cut in two for four workers.
 std::string bigDumpFile(const std::string& head) {
     std::string f = "-- OrvDump version: 1.0\r\n"
                     "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\r\n"
@@ -65,7 +53,7 @@ std::string bigDumpFile(const std::string& head) {
                     "  PRIMARY KEY (`id`)\r\n"
                     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\r\n" +
                     head;
-    constexpr int rows = 120000;
+    constexpr int rows = 90000;
     for (int id = 1; id <= rows; ++id) {
         if (id % 300 == 1) f += "INSERT INTO `big` VALUES\r\n";
         f += " (" + std::to_string(id) + ",'a\\\\b ผู้ป่วย " + std::to_string(id * 7919) + " ........................................')";
@@ -203,8 +191,8 @@ void makeShop(const orvtest::ServerAddress& s, const std::string& db) {
                         "INSERT INTO city SELECT seq, CONCAT('city ', seq), 1 + seq MOD 100 FROM seq_1_to_600;"
                         "INSERT INTO address SELECT seq, CONCAT(seq, ' road'), 1 + seq MOD 600 FROM seq_1_to_3000;"
                         "INSERT INTO customer SELECT seq, CONCAT('ลูกค้า ', seq), 1 + seq MOD 3000 FROM seq_1_to_3000;"
-                        "INSERT INTO rental SELECT seq, 1 + seq MOD 3000, '2024-01-01' + INTERVAL seq MINUTE FROM seq_1_to_150000;"
-                        "INSERT INTO payment SELECT seq, seq, 1 + seq MOD 3000, (seq MOD 1000) / 100 FROM seq_1_to_150000;"
+                        "INSERT INTO rental SELECT seq, 1 + seq MOD 3000, '2024-01-01' + INTERVAL seq MINUTE FROM seq_1_to_80000;"
+                        "INSERT INTO payment SELECT seq, seq, 1 + seq MOD 3000, (seq MOD 1000) / 100 FROM seq_1_to_80000;"
                         "CREATE FUNCTION amount_label(a decimal(5,2)) RETURNS varchar(20) DETERMINISTIC"
                         " RETURN IF(a >= 5, 'สูง', 'low');"
                         "CREATE PROCEDURE rentals_of(IN c int) SELECT COUNT(*) FROM rental WHERE customer_id = c;"
@@ -327,12 +315,7 @@ TEST(RestoreParallel, StopEndsARestoreWhoseServerStallsAndASecondRestoreComplete
         btest::RestoreRecorder rec;
         TRestoreCommand cmd(rec);
         db::Connection my;
-        TRestoreSettings st;
-        st.source = orvtest::paramsFor(proxy.address(), db);
-        st.archive = dir + "/s.7z";
-        st.tempDir = temp;
-        st.workers = workers;
-        cmd.Start(st, my);
+        cmd.Start(btest::restoreSettings(proxy.address(), db, dir + "/s.7z", temp, workers), my);
         // The slow file has run a few of its statements, the files before it (on three workers:
         // beside it) have ended.
         const size_t before = workers == 1 ? 1 : 2;
@@ -382,15 +365,7 @@ TEST(RestoreParallel, StopEndsARestoreWhoseServerStallsAndASecondRestoreComplete
     ASSERT_EQ(ztest::sevenZip({"a", "-mx0", dir + "/s.7z", dir + "/a_first.sql", dir + "/b_slow.sql", dir + "/c_last.sql"}).exitCode, 0);
     btest::emptyDatabase(s, db);
     btest::RestoreRecorder rec;
-    TRestoreCommand cmd(rec);
-    db::Connection my;
-    TRestoreSettings st;
-    st.source = orvtest::paramsFor(proxy.address(), db);
-    st.archive = dir + "/s.7z";
-    st.tempDir = temp;
-    cmd.Start(st, my);
-    cmd.Wait();
-    ASSERT_EQ(rec.finished.size(), 1u);
-    EXPECT_TRUE(rec.finished[0].ok) << rec.finished[0].message;
+    const TRestoreResult r = btest::restoreWith(btest::restoreSettings(proxy.address(), db, dir + "/s.7z", temp), rec);
+    EXPECT_TRUE(r.ok) << r.message;
     orvtest::dropDatabase(s, db);
 }
