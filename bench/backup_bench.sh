@@ -152,9 +152,9 @@ msrc fk -e "CREATE TABLE country (country_id int PRIMARY KEY, country varchar(50
   INSERT INTO customer SELECT seq, CONCAT('ชื่อ', seq), CONCAT('สกุล', seq), CONCAT(seq, '@example.org'), 1 + seq MOD $(( fk_rows / 20 )),
     '2024-01-01' + INTERVAL seq MINUTE FROM seq_1_to_$(( fk_rows / 20 ));
   INSERT INTO rental SELECT seq, '2024-01-01' + INTERVAL seq MINUTE, 1 + seq MOD $(( fk_rows / 20 )),
-    '2024-01-03' + INTERVAL seq MINUTE FROM seq_1_to_$(( fk_rows * 2 / 5 ));
+    '2024-01-03' + INTERVAL seq MINUTE FROM seq_1_to_$(( fk_rows * 9 / 20 ));
   INSERT INTO payment SELECT seq, 1 + seq MOD $(( fk_rows / 20 )), seq, (seq MOD 1000) / 100, '2024-01-02' + INTERVAL seq MINUTE
-    FROM seq_1_to_$(( fk_rows * 2 / 5 ));
+    FROM seq_1_to_$(( fk_rows * 9 / 20 ));
   CREATE FUNCTION amount_label(a decimal(5,2)) RETURNS varchar(20) DETERMINISTIC RETURN IF(a >= 5, 'สูง', 'low');
   CREATE VIEW city_list AS SELECT ci.city_id, ci.city, co.country FROM city ci JOIN country co USING (country_id);
   CREATE VIEW customer_list AS SELECT cu.customer_id, cu.last_name, c.city, c.country FROM customer cu
@@ -165,7 +165,7 @@ msrc fk -e "CREATE TABLE country (country_id int PRIMARY KEY, country varchar(50
   CREATE TABLE system_backup_log (backup_log_id int PRIMARY KEY, backup_datetime datetime, backup_computer varchar(250),
     backup_filename varchar(250));"
 fk_tables="country,city,address,customer,rental,payment"
-echo "foreign-key schema: $(msrc -N -e "SELECT SUM(table_rows) FROM information_schema.tables WHERE table_schema='fk' AND table_name IN ('country','city','address','customer','rental','payment')") rows (estimated) in 6 tied tables"
+echo "foreign-key schema: $(msrc -N fk -e "SELECT (SELECT COUNT(*) FROM country) + (SELECT COUNT(*) FROM city) + (SELECT COUNT(*) FROM address) + (SELECT COUNT(*) FROM customer) + (SELECT COUNT(*) FROM rental) + (SELECT COUNT(*) FROM payment)") rows in 6 tied tables"
 mkdir -p "$WORK/fkours" "$WORK/fkx"
 "$BACKUP_BENCH_BIN" backup $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER "$ORV_TEST_PASSWORD" fk "$WORK/fk.7z" "$WORK/fkours" >/dev/null
 fk_before=$(msrc -N fk -e "CHECKSUM TABLE $fk_tables" | cut -f2 | tr '\n' ' ')
