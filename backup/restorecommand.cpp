@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "backup/backupcommand.h"
+#include "backup/restorefiles.h"
 #include "backup/restorepool.h"
 #include "dump/dbdump.h"
 #include "dump/dbscript.h"
@@ -269,6 +271,7 @@ private:
                 if (!line.empty() && line.back() == ';') line.remove_suffix(1);
                 if (line.empty()) continue;
                 sql.assign(line);
+                StopIfAsked();
                 try {
                     conn.execute(sql);
                 } catch (const db::Error& e) {
@@ -278,6 +281,7 @@ private:
             }
             size_t first = 0, firstAhead = 0;
             for (bool more = make(sql, first); more;) {
+                StopIfAsked();
                 conn.send(sql);
                 // The next statement is made while the server runs this one; a file that cannot
                 // be read fails after this one's outcome.
@@ -332,6 +336,7 @@ private:
                         const TRefusedStatement& refused, bool open) {
         std::string sql;
         for (size_t i = first; i < end; ++i) {
+            StopIfAsked();
             const TRowStatement& r = rows[i];
             file.Read(r.start, static_cast<size_t>(r.end - r.start), sql);
             try {
@@ -348,7 +353,10 @@ private:
     void RestoreStream(dump::TStream& stream, const TRefusedStatement& refused) {
         size_t uncommitted = 0;  // statement bytes run since the last commit
         bool open = false;       // the server held a transaction after the last statement that ran
-        dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) { AfterStatement(sql.size(), uncommitted, open); };
+        dump.AfterExecute = [&](dump::TBaseScript*, const std::string& sql) {
+            AfterStatement(sql.size(), uncommitted, open);
+            StopIfAsked();
+        };
         dump.OnError = [&](dump::TBaseScript*, const std::exception& e, const std::string& sql, dump::TErrorAction& a) {
             FailIfTransactionUndone(e, open);
             a = dump::eaContinue;
@@ -468,20 +476,24 @@ size_t ClosingQuote(std::string_view line, size_t from, char c) {
     }
 }
 
-// True when a line of a dump file is whole for the server's parser: every quote it opens it
-// closes (backslash escapes inside '...' and "...", as the dump writer writes them and as its
-// SQL_MODE line reads them), and it opens no comment outside them. A line that is not, say a
-// value holding a raw line break in a file this program did not write, keeps the file whole.
+// True when a line of a dump file is whole for the server's parser and holds at most one end of a
+// statement, as its last byte: every quote it opens it closes (backslash escapes inside '...' and
+// "...", as the dump writer writes them and as its SQL_MODE line reads them), it opens no comment
+// and ends no statement outside them but there. A line that is not, say a value holding a raw line
+// break or a second statement behind the first in a file this program did not write, keeps the
+// file whole.
 bool LineIsWhole(std::string_view line) {
     const __m128i quote = _mm_set1_epi8('\''), dquote = _mm_set1_epi8('"'), backquote = _mm_set1_epi8('`'),
-                  hash = _mm_set1_epi8('#'), slash = _mm_set1_epi8('/'), dash = _mm_set1_epi8('-');
+                  hash = _mm_set1_epi8('#'), slash = _mm_set1_epi8('/'), dash = _mm_set1_epi8('-'),
+                  semicolon = _mm_set1_epi8(';');
     for (size_t i = 0; i < line.size();) {
-        // Runs of bytes that neither open a quote nor may begin a comment, 16 at a time.
+        // Runs of bytes that neither open a quote nor may begin a comment or end a statement, 16 at a time.
         while (i + 16 <= line.size()) {
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, dquote)),
-                                                         _mm_or_si128(_mm_cmpeq_epi8(b, backquote), _mm_cmpeq_epi8(b, hash))),
-                                            _mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, dash)));
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, dquote)),
+                             _mm_or_si128(_mm_cmpeq_epi8(b, backquote), _mm_cmpeq_epi8(b, hash))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, dash)), _mm_cmpeq_epi8(b, semicolon)));
             const int mask = _mm_movemask_epi8(hit);
             if (mask) {
                 i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -495,6 +507,8 @@ bool LineIsWhole(std::string_view line) {
             const size_t q = ClosingQuote(line, i, c);
             if (q == std::string_view::npos) return false;
             i = q + 1;
+        } else if (c == ';') {
+            if (i != line.size()) return false;
         } else if (c == '#' || (i < line.size() && ((c == '/' && line[i] == '*') || (c == '-' && line[i] == '-')))) {
             return false;
         }
@@ -560,135 +574,231 @@ void BinaryValueQuotes(std::string_view row, const std::vector<bool>& binary, in
 
 }  // namespace
 
+namespace {
+
+// Reads a dump file line by line to tell whether, and where, it can be cut (see SplitDumpFile).
+// Every line is judged by what the server would make of it: the head must hold nothing but the
+// dump writer's own lines (its first line, comments, its session lines as it writes them, the
+// DROP and the CREATE of the one table), the rows nothing but that table's INSERT statements, one
+// row a line; the tail after the last of them is run as it stands and may hold anything but more
+// rows.
+class TDumpFileSplitter {
+public:
+    explicit TDumpFileSplitter(std::FILE* f) : FFile(f) { std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20); }
+    ~TDumpFileSplitter() {
+        std::free(FLine);
+        std::fclose(FFile);
+    }
+    TDumpFileSplitter(const TDumpFileSplitter&) = delete;
+    TDumpFileSplitter& operator=(const TDumpFileSplitter&) = delete;
+
+    std::optional<TFileSplit> Split(int parts) {
+        if (!Head() || !Rows() || !Bounds(parts)) return std::nullopt;
+        return std::move(FSplit);
+    }
+    // The head alone: its session lines, and where it ends (bounds[0]).
+    std::optional<TFileSplit> HeadOnly() {
+        if (!Head()) return std::nullopt;
+        FSplit.bounds = {FOffset};
+        return std::move(FSplit);
+    }
+
+private:
+    static bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+    static bool EndsWith(std::string_view s, std::string_view e) {
+        return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
+    }
+
+    bool ReadLine(std::string_view& line) {
+        const ssize_t n = ::getline(&FLine, &FCapacity, FFile);
+        if (n <= 0) return false;
+        FOffset = FNext;
+        FNext += n;
+        line = std::string_view(FLine, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return true;
+    }
+
+    // A comment line of the writer's ("--" alone or "-- " and text): the server skips it to the
+    // line's end, and nothing in it may end the line sooner.
+    static bool CommentLine(std::string_view line) {
+        return (line == "--" || StartsWith(line, "-- ")) && line.find('\r') == std::string_view::npos;
+    }
+    // The table's quoted name at the start of `s`, as the writer quotes it ("`a``b`"); its length,
+    // 0 when `s` does not start with one.
+    static size_t QuotedName(std::string_view s) {
+        if (s.empty() || s[0] != '`') return 0;
+        for (size_t i = 1; i < s.size(); ++i) {
+            if (s[i] != '`') continue;
+            if (i + 1 < s.size() && s[i + 1] == '`') {
+                ++i;
+                continue;
+            }
+            return i + 1;
+        }
+        return 0;
+    }
+
+    // The head: this program's first line, then, line by line and each exactly as the writer
+    // writes it, comments and session lines, "DROP TABLE IF EXISTS `t`;", the CREATE TABLE of `t`
+    // (its lines inside the parentheses indented, each whole, ending no statement), then comments
+    // and session lines up to the first "INSERT INTO `t` VALUES". The session lines go to every
+    // part; a head without its SQL mode line (NO_AUTO_VALUE_ON_ZERO: a key 0 is the value 0, not
+    // the next one in the order of arrival) or without the DROP (the one-connection rerun starts
+    // from a clean table) is not cut.
+    bool Head() {
+        std::string_view line;
+        if (!ReadLine(line)) return false;
+        std::string_view first = line;
+        if (StartsWith(first, "\xEF\xBB\xBF")) {
+            FSplit.sessionSets = "\xEF\xBB\xBF";
+            first.remove_prefix(3);
+        }
+        if (!StartsWith(first, "-- OrvDump version") || !CommentLine(first)) return false;
+        enum { BeforeCreate, InCreate, AfterCreate } state = BeforeCreate;
+        std::string table;  // quoted, from the DROP
+        bool sqlMode = false, key = false, innodb = false, columnsKnown = true;
+        while (ReadLine(line)) {
+            if (state != InCreate) {
+                if (line.empty() || CommentLine(line)) continue;
+                if (KnownSessionLine(line)) {
+                    sqlMode |= line.find("SQL_MODE='NO_AUTO_VALUE_ON_ZERO'") != std::string_view::npos;
+                    FSplit.sessionSets.append(line);
+                    FSplit.sessionSets += "\r\n";
+                    continue;
+                }
+            }
+            if (state == BeforeCreate) {
+                constexpr std::string_view drop = "DROP TABLE IF EXISTS ", create = "CREATE TABLE ";
+                if (table.empty() && StartsWith(line, drop)) {
+                    const std::string_view name = line.substr(drop.size());
+                    const size_t n = QuotedName(name);
+                    if (n == 0 || name.substr(n) != ";") return false;
+                    table = std::string(name.substr(0, n));
+                } else if (!table.empty() && line == std::string(create) + table + " (") {
+                    state = InCreate;
+                } else {
+                    return false;
+                }
+            } else if (state == InCreate) {
+                if (StartsWith(line, ")")) {
+                    // ") ENGINE=... ;": the statement's end, its last byte.
+                    if (!LineIsWhole(line) || !EndsWith(line, ";")) return false;
+                    if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return false;
+                    innodb = StartsWith(line, ") ENGINE=InnoDB ") || line == ") ENGINE=InnoDB;";
+                    state = AfterCreate;
+                    continue;
+                }
+                if (!StartsWith(line, "  ") || line.size() < 3 || line[2] == ' ' || !LineIsWhole(line) || EndsWith(line, ";"))
+                    return false;
+                if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos ||
+                    // full-text indexes number their rows' documents in the order they arrive
+                    StartsWith(line, "  FULLTEXT KEY"))
+                    return false;
+                if (StartsWith(line, "  PRIMARY KEY (")) key = true;
+                if (StartsWith(line, "  `")) Column(line, columnsKnown);
+            } else if (line == "INSERT INTO " + table + " VALUES") {
+                FMarker = std::string(line);
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (FMarker.empty() || !key || !innodb || !sqlMode) return false;
+        if (!columnsKnown) FSplit.binaryColumns.clear();
+        return true;
+    }
+
+    // A column line: its quoted name, then its type; whether it is a binary string.
+    void Column(std::string_view line, bool& columnsKnown) {
+        const size_t at = 2 + QuotedName(line.substr(2));
+        std::string type;
+        if (at > 2 && at < line.size() && line[at] == ' ')
+            for (size_t i = at + 1; i < line.size() && line[i] != ' ' && line[i] != ',' && line[i] != '('; ++i)
+                type += static_cast<char>(line[i] >= 'A' && line[i] <= 'Z' ? line[i] - 'A' + 'a' : line[i]);
+        const bool sized = at + 1 + type.size() < line.size() && line[at + 1 + type.size()] == '(';
+        // Columns an INSERT without a column list gives no value, or of an unknown form: the
+        // values are not matched to the columns.
+        if (type.empty() || line.find(" GENERATED ") != std::string_view::npos || line.find(" AS (") != std::string_view::npos ||
+            line.find("INVISIBLE") != std::string_view::npos)
+            columnsKnown = false;
+        FSplit.binaryColumns.push_back(type == "tinyblob" || type == "blob" || type == "mediumblob" || type == "longblob" ||
+                                       ((type == "binary" || type == "varbinary") && sized));
+    }
+
+    // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";";
+    // then the tail, which holds no more of them.
+    bool Rows() {
+        std::vector<TRowStatement>& statements = FSplit.statements;
+        statements.push_back({FOffset, FNext, -1});
+        bool open = true;
+        std::string_view line;
+        while (ReadLine(line)) {
+            if (open) {
+                if (!StartsWith(line, " (") || !LineIsWhole(line)) return false;
+                if (line.back() == ';') {
+                    open = false;
+                    statements.back().end = FOffset + static_cast<int64_t>(line.size()) - 1;
+                } else if (line.back() != ',') {
+                    return false;
+                }
+            } else if (line == FMarker) {
+                statements.push_back({FOffset, FNext, -1});
+                open = true;
+            } else {
+                FTail = FOffset;
+                break;
+            }
+        }
+        if (open || FTail < 0 || statements.size() < 2) return false;
+        while (ReadLine(line))
+            if (line == FMarker) return false;  // rows after the tail began
+        FSplit.size = FNext;
+        return true;
+    }
+
+    // Part starts: the first statement at or after each equal share of the rows' bytes.
+    bool Bounds(int parts) {
+        const std::vector<TRowStatement>& statements = FSplit.statements;
+        std::vector<int64_t>& bounds = FSplit.bounds;
+        bounds.push_back(statements[0].start);
+        const int64_t rows = FTail - statements[0].start;
+        size_t k = 1;
+        for (int i = 1; i < parts; ++i) {
+            const int64_t want = statements[0].start + rows * i / parts;
+            while (k < statements.size() && statements[k].start < want) ++k;
+            if (k >= statements.size()) break;
+            if (statements[k].start > bounds.back()) bounds.push_back(statements[k].start);
+        }
+        if (bounds.size() < 2) return false;
+        bounds.push_back(FTail);
+        return true;
+    }
+
+    std::FILE* const FFile;
+    char* FLine = nullptr;
+    size_t FCapacity = 0;
+    int64_t FOffset = 0;  // of the line read last
+    int64_t FNext = 0;    // of the line after it
+    int64_t FTail = -1;
+    std::string FMarker;  // the INSERT line
+    TFileSplit FSplit;
+};
+
+}  // namespace
+
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts) {
     if (parts < 2) return std::nullopt;
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
     if (!f) return std::nullopt;
-    std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20);  // the whole file is read, in large reads
-    struct TClose {
-        std::FILE* f;
-        char* line = nullptr;
-        ~TClose() {
-            std::free(line);
-            std::fclose(f);
-        }
-    } file{f};
-    size_t capacity = 0;
-    int64_t offset = 0;  // of the line read last
-    int64_t next = 0;    // of the line after it
-    auto readLine = [&](std::string_view& line) {
-        const ssize_t n = ::getline(&file.line, &capacity, f);
-        if (n <= 0) return false;
-        offset = next;
-        next += n;
-        line = std::string_view(file.line, static_cast<size_t>(n));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        return true;
-    };
-    auto startsWith = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+    return TDumpFileSplitter(f).Split(parts);
+}
 
-    TFileSplit split;
-    std::string_view line;
-    // The head: this program's first line, the SET lines, DROP and CREATE, up to the first INSERT.
-    if (!readLine(line)) return std::nullopt;
-    std::string_view first = line;
-    if (startsWith(first, "\xEF\xBB\xBF")) {
-        split.sessionSets = "\xEF\xBB\xBF";
-        first.remove_prefix(3);
-    }
-    if (!startsWith(first, "-- OrvDump version")) return std::nullopt;
-    bool key = false, innodb = false, columnsKnown = true;
-    std::string marker;
-    while (readLine(line)) {
-        if (startsWith(line, "INSERT INTO ")) {
-            if (line.size() < 8 || line.substr(line.size() - 7) != " VALUES") return std::nullopt;
-            marker = std::string(line);
-            break;
-        }
-        if (line.empty() || line == "--" || startsWith(line, "-- ")) continue;
-        if (startsWith(line, "/*!") || startsWith(line, "SET") || startsWith(line, "set")) {
-            if (!KnownSessionLine(line)) return std::nullopt;
-            split.sessionSets.append(line);
-            split.sessionSets += "\r\n";
-        } else if (!LineIsWhole(line) || (!startsWith(line, "  ") && !startsWith(line, ")") &&
-                                          !startsWith(line, "CREATE TABLE ") && !startsWith(line, "DROP TABLE IF EXISTS "))) {
-            return std::nullopt;
-        } else if (startsWith(line, "  `")) {
-            if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
-            // A column: its quoted name, then its type.
-            size_t at = 3;
-            for (;; ++at) {
-                at = line.find('`', at);
-                if (at == std::string_view::npos) break;
-                if (at + 1 < line.size() && line[at + 1] == '`') ++at;
-                else break;
-            }
-            std::string type;
-            if (at != std::string_view::npos && at + 1 < line.size() && line[at + 1] == ' ')
-                for (size_t i = at + 2; i < line.size() && line[i] != ' ' && line[i] != ',' && line[i] != '('; ++i)
-                    type += static_cast<char>(line[i] >= 'A' && line[i] <= 'Z' ? line[i] - 'A' + 'a' : line[i]);
-            const bool sized = at != std::string_view::npos && at + 2 + type.size() < line.size() && line[at + 2 + type.size()] == '(';
-            // Columns an INSERT without a column list gives no value, or of an unknown form:
-            // the values are not matched to the columns.
-            if (type.empty() || line.find(" GENERATED ") != std::string_view::npos || line.find(" AS (") != std::string_view::npos ||
-                line.find("INVISIBLE") != std::string_view::npos)
-                columnsKnown = false;
-            split.binaryColumns.push_back(type == "tinyblob" || type == "blob" || type == "mediumblob" || type == "longblob" ||
-                                          ((type == "binary" || type == "varbinary") && sized));
-        } else if (startsWith(line, "  PRIMARY KEY (")) {
-            key = true;
-        } else if (startsWith(line, ") ENGINE=")) {
-            innodb = startsWith(line, ") ENGINE=InnoDB ") || line == ") ENGINE=InnoDB;";
-            if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos) return std::nullopt;
-        } else if (line.find("WITH SYSTEM VERSIONING") != std::string_view::npos ||
-                   // full-text indexes number their rows' documents in the order they arrive
-                   startsWith(line, "  FULLTEXT KEY")) {
-            return std::nullopt;
-        }
-    }
-    if (marker.empty() || !key || !innodb) return std::nullopt;
-    if (!columnsKnown) split.binaryColumns.clear();
-    // The INSERT statements: the marker line, then rows " (...)," up to the one ending in ";".
-    split.statements.push_back({offset, next, -1});
-    bool open = true;
-    int64_t tail = -1;
-    while (readLine(line)) {
-        if (open) {
-            if (!startsWith(line, " (") || !LineIsWhole(line)) return std::nullopt;
-            if (line.back() == ';') {
-                open = false;
-                split.statements.back().end = offset + static_cast<int64_t>(line.size()) - 1;
-            } else if (line.back() != ',') {
-                return std::nullopt;
-            }
-        } else if (line == marker) {
-            split.statements.push_back({offset, next, -1});
-            open = true;
-        } else {
-            tail = offset;
-            break;
-        }
-    }
-    const std::vector<TRowStatement>& statements = split.statements;
-    if (open || tail < 0 || statements.size() < 2) return std::nullopt;
-    while (readLine(line)) {
-        if (line == marker) return std::nullopt;  // rows after the tail began
-    }
-    const int64_t size = next;
-    // Part starts: the first statement at or after each equal share of the rows' bytes.
-    split.bounds.push_back(statements[0].start);
-    const int64_t rows = tail - statements[0].start;
-    size_t k = 1;
-    for (int i = 1; i < parts; ++i) {
-        const int64_t want = statements[0].start + rows * i / parts;
-        while (k < statements.size() && statements[k].start < want) ++k;
-        if (k >= statements.size()) break;
-        if (statements[k].start > split.bounds.back()) split.bounds.push_back(statements[k].start);
-    }
-    if (split.bounds.size() < 2) return std::nullopt;
-    split.bounds.push_back(tail);
-    split.size = size;
-    return split;
+std::optional<TFileSplit> SplitDumpFileHead(const std::string& fileName) {
+    std::FILE* f = std::fopen(fileName.c_str(), "rb");
+    if (!f) return std::nullopt;
+    return TDumpFileSplitter(f).HeadOnly();
 }
 
 TBackupFileCheck CheckBackupFile(const std::string& fileName) {
@@ -701,8 +811,10 @@ TBackupFileCheck CheckBackupFile(const std::string& fileName) {
 namespace {
 
 // Runs a program with an argument list (no shell), standard input from the null device, and
-// collects its output (both streams, the first MiB). -1 when it cannot be started.
-int RunProgram(std::vector<std::string> args, std::string& output, std::string& error) {
+// collects its output (both streams, the first MiB). -1 when it cannot be started, or when
+// `stopping` said so while it ran (it is then killed).
+int RunProgram(std::vector<std::string> args, std::string& output, std::string& error,
+               const std::function<bool()>& stopping = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -726,7 +838,18 @@ int RunProgram(std::vector<std::string> args, std::string& output, std::string& 
         return -1;
     }
     char buf[4096];
+    bool killed = false;
     for (;;) {
+        if (stopping && !killed) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) == 0) {
+                if (stopping()) {
+                    ::kill(pid, SIGKILL);
+                    killed = true;
+                }
+                continue;
+            }
+        }
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -735,6 +858,10 @@ int RunProgram(std::vector<std::string> args, std::string& output, std::string& 
     close(out[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) {
+        error = "Stopped by the user";
+        return -1;
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     error = "7z ended by a signal";
@@ -776,7 +903,11 @@ std::string ErrorLines(const std::string& text, int code) {
             reason = true;
         }
     }
-    return lines.empty() ? "7z exit code " + std::to_string(code) : lines;
+    if (lines.empty()) return "7z exit code " + std::to_string(code);
+    // 7z's words for an archive cut short, said as the user sees it first.
+    if (lower(lines).find("unexpected end of archive") != std::string::npos)
+        return "the archive ends before its last volume\n" + lines;
+    return lines;
 }
 
 // An entry path that would leave the output folder (7z would quietly move it inside).
@@ -805,7 +936,7 @@ struct TListedEntry {
 // with `message` empty when the archive is not of that shape (or a file did not come out as
 // listed), so that one 7z extracts it all; false with 7z's message when a share failed.
 bool ExtractSideBySide(const std::string& program, const std::string& archive, const std::string& folder,
-                       const std::vector<TListedEntry>& listed, std::string& message) {
+                       const std::vector<TListedEntry>& listed, std::string& message, const std::function<bool()>& stopping) {
     constexpr int64_t kWorthIt = int64_t{64} << 20;  // below this one 7z is as fast
     // As many as the machine has cores, up to eight: nothing else runs meanwhile.
     const int processes = std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
@@ -849,7 +980,7 @@ bool ExtractSideBySide(const std::string& program, const std::string& archive, c
         runs.emplace_back([&, k] {
             std::vector<std::string> args = {program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive};
             args.insert(args.end(), shares[k].begin(), shares[k].end());
-            results[k].rc = RunProgram(std::move(args), results[k].output, results[k].error);
+            results[k].rc = RunProgram(std::move(args), results[k].output, results[k].error, stopping);
         });
     }
     for (auto& t : runs) t.join();
@@ -870,10 +1001,10 @@ bool ExtractSideBySide(const std::string& program, const std::string& archive, c
 }  // namespace
 
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
-                      std::string& message) {
+                      std::string& message, const std::function<bool()>& stopping) {
     // First the entry names: an archive with an entry outside its folder is not extracted.
     std::string listing, error;
-    int rc = RunProgram({program, "l", "-slt", "-bd", "-spd", "-p", "--", archive}, listing, error);
+    int rc = RunProgram({program, "l", "-slt", "-bd", "-spd", "-p", "--", archive}, listing, error, stopping);
     if (rc != 0) {
         message = rc < 0 ? error : ErrorLines(listing, rc);
         return false;
@@ -900,13 +1031,20 @@ bool Extract7zProgram(const std::string& program, const std::string& archive, co
             }
         }
     }
-    if (ExtractSideBySide(program, archive, folder, listed, message)) return true;
+    if (ExtractSideBySide(program, archive, folder, listed, message, stopping)) return true;
     if (!message.empty()) return false;
     std::string output;
-    rc = RunProgram({program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive}, output, error);
+    rc = RunProgram({program, "x", "-y", "-bd", "-spd", "-p", "-o" + folder, "--", archive}, output, error, stopping);
     if (rc == 0) return true;
     message = rc < 0 ? error : ErrorLines(output, rc);
     return false;
+}
+
+std::string ArchiveReadProblem(const std::string& program, const std::string& archive) {
+    std::string listing, error;
+    const int rc = RunProgram({program, "l", "-slt", "-bd", "-spd", "-p", "--", archive}, listing, error);
+    if (rc == 0) return {};
+    return "The archive " + archive + " cannot be read: " + (rc < 0 ? error : ErrorLines(listing, rc));
 }
 
 std::vector<std::string> LoadRestoreList(const std::string& folder) {
@@ -957,9 +1095,11 @@ std::string Upper(std::string s) {
 struct THead {
     TRestoreKind kind = TRestoreKind::Table;
     bool createsTable = false;  // the first CREATE is CREATE TABLE
-    std::string table;          // its name (unquoted)
-    bool foreignKeys = false;   // it has a REFERENCES clause
-    std::vector<std::string> references;  // the tables named there (unquoted, last part of a qualified name)
+    std::string table;          // its name (unquoted); a view's name for a view
+    std::vector<std::string> references;  // a view's: the names its text holds (unquoted, last part of a qualified name)
+    bool foreignKeys = false;             // a table's: it has a REFERENCES clause
+    std::vector<std::string> refers;      // the tables named there (unquoted, last part of a qualified name)
+    bool ours = false;                    // the file is one of this program's dumps (its first line)
 };
 
 // The next token that is neither blank nor comment.
@@ -984,6 +1124,20 @@ std::string NameAt(dump::TMyParser& p, std::string first) {
     }
 }
 
+// "[IF NOT EXISTS] name" of a CREATE: the name; false at the statement's end.
+bool NameAfterIfNotExists(dump::TMyParser& p, std::string& name) {
+    std::string t;
+    int code = NextWord(p, t);
+    if (code != dump::lcEnd && Upper(t) == "IF") {
+        NextWord(p, t);
+        NextWord(p, t);
+        code = NextWord(p, t);
+    }
+    if (code == dump::lcEnd) return false;
+    name = NameAt(p, t);
+    return true;
+}
+
 // What one statement creates: nothing (not a CREATE statement), or the head it gives, by the first
 // word after CREATE and its clauses (OR REPLACE, ALGORITHM=..., DEFINER=..., SQL SECURITY ...,
 // TEMPORARY, ...) that names an object type.
@@ -997,6 +1151,10 @@ std::optional<THead> CreatedHead(const std::string& sql) {
         const std::string u = Upper(t);
         if (u == "VIEW") {
             head.kind = TRestoreKind::View;
+            // Its name, then every name its text holds (the views it may read).
+            if (!NameAfterIfNotExists(p, head.table)) return head;
+            for (int code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t))
+                if (code != dump::lcString && code != dump::lcNumber) head.references.push_back(NameAt(p, t));
             return head;
         }
         if (u == "PROCEDURE" || u == "FUNCTION" || u == "TRIGGER" || u == "EVENT") {
@@ -1006,20 +1164,12 @@ std::optional<THead> CreatedHead(const std::string& sql) {
         if (u == "DATABASE" || u == "SCHEMA" || u == "INDEX" || u == "SEQUENCE") return head;
         if (u == "TABLE") {
             head.createsTable = true;
-            // [IF NOT EXISTS] name
-            int code = NextWord(p, t);
-            if (code != dump::lcEnd && Upper(t) == "IF") {
-                NextWord(p, t);
-                NextWord(p, t);
-                code = NextWord(p, t);
-            }
-            if (code == dump::lcEnd) return head;
-            head.table = NameAt(p, t);
+            if (!NameAfterIfNotExists(p, head.table)) return head;
             for (int code = NextWord(p, t); code != dump::lcEnd; code = NextWord(p, t)) {
                 if (code == dump::lcString || Upper(t) != "REFERENCES") continue;
                 head.foreignKeys = true;
                 if (NextWord(p, t) == dump::lcEnd) break;
-                head.references.push_back(NameAt(p, t));
+                head.refers.push_back(NameAt(p, t));
             }
             return head;
         }
@@ -1041,13 +1191,19 @@ THead ReadDumpFileHead(const std::string& fileName) {
         dump::TFileStream file(fileName, dump::TFileStream::fmOpenRead);
         std::string head(static_cast<size_t>(std::min<int64_t>(file.GetSize(), kHead)), '\0');
         head.resize(static_cast<size_t>(file.Read(head.data(), static_cast<int64_t>(head.size()))));
+        const bool ours = head.compare(head.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0, 18, "-- OrvDump version") == 0;
         dump::TMemoryStream stream(std::move(head));
         TSplitOnly split;
         split.BeforeExecute = [](dump::TBaseScript*, std::string& sql, bool& omit) {
             omit = true;
             if (std::optional<THead> h = CreatedHead(sql)) throw TFound{std::move(*h)};
         };
-        split.ExecuteStream(&stream);
+        try {
+            split.ExecuteStream(&stream);
+        } catch (TFound& found) {
+            found.head.ours = ours;
+            throw;
+        }
     } catch (const TFound& found) {
         return found.head;
     } catch (const std::exception&) {
@@ -1059,30 +1215,70 @@ THead ReadDumpFileHead(const std::string& fileName) {
 
 TRestoreKind ClassifyDumpFile(const std::string& fileName) { return ReadDumpFileHead(fileName).kind; }
 
+namespace {
+
+// The views of `views` (items of `items`, with their heads) in the order they run: each after
+// the views whose names its text holds, otherwise in their order; views that read one another
+// in a circle (the server would refuse one of them anyway) keep their order.
+std::vector<size_t> ViewOrder(const std::vector<size_t>& views, const std::vector<THead>& heads) {
+    std::map<std::string, size_t> byName;
+    for (size_t v : views)
+        if (!heads[v].table.empty()) byName.emplace(heads[v].table, v);
+    std::vector<size_t> order, left = views;
+    std::set<size_t> placed;
+    while (!left.empty()) {
+        auto ready = std::find_if(left.begin(), left.end(), [&](size_t v) {
+            for (const std::string& r : heads[v].references) {
+                const auto w = byName.find(r);
+                if (w != byName.end() && w->second != v && !placed.count(w->second)) return false;
+            }
+            return true;
+        });
+        if (ready == left.end()) ready = left.begin();
+        order.push_back(*ready);
+        placed.insert(*ready);
+        left.erase(ready);
+    }
+    return order;
+}
+
+}  // namespace
+
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names) {
     std::vector<TRestoreItem> items;
     std::vector<THead> heads;
-    std::map<std::string, int> made;    // tables made by single-table files, with their count
-    std::set<std::string> referred;     // tables a foreign key refers to
+    std::map<std::string, int> made;  // tables made by single-table files, with their count
+    std::set<std::string> referred;   // tables a foreign key refers to
     for (const std::string& n : names) {
         heads.push_back(ReadDumpFileHead(os::joinPath(folder, n)));
         const THead& h = heads.back();
         items.push_back({n, h.kind, false});
         if (h.createsTable) ++made[h.table];
-        referred.insert(h.references.begin(), h.references.end());
+        referred.insert(h.refers.begin(), h.refers.end());
     }
+    std::vector<size_t> side, tables, routines, views;
     for (size_t i = 0; i < items.size(); ++i) {
         const THead& h = heads[i];
         const std::string& n = items[i].file;
         // Our backup and the per-table dumps of mariadb-dump: NAME.sql makes the table NAME.
         const bool ownFile = h.createsTable && !h.table.empty() && n.size() == h.table.size() + 4 &&
                              n.compare(0, h.table.size(), h.table) == 0 && lower(n.substr(h.table.size())) == ".sql";
-        items[i].parallel = h.kind == TRestoreKind::Table && ownFile && !h.foreignKeys && made[h.table] == 1 &&
-                            !referred.count(h.table);
+        // A table a foreign key ties to another: its DROP and CREATE wait on the other table's
+        // open transaction, so its file runs beside others only when its head can go first (one
+        // of this program's dumps: see TRestoreFile).
+        items[i].tied = h.foreignKeys || referred.count(h.table);
+        items[i].parallel = h.kind == TRestoreKind::Table && ownFile && made[h.table] == 1 && (!items[i].tied || h.ours);
+        switch (h.kind) {
+        case TRestoreKind::Table: (items[i].parallel ? side : tables).push_back(i); break;
+        case TRestoreKind::Routine: routines.push_back(i); break;
+        case TRestoreKind::View: views.push_back(i); break;
+        }
     }
-    auto rank = [](const TRestoreItem& a) { return a.kind == TRestoreKind::Table ? (a.parallel ? 0 : 1) : 1 + static_cast<int>(a.kind); };
-    std::stable_sort(items.begin(), items.end(), [&](const TRestoreItem& a, const TRestoreItem& b) { return rank(a) < rank(b); });
-    return items;
+    std::vector<TRestoreItem> plan;
+    for (const std::vector<size_t>* group : {&side, &tables, &routines})
+        for (size_t i : *group) plan.push_back(items[i]);
+    for (size_t i : ViewOrder(views, heads)) plan.push_back(items[i]);
+    return plan;
 }
 
 std::string RefusedMessage(int refused, const std::string& logFile, const std::string& logError) {
@@ -1104,9 +1300,11 @@ void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& my
     FConnection = &myconnection1;
     FList.clear();
     FOutDir.clear();
+    FStopper = std::make_unique<TRestoreStopper>();
 
     // The source's server, port, database, user and password, stating the database's own set.
     myconnection1.close();
+    myconnection1.watch()->clearStopping();
     myconnection1.setParams(CopyConnectionParams(settings.source, "utf8mb4"));
     myconnection1.open();
     const std::string charset = DatabaseCharset(myconnection1, settings.source.database);
@@ -1124,21 +1322,29 @@ void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& my
     }
     FOutDir = MakeRunFolder(settings.tempDir, "restore-");
     db::libraryInit();
+    FStopper->Watch(myconnection1.watch());
     FRunning = true;
     FThread = std::thread([this] { Run(); });
+}
+
+void TRestoreCommand::Stop() {
+    if (FRunning && FStopper) FStopper->Stop();
 }
 
 void TRestoreCommand::Run() {
     db::ThreadScope scope;
     FSink.ExtractStarted();
     std::string message;
-    const bool ok = Extract7zProgram(FSettings.sevenZipProgram, FSettings.archive, FOutDir, message);
+    const bool ok = Extract7zProgram(FSettings.sevenZipProgram, FSettings.archive, FOutDir, message,
+                                     [this] { return FStopper->Stopping(); });
     FSink.ExtractDone(ok, ok ? std::string("Extract completed") : std::string(kExtractFailed) + "\n" + message);
-    if (!ok) {
+    if (!ok || FStopper->Stopping()) {
         RemoveFolder(FOutDir);
         TRestoreResult r;
-        r.message = std::string(kExtractFailed) + ": " + message;
+        r.stopped = FStopper->Stopping();
+        r.message = r.stopped ? StoppedMessage({}, {}) : std::string(kExtractFailed) + ": " + FSettings.archive + ": " + message;
         FSink.Finished(r);
+        FStopper->Ended();
         FRunning = false;
         return;
     }
@@ -1148,25 +1354,63 @@ void TRestoreCommand::Run() {
     FSink.FilesListed(FList);
     Restore();
     RemoveFolder(FOutDir);
+    FStopper->Ended();
     FRunning = false;
 }
 
-void TRestoreCommand::Restore() {
-    db::Connection& conn = *FConnection;
-    TRestoreResult result;
-    const int total = static_cast<int>(FList.size());
-    int i = -1;
-    // Each refused statement is appended to the log with its file and the server's message.
-    std::FILE* log = nullptr;
-    std::string logError;
-    auto logRefused = [&](const std::string& file, const std::string& message, const std::string& sql) {
-        if (FSettings.refusedLog.empty() || !logError.empty()) return;
-        if (!log) {
+namespace {
+
+// The reports of the restore's files, one at a time whichever worker makes them: to the sink,
+// each refused statement also to the log with its file and the server's message; and what each
+// file has come to, for the closing message of a stopped restore.
+class TCommandReports final : public TRestoreReports {
+public:
+    TCommandReports(TRestoreSink& sink, const TRestoreSettings& settings, const std::string& folder,
+                    const std::vector<std::string>& files, const TRestoreStopper& stopper)
+        : FSink(sink), FSettings(settings), FFolder(folder), FFiles(files), FStopper(stopper),
+          FState(files.size(), TFileState::Waiting) {}
+    ~TCommandReports() override { CloseLog(); }
+
+    enum class TFileState { Waiting, Running, Whole };
+    void FileStarted(int index) override {
+        std::lock_guard<std::mutex> lk(FLock);
+        FState[static_cast<size_t>(index)] = TFileState::Running;
+        FSink.RestoreFileStarted(index, Total(), FFiles[static_cast<size_t>(index)]);
+    }
+    void FileDone(int index) override {
+        // A file that has run is not needed again: removed now, not in one go at the end.
+        ::unlink(os::joinPath(FFolder, FFiles[static_cast<size_t>(index)]).c_str());
+        std::lock_guard<std::mutex> lk(FLock);
+        FState[static_cast<size_t>(index)] = TFileState::Whole;
+        FSink.RestoreFileDone(index, ++FDone, Total());
+    }
+    void Refused(int index, const std::string& message, const std::string& statement) override {
+        std::lock_guard<std::mutex> lk(FLock);
+        ++FRefused;
+        Log(FFiles[static_cast<size_t>(index)], message, statement);
+        FSink.StatementRefused(FFiles[static_cast<size_t>(index)], message);
+    }
+    bool Stopping() const override { return FStopper.Stopping(); }
+
+    int RefusedCount() const { return FRefused; }
+    TFileState State(int index) const { return FState[static_cast<size_t>(index)]; }
+    // Closes the log: "" or what failed in writing it.
+    const std::string& CloseLog() {
+        if (FLog && std::fclose(FLog) != 0 && FLogError.empty()) FLogError = FSettings.refusedLog + ": " + std::strerror(errno);
+        FLog = nullptr;
+        return FLogError;
+    }
+
+private:
+    int Total() const { return static_cast<int>(FFiles.size()); }
+    void Log(const std::string& file, const std::string& message, const std::string& sql) {
+        if (FSettings.refusedLog.empty() || !FLogError.empty()) return;
+        if (!FLog) {
             const size_t slash = FSettings.refusedLog.rfind('/');
             if (slash != std::string::npos && slash > 0) MakePrivateFolder(FSettings.refusedLog.substr(0, slash));
             const int fd = ::open(FSettings.refusedLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0 || !(log = ::fdopen(fd, "a"))) {
-                logError = FSettings.refusedLog + ": " + std::strerror(errno);
+            if (fd < 0 || !(FLog = ::fdopen(fd, "a"))) {
+                FLogError = FSettings.refusedLog + ": " + std::strerror(errno);
                 if (fd >= 0) ::close(fd);
                 return;
             }
@@ -1174,175 +1418,129 @@ void TRestoreCommand::Restore() {
             const std::time_t now = std::time(nullptr);
             std::tm tm{};
             if (localtime_r(&now, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-            std::fprintf(log, "-- Restore of %s into %s at %s\n", FSettings.archive.c_str(),
-                         FSettings.source.database.c_str(), when);
+            std::fprintf(FLog, "-- Restore of %s into %s at %s\n", FSettings.archive.c_str(), FSettings.source.database.c_str(),
+                         when);
         }
-        std::string text = "-- " + file + ": " + message + "\n" + sql + "\n;\n";
-        if (std::fwrite(text.data(), 1, text.size(), log) != text.size())
-            logError = FSettings.refusedLog + ": " + std::strerror(errno);
+        const std::string text = "-- " + file + ": " + message + "\n" + sql + "\n;\n";
+        if (std::fwrite(text.data(), 1, text.size(), FLog) != text.size())
+            FLogError = FSettings.refusedLog + ": " + std::strerror(errno);
+    }
+
+    TRestoreSink& FSink;
+    const TRestoreSettings& FSettings;
+    const std::string& FFolder;
+    const std::vector<std::string>& FFiles;
+    const TRestoreStopper& FStopper;
+    std::mutex FLock;  // guards what follows
+    std::vector<TFileState> FState;
+    int FDone = 0;
+    int FRefused = 0;
+    std::FILE* FLog = nullptr;
+    std::string FLogError;
+};
+
+}  // namespace
+
+std::string StoppedMessage(const std::vector<std::string>& stoppedIn, const std::vector<std::string>& whole) {
+    auto list = [](const std::vector<std::string>& names) {
+        std::string r;
+        for (const std::string& n : names) r += (r.empty() ? "" : ", ") + n;
+        return r;
     };
-    // Reports reach the sink one at a time, whichever worker makes them.
-    std::mutex reportLock;
-    int done = 0;
-    auto refusedIn = [&](std::string name) {
-        return [&, name](const std::string& m, const std::string& sql) {
-            std::lock_guard<std::mutex> lk(reportLock);
-            ++result.refused;
-            logRefused(name, m, sql);
-            FSink.StatementRefused(name, m);
-        };
-    };
-    auto fileDone = [&](int index) {
-        // A file that has run is not needed again: removed now, not in one go at the end.
-        ::unlink(os::joinPath(FOutDir, FList[static_cast<size_t>(index)]).c_str());
-        std::lock_guard<std::mutex> lk(reportLock);
-        FSink.RestoreFileDone(index, ++done, total);
-    };
-    auto runFile = [&](int index, TFileRestorer& restorer) {
-        const std::string& name = FList[static_cast<size_t>(index)];
-        {
-            std::lock_guard<std::mutex> lk(reportLock);
-            FSink.RestoreFileStarted(index, total, name);
-        }
-        restorer.RestoreFile(os::joinPath(FOutDir, name), refusedIn(name));
-        fileDone(index);
-    };
+    std::string m = "Restore stopped by the user";
+    if (!stoppedIn.empty()) m += " in " + list(stoppedIn);
+    m += whole.empty() ? ". No file was restored whole." : ". Restored whole: " + list(whole) + ".";
+    return m;
+}
+
+void TRestoreCommand::Restore() {
+    db::Connection& conn = *FConnection;
+    TRestoreResult result;
+    const int total = static_cast<int>(FList.size());
+    TCommandReports reports(FSink, FSettings, FOutDir, FList, *FStopper);
+    std::vector<std::unique_ptr<TRestoreFile>> files;
+    for (int k = 0; k < total; ++k) {
+        const std::string path = os::joinPath(FOutDir, FList[static_cast<size_t>(k)]);
+        struct stat st;
+        files.push_back(std::make_unique<TRestoreFile>(reports, k, path, stat(path.c_str(), &st) == 0 ? st.st_size : 0));
+    }
+    int i = -1;
     try {
         std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
+        restorer->Stopping = [this] { return FStopper->Stopping(); };
         conn.execute("SET FOREIGN_KEY_CHECKS=0");
         // The leading files that may run side by side go to the workers; the rest follow here.
         int first = 0;
         while (first < total && FPlan[static_cast<size_t>(first)].parallel) ++first;
         const int workers = RestoreWorkerCount(FSettings.workers);
         if (workers > 1 && first > 1) {
-            // The workers take the largest files first, so that a large table does not start last
-            // while the others have nothing left to do; the list keeps its order.
-            std::vector<int64_t> size(static_cast<size_t>(first), 0);
+            // The heads of the tied tables' files first, one by one here: no DROP or CREATE of
+            // theirs waits on another file's rows.
             for (int k = 0; k < first; ++k) {
-                struct stat st;
-                if (stat(os::joinPath(FOutDir, FList[static_cast<size_t>(k)]).c_str(), &st) == 0)
-                    size[static_cast<size_t>(k)] = st.st_size;
+                if (!FPlan[static_cast<size_t>(k)].tied) continue;
+                i = k;
+                files[static_cast<size_t>(k)]->RunHeadFirst(*restorer);
             }
-            // A large file of a keyed InnoDB table may run on several connections (see
-            // SplitDumpFile) in parts of about a twelfth of a worker's share of the bytes (at
-            // least 4 MiB), so that the last parts to run are short and no worker waits long
-            // idle at the end while another finishes.
-            int64_t allBytes = 0;
-            for (int64_t n : size) allBytes += n;
-            const int64_t partBytes = std::max<int64_t>(allBytes / (12 * workers), int64_t{4} << 20);
-            struct TJobOf {
-                int file;
-                int part;   // 0: the head and the first part (or the whole file)
-                int parts;  // parts the file is cut into when it can be
-                int64_t bytes;
-            };
-            std::vector<TJobOf> jobs;
-            for (int k = 0; k < first; ++k) {
-                const int64_t bytes = size[static_cast<size_t>(k)];
-                const int parts = restorer->RunsParts() ? static_cast<int>(std::clamp<int64_t>((bytes + partBytes / 2) / partBytes, 1, 64)) : 1;
-                for (int p = 0; p < parts; ++p) jobs.push_back({k, p, parts, bytes});
-            }
-            // The files' first parts first, then their second parts, and so on, each round the
-            // largest file first: the workers start on different tables, each table's parts
-            // mostly follow one another, and the short last parts of every file end together.
-            std::stable_sort(jobs.begin(), jobs.end(), [](const TJobOf& a, const TJobOf& b) {
-                return a.part != b.part ? a.part < b.part : a.bytes != b.bytes ? a.bytes > b.bytes : a.file < b.file;
-            });
-            // What the parts of one file share: the split (told by its first part once the head ran),
-            // and the parts still running; the last to end runs the tail.
-            struct TShared {
-                enum { Waiting, Parts, Whole, Failed } state = Waiting;
-                TFileSplit split;
-                int running = 0;
-            };
-            std::mutex splitLock;
-            std::condition_variable splitTold;
-            std::map<int, TShared> shared;
-            for (const TJobOf& j : jobs)
-                if (j.parts > 1 && j.part == 0) shared[j.file];
-            auto runJob = [&](const TJobOf& j, TFileRestorer& own) {
-                if (j.parts == 1) return runFile(j.file, own);
-                const std::string& name = FList[static_cast<size_t>(j.file)];
-                const std::string path = os::joinPath(FOutDir, name);
-                TShared& sh = shared.at(j.file);
-                const auto refused = refusedIn(name);
-                const int part = j.part;
-                if (part == 0) {
-                    std::optional<TFileSplit> split = SplitDumpFile(path, j.parts);
-                    {
-                        std::lock_guard<std::mutex> lk(splitLock);
-                        if (!split) sh.state = TShared::Whole;
-                    }
-                    if (!split) {
-                        splitTold.notify_all();
-                        return runFile(j.file, own);
-                    }
-                    {
-                        std::lock_guard<std::mutex> lk(reportLock);
-                        FSink.RestoreFileStarted(j.file, total, name);
-                    }
-                    try {
-                        own.RestorePart(path, {}, 0, split->bounds[0], refused);
-                    } catch (...) {
-                        {
-                            std::lock_guard<std::mutex> lk(splitLock);
-                            sh.state = TShared::Failed;
-                        }
-                        splitTold.notify_all();
-                        throw;
-                    }
-                    {
-                        std::lock_guard<std::mutex> lk(splitLock);
-                        sh.split = std::move(*split);
-                        sh.state = TShared::Parts;
-                        // Parts beyond the ones the file has run nothing.
-                        sh.running = static_cast<int>(sh.split.bounds.size()) - 1;
-                    }
-                    splitTold.notify_all();
-                } else {
-                    std::unique_lock<std::mutex> lk(splitLock);
-                    splitTold.wait(lk, [&] { return sh.state != TShared::Waiting; });
-                    if (sh.state != TShared::Parts || part >= static_cast<int>(sh.split.bounds.size()) - 1) return;
-                }
-                const TFileSplit& sp = sh.split;
-                own.RestorePart(path, sp.sessionSets, sp.bounds[static_cast<size_t>(part)], sp.bounds[static_cast<size_t>(part) + 1], refused,
-                                &sp);
-                {
-                    std::lock_guard<std::mutex> lk(splitLock);
-                    if (--sh.running > 0) return;
-                }
-                own.RestorePart(path, sp.sessionSets, sp.bounds.back(), sp.size, refused);
-                fileDone(j.file);
-            };
-            TRestorePool pool(workers, conn.params());
+            i = -1;
+            std::vector<TRestoreFile*> side;
+            for (int k = 0; k < first; ++k) side.push_back(files[static_cast<size_t>(k)].get());
+            const std::vector<TRestoreJob> jobs = ScheduleRestoreJobs(side, workers, restorer->RunsParts());
+            TRestorePool pool(workers, conn.params(), FStopper.get());
             if (std::optional<TRestorePool::Failure> failure = pool.Run(static_cast<int>(jobs.size()), [&](int job, db::Connection& c) {
                     std::unique_ptr<TFileRestorer> own = FSettings.restorer(c);
-                    runJob(jobs[static_cast<size_t>(job)], *own);
+                    own->Stopping = [this] { return FStopper->Stopping(); };
+                    jobs[static_cast<size_t>(job)].file->Run(jobs[static_cast<size_t>(job)].part, *own);
                 })) {
-                i = failure->job >= 0 ? jobs[static_cast<size_t>(failure->job)].file : -1;
+                i = failure->job >= 0 ? jobs[static_cast<size_t>(failure->job)].file->Index() : -1;
                 result.lostLink = failure->lostLink;
                 throw std::runtime_error(failure->message);
+            }
+            if (FStopper->Stopping()) throw ERestoreStopped();
+            for (TRestoreFile* f : side) {
+                if (!f->NeedsAgain()) continue;
+                i = f->Index();
+                f->RunAgain(*restorer);
             }
         } else {
             first = 0;
         }
-        for (i = first; i < total; ++i) runFile(i, *restorer);
+        for (i = first; i < total; ++i) {
+            if (FStopper->Stopping()) throw ERestoreStopped();
+            files[static_cast<size_t>(i)]->Run(0, *restorer);
+        }
         i = -1;
         conn.execute("SET FOREIGN_KEY_CHECKS=1");
-        result.ok = result.refused == 0;
+        result.ok = reports.RefusedCount() == 0;
         result.message = kRestoreDone;
     } catch (const std::exception& e) {
         try {
-            if (conn.connected()) conn.execute("SET FOREIGN_KEY_CHECKS=1");
+            if (conn.connected() && !FStopper->Stopping()) conn.execute("SET FOREIGN_KEY_CHECKS=1");
         } catch (...) {
         }
         result.ok = false;
-        if (const auto* d = dynamic_cast<const db::Error*>(&e)) result.lostLink = d->lostLink();
-        result.failedIndex = i;
-        result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
-                         ": " + e.what();
+        if (FStopper->Stopping()) {
+            // However it ended (between two statements, or its wait ended for it), it was stopped.
+            result.stopped = true;
+            std::vector<std::string> in, whole;
+            for (int k = 0; k < total; ++k) {
+                const TCommandReports::TFileState state = reports.State(k);
+                if (state == TCommandReports::TFileState::Running) {
+                    in.push_back(FList[static_cast<size_t>(k)]);
+                    result.stoppedIn.push_back(k);
+                } else if (state == TCommandReports::TFileState::Whole) {
+                    whole.push_back(FList[static_cast<size_t>(k)]);
+                }
+            }
+            result.message = StoppedMessage(in, whole);
+        } else {
+            if (const auto* d = dynamic_cast<const db::Error*>(&e)) result.lostLink = d->lostLink();
+            result.failedIndex = i;
+            result.message = (i >= 0 ? "Restore failed at file " + FList[static_cast<size_t>(i)] : std::string("Restore failed")) +
+                             ": " + e.what();
+        }
     }
-    if (log && std::fclose(log) != 0 && logError.empty()) logError = FSettings.refusedLog + ": " + std::strerror(errno);
+    result.refused = reports.RefusedCount();
+    const std::string logError = reports.CloseLog();
     if (result.refused > 0) {
         if (logError.empty()) result.refusedLog = FSettings.refusedLog;
         const std::string refused = RefusedMessage(result.refused, result.refusedLog, logError);

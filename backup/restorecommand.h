@@ -1,18 +1,15 @@
 // The restore command: a backup archive extracted by the 7z program into a fresh private folder,
 // then every ".sql" file found directly in it run on the source database with foreign-key checks
-// off: the table files first, then the views, then the routines (each group in the order of the
-// names), so that a view finds its tables whatever the names. "Restore done." only when every
-// statement ran; each refused statement is shown, logged with its text, and counted in the
-// closing message.
+// off, in the order PlanRestore gives: the table files, then the routines, then the views (each
+// after the views it reads), so that a view finds its tables and functions whatever the names.
+// "Restore done." only when every statement ran; each refused statement is shown, logged with its
+// text, and counted in the closing message.
 //
-// The dump files of single tables that no foreign key ties to another run side by side on
-// several workers (TRestorePool), each with its own connection; the other table files (foreign
-// keys on either side, files of rows only or of several tables) then run one by one on the
-// restore's connection, then the views and the routines. The database left is the one a restore
-// on one worker leaves. The first failure stops the other workers and ends the restore. The
-// workers take the largest of those files first. A large file of this program's dumps for a keyed
-// InnoDB table is cut into parts that run side by side on several workers (SplitDumpFile): its
-// rows are clustered by the key, so the order they arrive in changes nothing.
+// The dump files of single tables run side by side on several workers (TRestorePool), each with
+// its own connection, whatever foreign keys tie them; a large one of this program's dumps for a
+// keyed InnoDB table is cut into parts that run side by side too (SplitDumpFile). How the files
+// and their parts run, and why the database left is the one a restore on one worker leaves, is
+// told in restorefiles.h. The first failure stops the other workers and ends the restore.
 //
 // The dump component's restorer runs a file's statements with autocommit off and commits after
 // every 32 MB of statements and at the file's end, so rows go in as a few large transactions.
@@ -21,7 +18,8 @@
 //
 // Start() runs on the GUI thread; extraction and restore run on threads of the command, which
 // hand every report to the sink one at a time and wait for it (the program runs them on the GUI
-// thread).
+// thread). Stop() ends a running restore after the statements in flight: it names the files it
+// stopped in and the files restored whole, and leaves no extracted file.
 #pragma once
 
 #include <atomic>
@@ -33,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/restorepool.h"
 #include "platform/db/connection.h"
 
 namespace orv::backup {
@@ -57,6 +56,13 @@ public:
     // statements of it.
     virtual void RestorePart(const std::string& fileName, const std::string& prefix, int64_t from, int64_t to,
                              const TRefusedStatement& refused, const TFileSplit* split = nullptr);
+    // Asked between two statements: true ends the file there with ERestoreStopped.
+    std::function<bool()> Stopping;
+
+protected:
+    void StopIfAsked() const {
+        if (Stopping && Stopping()) throw ERestoreStopped();
+    }
 };
 using TFileRestorerFactory = std::function<std::unique_ptr<TFileRestorer>(db::Connection& connection)>;
 // The program's dump component (TDbDump::RestoreFromFile) on a connection.
@@ -75,8 +81,12 @@ TBackupFileCheck CheckBackupFile(const std::string& fileName);
 // lines) when it cannot be run or exits non-zero. An archive of several large files, every one
 // at its top level, is extracted by up to eight 7z processes at once, each given its share of the
 // names (`x ... -- <archive> <name>...`); it has been extracted only when all of them succeeded.
+// `stopping`, asked while 7z runs, kills it: false with "Stopped by the user".
 bool Extract7zProgram(const std::string& program, const std::string& archive, const std::string& folder,
-                      std::string& message);
+                      std::string& message, const std::function<bool()>& stopping = {});
+// "" when the 7z program lists the archive; otherwise what is wrong, naming the archive, in the
+// user's words and 7z's own ("the archive ends before its last volume" for one cut short).
+std::string ArchiveReadProblem(const std::string& program, const std::string& archive);
 // The regular ".sql" files directly in `folder` (no sub-folders, no links), sorted by name
 // ignoring case.
 std::vector<std::string> LoadRestoreList(const std::string& folder);
@@ -92,12 +102,11 @@ struct TRestoreItem {
     std::string file;  // name in the folder
     TRestoreKind kind;
     // May run beside the other such files: a table file whose first CREATE makes the table the
-    // file is named after (NAME.sql), with no foreign key, and no other file's table refers to it.
+    // file is named after (NAME.sql), the only file that makes it, and when a foreign key ties
+    // its table to another, one of this program's dumps.
     bool parallel = false;
+    bool tied = false;  // a foreign key ties its table to another (either way)
 };
-// The files of `names` (in `folder`) in the order they run: the table files that may run side by
-// side, the other table files, then views, then routines; within each group in the order of
-// `names`.
 // How a large dump file of this program for one keyed InnoDB table (its rows clustered by the
 // key, so the order they arrive in changes nothing) is run on several connections at once:
 //   1. the head, [0, bounds[0]): the session's SET statements, DROP and CREATE, on one connection;
@@ -123,7 +132,13 @@ struct TFileSplit {
 // opens a comment, a head line the dump writer does not write, or a session line other than
 // its own (another SQL mode, a character set whose characters can hold a backslash byte).
 std::optional<TFileSplit> SplitDumpFile(const std::string& fileName, int parts);
+// The head of such a file alone (checked as SplitDumpFile checks it, whatever follows): its
+// session lines, and in bounds[0] where its first INSERT statement starts.
+std::optional<TFileSplit> SplitDumpFileHead(const std::string& fileName);
 
+// The files of `names` (in `folder`) in the order they run: the table files that may run side by
+// side, the other table files, then routines, then views, each view after the views its text
+// names; within each group in the order of `names`.
 std::vector<TRestoreItem> PlanRestore(const std::string& folder, const std::vector<std::string>& names);
 
 struct TRestoreSettings {
@@ -144,6 +159,8 @@ struct TRestoreResult {
     int refused = 0;         // statements the server refused
     std::string refusedLog;  // where they were logged ("" when not)
     bool lostLink = false;   // failed on a lost link to the source server
+    bool stopped = false;    // stopped by the user
+    std::vector<int> stoppedIn;  // the rows of the files it stopped in (started, not whole)
 };
 
 class TRestoreSink {
@@ -165,6 +182,8 @@ inline constexpr const char* kRestoreDone = "Restore done.";
 // The closing message of a restore some of whose statements were refused.
 std::string RefusedMessage(int refused, const std::string& logFile, const std::string& logError);
 inline constexpr const char* kExtractFailed = "Extract failed";
+// The closing message of a stopped restore: the files it stopped in and the files restored whole.
+std::string StoppedMessage(const std::vector<std::string>& stoppedIn, const std::vector<std::string>& whole);
 
 class TRestoreCommand {
 public:
@@ -178,6 +197,8 @@ public:
     // ends at once with "ไม่พบไฟล์ backup".
     void Start(const TRestoreSettings& settings, db::Connection& myconnection1);
     bool Running() const { return FRunning; }
+    // From any thread: ends the running restore (see above); nothing when none runs.
+    void Stop();
     void Wait();
     // The files of the running (or last) restore in the order they run.
     const std::vector<std::string>& RestoreList() const { return FList; }
@@ -194,6 +215,7 @@ private:
     std::vector<std::string> FList;
     std::thread FThread;
     std::atomic<bool> FRunning{false};
+    std::unique_ptr<TRestoreStopper> FStopper;
 };
 
 }  // namespace orv::backup

@@ -6,18 +6,53 @@
 // other workers are cut at once (their sockets shut down, then KILL CONNECTION on the server, so
 // a statement that waits there, a lock or a SLEEP, ends too). Only that first failure is
 // reported; what the others raise after their link was cut follows from it.
+//
+// A restore stopped by the user is not a failure of that kind: each worker ends after the
+// statement it runs (TRestoreStopper ends a statement that does not end by itself).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/db/connection.h"
 
 namespace orv::backup {
+
+// Raised between two statements of a restore that the user stopped.
+struct ERestoreStopped : std::runtime_error {
+    ERestoreStopped() : std::runtime_error("Stopped by the user") {}
+};
+
+// Stops a restore: every connection of it, now and later, is marked stopped (a call that fails
+// from then on ends the restore as a lost link would, never as a refused statement), and a
+// statement that has not ended by itself within a moment is killed on the server, its link
+// shut down when the server does not answer that either. The restore's steps ask Stopping()
+// between two statements.
+class TRestoreStopper {
+public:
+    ~TRestoreStopper();
+    void Watch(const std::shared_ptr<db::CallWatch>& watch);
+    // From any thread; ends the waits until Ended().
+    void Stop();
+    bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
+    // The restore has ended: the stopper's thread ends too (and is joined).
+    void Ended();
+
+private:
+    void EndWaits();
+    std::atomic<bool> FStopping{false}, FEnded{false};
+    std::mutex FLock;  // guards FWatches
+    std::vector<std::shared_ptr<db::CallWatch>> FWatches;
+    std::thread FThread;
+};
 
 // The worker count of a restore: `wanted` when above 0, else the machine's cores; at most nine.
 int RestoreWorkerCount(int wanted);
@@ -33,7 +68,9 @@ public:
     using TJob = std::function<void(int index, db::Connection& connection)>;
 
     // `params`: each worker's connection (the restore's, its character set stated).
-    TRestorePool(int workers, db::ConnectionParams params) : FWorkers(workers < 1 ? 1 : workers), FParams(std::move(params)) {}
+    // `stopper`, when given, watches each worker's connection and stops the workers.
+    TRestorePool(int workers, db::ConnectionParams params, TRestoreStopper* stopper = nullptr)
+        : FWorkers(workers < 1 ? 1 : workers), FParams(std::move(params)), FStopper(stopper) {}
 
     // Runs jobs 0 .. count-1, each at most once, in that order of taking, and returns when every
     // worker has ended: nothing when every job ran, else the first failure (a worker that cannot
@@ -42,11 +79,13 @@ public:
 
 private:
     void Worker(int count, const TJob& job);
-    void Fail(int job, const std::string& message, int self, bool lostLink = false);
+    // `cut`: the other workers' links are cut (not for a stop: they end after their statement).
+    void Fail(int job, const std::string& message, int self, bool lostLink = false, bool cut = true);
     void CutLinks(int self);
 
     const int FWorkers;
     const db::ConnectionParams FParams;
+    TRestoreStopper* const FStopper;
     std::atomic<int> FNext{0};
     std::atomic<bool> FStopped{false};
     std::mutex FLock;  // guards what follows

@@ -10,8 +10,8 @@
 #    `7z a -mx0 -ms=off`: with equal work (the peer's archive synced, its dumps removed)
 #    target <= 0.8x, as usually run (neither) target <= 1.0x; the same two rows for `mydumper -t 9`;
 # 2. our restore of that archive (table files on several workers) against `7z x` and one `mariadb`
-#    client fed the same files in the same order, target <= 0.4x; and against `myloader -t 9` on
-#    mydumper's dump of the same database, target <= 1.0x;
+#    client fed the same files in the same order, target <= 0.3x; and against `myloader -t 9` on
+#    mydumper's dump of the same database, target <= 0.8x;
 # 3. peak memory of both commands (streaming workers: bounded, not the database's size).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -116,14 +116,74 @@ mkdir -p "$WORK/x"
 settle
 measure "7z x + mariadb (same files, order)" "7z x -y -bd -o'$WORK/x' '$WORK/ours.7z' >/dev/null &&
   for f in \$(ls '$WORK/x' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G bk < '$WORK/x/'\$f || exit 1; done"
-echo "  ours / 7z x + one mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 0.4)"
+echo "  ours / 7z x + one mariadb client: $(ratio "${T["ours restore"]}" "${T["7z x + mariadb (same files, order)"]}") (target <= 0.3)"
 if [ -n "${T["mydumper kept"]:-}" ]; then
   settle
   measure "myloader -t 9 on the mydumper dump" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
     -B bk -t 9 -o -d '$WORK/mydumper/out'"
   after=$(msrc -N bk -e "CHECKSUM TABLE $(seq -s, -f 't%g' 1 12)" | cut -f2 | tr '\n' ' ')
   [ "$before" = "$after" ] || { echo "myloader's restore differs from the source" >&2; exit 1; }
-  echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 on the mydumper dump"]}") (target <= 1.0)"
+  echo "  ours / myloader -t 9: $(ratio "${T["ours restore"]}" "${T["myloader -t 9 on the mydumper dump"]}") (target <= 0.8)"
+fi
+
+# 4. The same restore rows on a schema of Sakila's shape (tables tied by foreign keys, a view over
+#    a view and over a function, a trigger), at least a million rows: ours against `7z x` and one
+#    `mariadb` client, target <= 0.5x, and against `myloader -t 9`, target <= 1.0x.
+echo "== restore, foreign-key schema"
+fk_rows=$(( size_mb * 1300 > 1000000 ? size_mb * 1300 : 1000000 ))
+msrc -e "CREATE DATABASE fk DEFAULT CHARSET utf8mb4"
+msrc fk -e "CREATE TABLE country (country_id int PRIMARY KEY, country varchar(50) NOT NULL) ENGINE=InnoDB;
+  CREATE TABLE city (city_id int PRIMARY KEY, city varchar(50) NOT NULL, country_id int NOT NULL,
+    CONSTRAINT fk_city_country FOREIGN KEY (country_id) REFERENCES country (country_id)) ENGINE=InnoDB;
+  CREATE TABLE address (address_id int PRIMARY KEY, address varchar(50), district varchar(20), city_id int NOT NULL,
+    phone varchar(20), CONSTRAINT fk_address_city FOREIGN KEY (city_id) REFERENCES city (city_id)) ENGINE=InnoDB;
+  CREATE TABLE customer (customer_id int PRIMARY KEY, first_name varchar(45), last_name varchar(45), email varchar(50),
+    address_id int NOT NULL, create_date datetime, KEY (last_name),
+    CONSTRAINT fk_customer_address FOREIGN KEY (address_id) REFERENCES address (address_id)) ENGINE=InnoDB;
+  CREATE TABLE rental (rental_id int PRIMARY KEY, rental_date datetime NOT NULL, customer_id int NOT NULL,
+    return_date datetime, KEY (customer_id), KEY (rental_date),
+    CONSTRAINT fk_rental_customer FOREIGN KEY (customer_id) REFERENCES customer (customer_id)) ENGINE=InnoDB;
+  CREATE TABLE payment (payment_id int PRIMARY KEY, customer_id int NOT NULL, rental_id int, amount decimal(5,2) NOT NULL,
+    payment_date datetime NOT NULL,
+    CONSTRAINT fk_payment_rental FOREIGN KEY (rental_id) REFERENCES rental (rental_id) ON DELETE SET NULL,
+    CONSTRAINT fk_payment_customer FOREIGN KEY (customer_id) REFERENCES customer (customer_id)) ENGINE=InnoDB;
+  INSERT INTO country SELECT seq, CONCAT('ประเทศ ', seq) FROM seq_1_to_109;
+  INSERT INTO city SELECT seq, CONCAT('city ', seq), 1 + seq MOD 109 FROM seq_1_to_600;
+  INSERT INTO address SELECT seq, CONCAT(seq, ' ถนน'), 'district', 1 + seq MOD 600, '0800000000' FROM seq_1_to_$(( fk_rows / 20 ));
+  INSERT INTO customer SELECT seq, CONCAT('ชื่อ', seq), CONCAT('สกุล', seq), CONCAT(seq, '@example.org'), 1 + seq MOD $(( fk_rows / 20 )),
+    '2024-01-01' + INTERVAL seq MINUTE FROM seq_1_to_$(( fk_rows / 20 ));
+  INSERT INTO rental SELECT seq, '2024-01-01' + INTERVAL seq MINUTE, 1 + seq MOD $(( fk_rows / 20 )),
+    '2024-01-03' + INTERVAL seq MINUTE FROM seq_1_to_$(( fk_rows * 9 / 20 ));
+  INSERT INTO payment SELECT seq, 1 + seq MOD $(( fk_rows / 20 )), seq, (seq MOD 1000) / 100, '2024-01-02' + INTERVAL seq MINUTE
+    FROM seq_1_to_$(( fk_rows * 9 / 20 ));
+  CREATE FUNCTION amount_label(a decimal(5,2)) RETURNS varchar(20) DETERMINISTIC RETURN IF(a >= 5, 'สูง', 'low');
+  CREATE VIEW city_list AS SELECT ci.city_id, ci.city, co.country FROM city ci JOIN country co USING (country_id);
+  CREATE VIEW customer_list AS SELECT cu.customer_id, cu.last_name, c.city, c.country FROM customer cu
+    JOIN address a USING (address_id) JOIN city_list c ON c.city_id = a.city_id;
+  CREATE VIEW payment_labels AS SELECT payment_id, amount_label(amount) AS label FROM payment;
+  CREATE TRIGGER rental_date_bi BEFORE INSERT ON rental FOR EACH ROW SET NEW.return_date = IFNULL(NEW.return_date, NEW.rental_date);
+  CREATE TABLE serial (name varchar(50) PRIMARY KEY, serial_no int); INSERT INTO serial VALUES ('backup_log_id', 1);
+  CREATE TABLE system_backup_log (backup_log_id int PRIMARY KEY, backup_datetime datetime, backup_computer varchar(250),
+    backup_filename varchar(250));"
+fk_tables="country,city,address,customer,rental,payment"
+echo "foreign-key schema: $(msrc -N fk -e "SELECT (SELECT COUNT(*) FROM country) + (SELECT COUNT(*) FROM city) + (SELECT COUNT(*) FROM address) + (SELECT COUNT(*) FROM customer) + (SELECT COUNT(*) FROM rental) + (SELECT COUNT(*) FROM payment)") rows in 6 tied tables"
+mkdir -p "$WORK/fkours" "$WORK/fkx"
+"$BACKUP_BENCH_BIN" backup $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER "$ORV_TEST_PASSWORD" fk "$WORK/fk.7z" "$WORK/fkours" >/dev/null
+fk_before=$(msrc -N fk -e "CHECKSUM TABLE $fk_tables" | cut -f2 | tr '\n' ' ')
+settle
+measure "ours restore (fk)" "'$BACKUP_BENCH_BIN' restore $ORV_TEST_SRC_HOST $ORV_TEST_SRC_PORT $ORV_TEST_USER '$ORV_TEST_PASSWORD' fk '$WORK/fk.7z' '$WORK/fkours'"
+[ "$fk_before" = "$(msrc -N fk -e "CHECKSUM TABLE $fk_tables" | cut -f2 | tr '\n' ' ')" ] || { echo "our restore of the foreign-key schema differs from the source" >&2; exit 1; }
+settle
+measure "7z x + mariadb (fk, same files, order)" "7z x -y -bd -o'$WORK/fkx' '$WORK/fk.7z' >/dev/null &&
+  for f in \$(ls '$WORK/fkx' | sort -f); do mariadb --no-defaults $A --max-allowed-packet=1G fk < '$WORK/fkx/'\$f || exit 1; done"
+echo "  ours / 7z x + one mariadb client (fk): $(ratio "${T["ours restore (fk)"]}" "${T["7z x + mariadb (fk, same files, order)"]}") (target <= 0.5)"
+if [ -n "${T["mydumper kept"]:-}" ]; then
+  mydumper -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p "$ORV_TEST_PASSWORD" -B fk -t 9 -G -E -R -o "$WORK/fkmydumper" >/dev/null
+  settle
+  measure "myloader -t 9 (fk)" "myloader -h $ORV_TEST_SRC_HOST -P $ORV_TEST_SRC_PORT -u $ORV_TEST_USER -p '$ORV_TEST_PASSWORD' \
+    -B fk -t 9 -o -d '$WORK/fkmydumper'"
+  [ "$fk_before" = "$(msrc -N fk -e "CHECKSUM TABLE $fk_tables" | cut -f2 | tr '\n' ' ')" ] || { echo "myloader's restore of the foreign-key schema differs" >&2; exit 1; }
+  echo "  ours / myloader -t 9 (fk): $(ratio "${T["ours restore (fk)"]}" "${T["myloader -t 9 (fk)"]}") (target <= 1.0)"
 fi
 echo "  peak memory: backup $(( ${M[ours]} / 1024 )) MB, restore $(( ${M["ours restore"]} / 1024 )) MB"
 echo "cores: $(nproc), load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows there)"

@@ -25,6 +25,7 @@ bool IsConnectionLostError(int code) {
     case 2020:  // packet larger than the client's limit
     case 1153:  // packet larger than max_allowed_packet
     case db::kErrNotConnected:
+    case db::kErrStopped:  // the user stopped the command: the link is given up
         return true;
     default:
         return false;

@@ -98,6 +98,17 @@ QWidget* Tstart_f::buildBackupTab() {
     connect(Button_startbackup, &QPushButton::clicked, this, &Tstart_f::Button_startbackupClick);
     connect(Button3, &QPushButton::clicked, this, &Tstart_f::Button3Click);
     connect(StopBackupButton, &QPushButton::clicked, this, &Tstart_f::StopBackupButtonClick);
+    // Closing the window while a backup runs stops it first (when the user agrees).
+    busyStoppers_["backup"] = {[this] { return BackupCommand && BackupCommand->Running(); },
+                               [this] {
+                                   BackupCommand->Stop();
+                                   // Its reports (the last is its end) run here meanwhile.
+                                   while (BackupCommand->Running()) {
+                                       DrainGuiPosts();
+                                       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                                   }
+                                   BackupCommand->Wait();
+                               }};
     connect(cxButton2, &QPushButton::clicked, this, &Tstart_f::cxButton2Click);
     connect(cxButton3, &QPushButton::clicked, this, &Tstart_f::cxButton3Click);
     return cxTabSheet7;

@@ -85,7 +85,11 @@ public:
     }
     void RestoreFileDone(int i, int done, int) override { RunOnGui(&w, [&] { w.RestoreFileDone(i, done); }); }
     void StatementRefused(const std::string&, const std::string& message) override {
-        RunOnGui(&w, [&] { os::showError(message); });  // the restore waits until the box is closed
+        RunOnGui(&w, [&] {  // the restore waits until the box is closed
+            ++w.restoreBoxes_;
+            os::showError(message);
+            --w.restoreBoxes_;
+        });
     }
     void Finished(const orv::backup::TRestoreResult& r) override { RunOnGui(&w, [&] { w.RestoreFinished(r); }); }
     Tstart_f& w;

@@ -7,6 +7,7 @@
 #include "ui/formbuild.h"
 #include "ui/start_reports.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QThread>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -50,6 +52,21 @@ QWidget* Tstart_f::buildRestoreTab() {
     StatusLabel2 = label(cxTabSheet8, "StatusLabel2", "");
     for (QWidget* w : std::initializer_list<QWidget*>{ProgressBar4, ProgressBar3, ProgressBar6, StatusLabel2})
         v->addWidget(w);
+    RestoreStopButton = button(cxTabSheet8, "RestoreStopButton", "Stop");
+    RestoreStopButton->setToolTip("Stops the restore after the statements it is running");
+    RestoreStopButton->setEnabled(false);
+    v->addWidget(RestoreStopButton, 0, Qt::AlignLeft);
+    connect(RestoreStopButton, &QPushButton::clicked, this, &Tstart_f::RestoreStopButtonClick);
+    // Closing the window while a restore runs stops it first (when the user agrees).
+    busyStoppers_["restore"] = {[this] { return RestoreCommand && RestoreCommand->Running() && restoreBoxes_ == 0; },
+                                [this] {
+                                    RestoreCommand->Stop();
+                                    while (runGuard_ && RestoreCommand->Running()) {
+                                        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                                        QThread::msleep(2);
+                                    }
+                                    QCoreApplication::processEvents();
+                                }};
     connect(BackupFileNameEditButton, &QToolButton::clicked, this, [this] {
         orv::Guarded([&] {
             QString f = QFileDialog::getOpenFileName(this, QString(), BackupFileNameEditInitialDir,
@@ -62,14 +79,34 @@ QWidget* Tstart_f::buildRestoreTab() {
     return cxTabSheet8;
 }
 
+void Tstart_f::RestoreStopButtonClick() {
+    orv::Guarded([&] {
+        if (!RestoreCommand || !RestoreCommand->Running()) return;
+        RestoreStopButton->setEnabled(false);
+        StatusLabel2->setText("Stopping the restore...");
+        RestoreCommand->Stop();
+    });
+}
+
 void Tstart_f::StartRestore() {
     auto guard = std::make_unique<os::BusyGuard>("restore");
     if (!*guard) return;
     runGuard_ = std::move(guard);
+    // Nothing of the previous run stays: its rows, its bars, its status.
+    ListView2->clear();
+    RestoreList->clear();
+    restoringFiles_ = 0;
+    for (QProgressBar* bar : {ProgressBar3, ProgressBar4, ProgressBar6}) {
+        marquee(bar, false);
+        bar->setValue(0);
+    }
+    StatusLabel2->clear();
+    RestoreStopButton->setEnabled(true);
     try {
         Extract7z(BackupFileNameEdit->text().toStdString(), os::privateTempDir());
     } catch (...) {
         runGuard_.reset();
+        RestoreStopButton->setEnabled(false);
         throw;
     }
 }
@@ -109,14 +146,24 @@ void Tstart_f::RestoreAllSQL(const std::vector<std::string>& files) {
     ProgressBar3->setValue(0);
 }
 
-void Tstart_f::RestoreFileStarted(int i, int total, const std::string& FileName) {
+// The status counts the files done, the one now named included, and ends at the total; with
+// several files at once it names the last one started that still runs.
+void Tstart_f::showRestoring(int total) {
+    QString name;
+    for (int k = ListView2->topLevelItemCount() - 1; k >= 0 && name.isEmpty(); --k)
+        if (ListView2->topLevelItem(k)->text(1) == "Restoring...") name = ListView2->topLevelItem(k)->text(0);
+    if (name.isEmpty() && ListView2->currentItem()) name = ListView2->currentItem()->text(0);
+    const int shown = std::min(ProgressBar3->value() + 1, total);
+    StatusLabel2->setText("Restoring: " + name + " (" + QString::number(shown) + "/" + QString::number(total) + ")");
+}
+
+void Tstart_f::RestoreFileStarted(int i, int total, const std::string&) {
     if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) {
         row->setText(1, "Restoring...");
         ListView2->setCurrentItem(row);
         ListView2->scrollToItem(row);
     }
-    StatusLabel2->setText(QString::fromStdString("Restoring: " + FileName + " (" + std::to_string(i + 1) + "/" +
-                                                 std::to_string(total) + ")"));
+    showRestoring(total);
     marquee(ProgressBar6, true);
     ++restoringFiles_;
 }
@@ -124,6 +171,7 @@ void Tstart_f::RestoreFileStarted(int i, int total, const std::string& FileName)
 void Tstart_f::RestoreFileDone(int i, int done) {
     if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) row->setText(1, "Done");
     ProgressBar3->setValue(done);
+    showRestoring(ProgressBar3->maximum());
     // Several files run at once: the bar of the current file moves while any of them runs.
     if (--restoringFiles_ > 0) return;
     marquee(ProgressBar6, false);
@@ -132,9 +180,18 @@ void Tstart_f::RestoreFileDone(int i, int done) {
 
 void Tstart_f::RestoreFinished(const orv::backup::TRestoreResult& r) {
     runGuard_.reset();
+    RestoreStopButton->setEnabled(false);
     commandEnded();
+    marquee(ProgressBar4, false);
     marquee(ProgressBar6, false);
     if (r.ok) {
+        orv::ShowMessage(r.message);
+        return;
+    }
+    if (r.stopped) {
+        for (int i : r.stoppedIn)
+            if (QTreeWidgetItem* row = ListView2->topLevelItem(i)) row->setText(1, "Stopped");
+        StatusLabel2->setText("Stopped");
         orv::ShowMessage(r.message);
         return;
     }

@@ -228,9 +228,13 @@ void Tstart_f::FormShow() {
     });
 }
 
-bool Tstart_f::StoppableCommandRunning() const {
-    return CommandRunning() || (BackupCommand && BackupCommand->Running());
+const Tstart_f::BusyStopper* Tstart_f::stoppableNow() const {
+    if (!os::BusyGuard::busy()) return nullptr;
+    const auto stopper = busyStoppers_.find(os::BusyGuard::current());
+    return stopper != busyStoppers_.end() && stopper->second.canStop() ? &stopper->second : nullptr;
 }
+
+bool Tstart_f::StoppableCommandRunning() const { return CommandRunning() || stoppableNow(); }
 
 bool Tstart_f::StopRunningCommand() {
     if (CommandRunning()) {
@@ -238,14 +242,8 @@ bool Tstart_f::StopRunningCommand() {
         Runner->waitFinished();
         return true;
     }
-    if (BackupCommand && BackupCommand->Running()) {
-        BackupCommand->Stop();
-        // Its reports (the last is its end) run here meanwhile.
-        while (BackupCommand->Running()) {
-            DrainGuiPosts();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        BackupCommand->Wait();
+    if (const BusyStopper* stopper = stoppableNow()) {
+        stopper->stop();
         return true;
     }
     return false;
@@ -254,8 +252,9 @@ bool Tstart_f::StopRunningCommand() {
 void Tstart_f::closeEvent(QCloseEvent* event) {
     std::string running = CommandWords(os::BusyGuard::current());
     running[0] = char(std::toupper(static_cast<unsigned char>(running[0])));
-    // A command on the worker or a backup: the user may stop it (as Stop does) and close, or
-    // keep it running. A command that ends while the question is up takes the question with it.
+    // A command on the worker, a backup or a restore: the user may stop it (as Stop does) and
+    // close, or keep it running. A command that ends while the question is up takes the question
+    // with it.
     switch (AskAboutCommand(running + " is still running. Stop it and close the window?",
                             [this] { return StoppableCommandRunning(); })) {
     case RunningAnswer::No: event->ignore(); return;
@@ -433,7 +432,18 @@ void Tstart_f::Button3Click() {
 }
 
 void Tstart_f::BackupFileNameEditChange() {
-    orv::Guarded([&] { listBackupFile(); });
+    orv::Guarded([&] {
+        listBackupFile();
+        // An archive of ours that cannot be listed (cut short, its next volume not given, not
+        // an archive at all) says so once, with 7z's reason.
+        const std::string f = BackupFileNameEdit->text().toStdString();
+        if (os::BusyGuard::busy() || Label1->text() != "-1" || f.size() < 3 || f.compare(f.size() - 3, 3, ".7z") != 0 ||
+            orv::backup::CheckBackupFile(f) != orv::backup::TBackupFileCheck::Accepted || f == unreadableArchive_)
+            return;
+        unreadableArchive_ = f;
+        const std::string problem = orv::backup::ArchiveReadProblem(orv::backup::k7zProgramPath, f);
+        if (!problem.empty()) orv::ShowMessage(problem);
+    });
 }
 
 void Tstart_f::Button2Click() {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,7 @@ public:
     QTreeWidget* ListView2 = nullptr;
     QProgressBar *ProgressBar3 = nullptr, *ProgressBar4 = nullptr, *ProgressBar6 = nullptr;
     QLabel* StatusLabel2 = nullptr;
+    QPushButton* RestoreStopButton = nullptr;  // stops the running restore
     // tab 5: tasks
     QWidget* cxTabSheet9 = nullptr;
     QPushButton* cxButton10 = nullptr;
@@ -195,10 +197,10 @@ public:
     // Opens a folder in the file manager; a line in the log memo says so, naming the folder,
     // when none can.
     void OpenFolder(const std::string& path);
-    // Whether a long command that Stop ends runs (a command on the worker, the backup).
+    // Whether a long command that Stop ends runs (a command on the worker, a backup, a restore).
     bool StoppableCommandRunning() const;
-    // Stops whichever long command runs (a command on the worker, the backup) and processes
-    // events until it has ended; false when none of them runs.
+    // Stops whichever long command runs (a command on the worker, a backup, a restore) and
+    // processes events until it has ended; false when none of them runs.
     bool StopRunningCommand();
     // The archive component's entry event: one row of ListView1 per entry.
     void Archiver7z1Listfile(T7zArchiver* Sender, const std::string& Filename, int64_t Fileindex, int64_t FileSizeU,
@@ -288,6 +290,7 @@ public slots:
     void Button2Click();
     void StopButtonClick();
     void StopBackupButtonClick();
+    void RestoreStopButtonClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -305,6 +308,7 @@ private:
     void RestoreAllSQL(const std::vector<std::string>& files);  // the dumps to run, listed
     void RestoreFileStarted(int i, int total, const std::string& FileName);
     void RestoreFileDone(int i, int done);
+    void showRestoring(int total);
     void RestoreFinished(const orv::backup::TRestoreResult& result);
     void unlockBackup();
     void startBackup(std::unique_ptr<os::BusyGuard> guard);
@@ -316,6 +320,16 @@ private:
     std::unique_ptr<RestoreSink> restoreSink_;
     int restoringFiles_ = 0;  // files of the restore started and not yet done
     std::unique_ptr<os::BusyGuard> runGuard_;  // held from a backup's or restore's start to its end
+    // By the busy guard's command name, for closing the window while it runs: whether it can be
+    // stopped now (not while a box of its own is up), and its stop, which returns once it has ended.
+    struct BusyStopper {
+        std::function<bool()> canStop;
+        std::function<void()> stop;
+    };
+    std::map<std::string, BusyStopper> busyStoppers_;
+    const BusyStopper* stoppableNow() const;  // the running command's, when it can be stopped now
+    int restoreBoxes_ = 0;  // boxes of the restore up now (it waits for them)
+    std::string unreadableArchive_;  // the archive whose reading problem was said last
     // The form, tab by tab (each tab's file builds and wires it).
     void buildWindow();
     QWidget* buildTopPanel(QWidget* parent);

@@ -172,6 +172,8 @@ public:
     // instead of counting the interrupted statement as one refused row.
     void markStopping() noexcept { stopping_.store(true, std::memory_order_release); }
     bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+    // For the next command on the same connection, once the stopped one has ended.
+    void clearStopping() noexcept { stopping_.store(false, std::memory_order_release); }
 
 private:
     friend class Connection;

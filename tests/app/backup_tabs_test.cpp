@@ -22,13 +22,7 @@
 
 namespace {
 
-void waitIdle() {
-    for (int i = 0; i < 12000 && os::BusyGuard::busy(); ++i) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    QCoreApplication::processEvents();
-}
+using wintest::waitIdle;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "ui/guibridge.h"
 
 #include <QApplication>
+#include <QThread>
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -162,6 +163,16 @@ inline const std::string kAllCommands =
     "Connection cxButton1 cxButton_1 cxButton6 cxButton7 cxButton5 cxCheckBox1 cxCheckBox2 cxCheckBox3 cxCheckBox4 "
     "cxButton4 Button_startbackup Button2 cxButton10 Start1 Start3 Start2 MenuItem5 CheckMasterandSlave1 MenuItem1 "
     "MenuItem2 MenuItem3 query1 querylimit1 querylimit2 querylimit3 tooltif1 slave1";
+
+// Processes events until no backup, restore or other long command holds the busy guard (about a
+// minute at most).
+inline void waitIdle() {
+    for (int i = 0; i < 12000 && os::BusyGuard::busy(); ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+}
 
 // A TCP port on 127.0.0.1 that nothing listens on.
 int closedPort();

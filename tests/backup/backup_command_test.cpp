@@ -94,18 +94,7 @@ orvtest::ServerAddress serverNamed(const std::string& which) {
 TRestoreResult restore(const orvtest::ServerAddress& s, const std::string& db, const std::string& archive,
                        btest::RestoreRecorder& rec, const std::string& temp, int workers = 0,
                        const std::string& refusedLog = {}) {
-    TRestoreCommand cmd(rec);
-    db::Connection my;
-    TRestoreSettings st;
-    st.source = orvtest::paramsFor(s, db);
-    st.archive = archive;
-    st.tempDir = temp;
-    st.workers = workers;
-    st.refusedLog = refusedLog;
-    cmd.Start(st, my);
-    cmd.Wait();
-    EXPECT_EQ(rec.finished.size(), 1u);
-    return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+    return btest::restoreWith(btest::restoreSettings(s, db, archive, temp, workers, refusedLog), rec);
 }
 
 // The statements a restore's refused log holds, without its first line (the run and its time).
@@ -305,11 +294,11 @@ TEST_P(BackupWholeDatabase, TriggersRoutinesAndViewsComeBackThroughOurRestoreAnd
     EXPECT_EQ(entries, (std::set<std::string>{"a_view.sql", "audit_log.sql", "bed.sql", "lab01.sql", "ward.sql", "zz_base.sql",
                                               "~routines.sql"}));
 
-    // Our restore into an empty database, on one worker and on several: the tables (those tied by
-    // a foreign key after the others, one by one), then the view, then the routines; both equal
+    // Our restore into an empty database, on one worker and on several: the tables (side by side
+    // on several, those tied by a foreign key too), then the routines, then the view; both equal
     // to the source.
-    const std::vector<std::string> order = {"audit_log.sql", "lab01.sql", "zz_base.sql", "bed.sql",
-                                            "ward.sql", "a_view.sql", "~routines.sql"};
+    const std::vector<std::string> order = {"audit_log.sql", "bed.sql", "lab01.sql", "ward.sql",
+                                            "zz_base.sql", "~routines.sql", "a_view.sql"};
     const std::string ours = orvtest::createDatabase(s, "bkw_ours", charset);
     const std::string ours9 = orvtest::createDatabase(s, "bkw_ours9", charset);
     for (const auto& [target, workers] : {std::pair{ours, 1}, std::pair{ours9, 9}}) {

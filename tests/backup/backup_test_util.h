@@ -90,6 +90,30 @@ struct RestoreRecorder final : orv::backup::TRestoreSink {
     }
 };
 
+// The settings of a restore of `archive` into `db` on `s`.
+inline orv::backup::TRestoreSettings restoreSettings(const orvtest::ServerAddress& s, const std::string& db,
+                                                     const std::string& archive, const std::string& temp, int workers = 0,
+                                                     const std::string& refusedLog = {}) {
+    orv::backup::TRestoreSettings st;
+    st.source = orvtest::paramsFor(s, db);
+    st.archive = archive;
+    st.tempDir = temp;
+    st.workers = workers;
+    st.refusedLog = refusedLog;
+    return st;
+}
+
+// Runs a restore to its end; its one result (the extracted files removed).
+inline orv::backup::TRestoreResult restoreWith(const orv::backup::TRestoreSettings& st, RestoreRecorder& rec) {
+    orv::backup::TRestoreCommand cmd(rec);
+    db::Connection my;
+    cmd.Start(st, my);
+    cmd.Wait();
+    EXPECT_EQ(rec.finished.size(), 1u);
+    EXPECT_TRUE(ztest::dirEntries(st.tempDir).empty()) << "the extracted files are removed";
+    return rec.finished.empty() ? orv::backup::TRestoreResult{} : rec.finished.back();
+}
+
 // Fingerprint of a database: per table its CHECKSUM TABLE, row count and SHOW CREATE (views: SHOW
 // CREATE); per procedure, function and trigger its name, SQL mode and text.
 inline std::map<std::string, std::string> fingerprint(const orvtest::ServerAddress& s, const std::string& db,

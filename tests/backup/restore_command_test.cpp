@@ -53,20 +53,9 @@ struct Fixture {
     }
     TRestoreResult restore(const std::string& archive, btest::RestoreRecorder& rec,
                            TFileRestorerFactory restorer = {}, const std::string& refusedLog = {}, int workers = 0) {
-        TRestoreCommand cmd(rec);
-        db::Connection my;
-        TRestoreSettings st;
-        st.source = orvtest::paramsFor(s, db);
-        st.archive = archive;
-        st.tempDir = temp;
+        TRestoreSettings st = btest::restoreSettings(s, db, archive, temp, workers, refusedLog);
         st.restorer = std::move(restorer);
-        st.refusedLog = refusedLog;
-        st.workers = workers;
-        cmd.Start(st, my);
-        cmd.Wait();
-        EXPECT_EQ(rec.finished.size(), 1u);
-        EXPECT_TRUE(ztest::dirEntries(temp).empty()) << "the extracted files are removed";
-        return rec.finished.empty() ? TRestoreResult{} : rec.finished.back();
+        return btest::restoreWith(st, rec);
     }
 };
 
@@ -347,9 +336,10 @@ TEST(RestoreCommand, ADeadlockThatUndidTheFilesRowsEndsTheRestore) {
 }
 
 // The kind of a dump file by its first CREATE statement, whatever its name; table files (and what
-// cannot be told) run first, views next, routines last. Only the file of the one table it is named
-// after, with no foreign key on either side, runs beside others; the other table files follow.
-TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
+// cannot be told) run first, routines next, views last, each view after the views it reads. Only
+// the file of the one table it is named after runs beside others (tied by a foreign key: only
+// one of ours); the other table files follow.
+TEST(RestoreCommand, DumpFilesAreRunTablesThenRoutinesThenViews) {
     const std::string d = ztest::scratch("plan");
     const std::string header = "-- MariaDB dump\r\n/*!40101 SET NAMES utf8mb4 */;\r\n-- \r\n";
     std::string utf16 = "\xFF\xFE";
@@ -375,17 +365,23 @@ TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
         {"peer_view.sql", "/*!50001 CREATE VIEW `pv` AS SELECT 1 AS `a` */;\n", TRestoreKind::Table, false},
         {"empty.sql", "", TRestoreKind::Table, false},
         {"broken.sql", "CREATE VIEW 'unterminated", TRestoreKind::View, false},
-        // Foreign keys: the child (a qualified parent name) and the parent run one by one.
+        // Foreign keys: the child (a qualified parent name) and the parent, of another program's
+        // dumps, run one by one; a tied table's file of ours runs side by side (its head first).
         {"child.sql", "CREATE TABLE IF NOT EXISTS `child` (id int, p int, CONSTRAINT `fk` FOREIGN KEY (`p`) REFERENCES "
                       "`db`.`ward 1` (`id`)) COMMENT 'REFERENCES ward';", TRestoreKind::Table, false},
         {"ward 1.sql", "CREATE TABLE `ward 1` (id int PRIMARY KEY);", TRestoreKind::Table, false},
         {"ward.sql", "CREATE TABLE ward (id int, note varchar(20) COMMENT 'REFERENCES');", TRestoreKind::Table, true},
         {"lab01.sql", "CREATE TABLE lab01 (id int, p int REFERENCES lab01 (id)) ENGINE=MyISAM;", TRestoreKind::Table, false},
+        {"bed.sql", "-- OrvDump version: 1.0\nCREATE TABLE `bed` (id int PRIMARY KEY, p int REFERENCES `bed` (id));",
+         TRestoreKind::Table, true},
         // Not the table the file is named after, or two files of one table.
         {"whole.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t2 (a int);", TRestoreKind::Table, false},
         {"twice.sql", "CREATE TABLE `twice` (a int);", TRestoreKind::Table, false},
         {"twice_rows.sql", "CREATE TABLE twice (a int); INSERT INTO twice VALUES (1);", TRestoreKind::Table, false},
         {"Ward.sql", "CREATE TABLE `Ward` (`a` int);", TRestoreKind::Table, true},
+        // A view over a view that sorts after it, named in a comment-free qualified form.
+        {"d_over.sql", "CREATE VIEW d_over AS SELECT a FROM `db`.`zz_base` WHERE a > 0;", TRestoreKind::View, false},
+        {"zz_base.sql", "CREATE OR REPLACE VIEW `zz_base` AS SELECT 1 AS a;", TRestoreKind::View, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) {
@@ -403,10 +399,11 @@ TEST(RestoreCommand, DumpFilesAreRunTablesThenViewsThenRoutines) {
             }
         }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"view_named.sql", "ward.sql", "Ward.sql", "rows_only.sql", "peer_view.sql",
-                                               "empty.sql", "child.sql", "ward 1.sql", "lab01.sql", "whole.sql", "twice.sql",
-                                               "twice_rows.sql", "a_view.sql", "b_or_replace.sql", "c_view16.sql",
-                                               "broken.sql", "routines.sql", "f.sql", "tr.sql"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"view_named.sql", "ward.sql", "bed.sql", "Ward.sql", "rows_only.sql",
+                                               "peer_view.sql", "empty.sql", "child.sql", "ward 1.sql", "lab01.sql",
+                                               "whole.sql", "twice.sql", "twice_rows.sql", "routines.sql", "f.sql", "tr.sql",
+                                               "a_view.sql", "b_or_replace.sql", "c_view16.sql", "broken.sql", "zz_base.sql",
+                                               "d_over.sql"}));
 }
 
 // 7z's reason for a failed extraction reaches the message: a full disk (a small tmpfs when this
