@@ -131,12 +131,17 @@ protected:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         EXPECT_LT(took.count(), 1000 * orvtest::kSlowdown) << "Stop took " << took.count() << " ms";
         EXPECT_EQ(LastLine(memo).rfind("Stopped by the user at " + where, 0), 0u) << LastLine(memo);
-        // The wait's end is told, once, before the stop's line; a stop is no error of a table.
+        // The wait's end is told, once, after its start and before the stop's line (rows whose
+        // work was done before the stop may still be logged between them); a stop is no error of
+        // a table.
         const auto lines = Lines(memo);
         EXPECT_EQ(Count(lines, wait), 1) << memo->toPlainText().toStdString();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2].rfind("waited ", 0), 0u) << lines[lines.size() - 2];
-        EXPECT_NE(lines[lines.size() - 2].find(" s for the " + role + " " + link.address().host), std::string::npos);
+        EXPECT_EQ(Count(lines, "waited "), 1) << memo->toPlainText().toStdString();
+        const auto started = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(wait, 0) == 0; });
+        const auto ended = std::find_if(started, lines.end(), [](const std::string& l) { return l.rfind("waited ", 0) == 0; });
+        ASSERT_NE(ended, lines.end()) << memo->toPlainText().toStdString();
+        EXPECT_LT(ended - lines.begin(), std::ptrdiff_t(lines.size()) - 1) << memo->toPlainText().toStdString();
+        EXPECT_NE(ended->find(" s for the " + role + " " + link.address().host), std::string::npos) << *ended;
         EXPECT_EQ(Count(lines, "error...."), 0) << memo->toPlainText().toStdString();
         EXPECT_EQ(status->text(), "");
         EXPECT_FALSE(w.StopButton->isEnabled());

@@ -1097,8 +1097,13 @@ TEST_P(BackupWithAWriter, TheRestoredDatabaseHoldsOnlyWholePairs) {
     }
     EXPECT_TRUE(r.oneMoment);
     EXPECT_EQ(r.message, kBackupDone);
-    EXPECT_NE(lines[0].find("writes to all tables were held for "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(c.held), std::string::npos) << lines[0];
+    // A loaded machine may wait a moment for the lock, which is said first.
+    const auto held = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("waiting for a read lock on the source ", 0) != 0;
+    });
+    ASSERT_NE(held, lines.end());
+    EXPECT_NE(held->find("writes to all tables were held for "), std::string::npos) << *held;
+    EXPECT_NE(held->find(c.held), std::string::npos) << *held;
     // The tables without snapshots: held until they were dumped, by their own read locks (under
     // the global lock) or by the instant's (under table locks), and named.
     if (!transactional) {
