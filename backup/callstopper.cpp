@@ -4,13 +4,15 @@
 
 namespace orv::backup {
 
-TCallStopper::~TCallStopper() {
+void TCallStopper::End() {
+    std::thread t;
     {
         std::lock_guard<std::mutex> lk(FMutex);
         FEnding = true;
+        t = std::move(FThread);
     }
     FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
+    if (t.joinable()) t.join();
 }
 
 void TCallStopper::Add(std::shared_ptr<db::CallWatch> watch) {
@@ -24,7 +26,7 @@ void TCallStopper::Stop() {
     std::lock_guard<std::mutex> lk(FMutex);
     if (FRequested.exchange(true, std::memory_order_acq_rel)) return;
     for (const auto& w : FWatches) w->markStopping();
-    FThread = std::thread([this] { Loop(); });
+    if (!FEnding) FThread = std::thread([this] { Loop(); });
 }
 
 void TCallStopper::Loop() {

@@ -19,7 +19,7 @@ namespace orv::backup {
 class TCallStopper {
 public:
     TCallStopper() = default;
-    ~TCallStopper();  // ends the stopper's thread
+    ~TCallStopper() { End(); }
     TCallStopper(const TCallStopper&) = delete;
     TCallStopper& operator=(const TCallStopper&) = delete;
 
@@ -28,6 +28,9 @@ public:
     // Starts ending the waits (once; later calls do nothing).
     void Stop();
     bool Requested() const { return FRequested.load(std::memory_order_acquire); }
+    // The command has ended: the stopper's thread ends too (and is joined); a later Stop only
+    // marks the connections.
+    void End();
 
     // A call that ends by itself within this time is left to end.
     int64_t graceMs = 200;

@@ -1300,7 +1300,8 @@ void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& my
     FConnection = &myconnection1;
     FList.clear();
     FOutDir.clear();
-    FStopper = std::make_unique<TRestoreStopper>();
+    FStopper = std::make_unique<TCallStopper>();
+    FStopper->shutdownAfterMs = 400;
 
     // The source's server, port, database, user and password, stating the database's own set.
     myconnection1.close();
@@ -1322,7 +1323,7 @@ void TRestoreCommand::Start(const TRestoreSettings& settings, db::Connection& my
     }
     FOutDir = MakeRunFolder(settings.tempDir, "restore-");
     db::libraryInit();
-    FStopper->Watch(myconnection1.watch());
+    FStopper->Add(myconnection1.watch());
     FRunning = true;
     FThread = std::thread([this] { Run(); });
 }
@@ -1336,15 +1337,15 @@ void TRestoreCommand::Run() {
     FSink.ExtractStarted();
     std::string message;
     const bool ok = Extract7zProgram(FSettings.sevenZipProgram, FSettings.archive, FOutDir, message,
-                                     [this] { return FStopper->Stopping(); });
+                                     [this] { return FStopper->Requested(); });
     FSink.ExtractDone(ok, ok ? std::string("Extract completed") : std::string(kExtractFailed) + "\n" + message);
-    if (!ok || FStopper->Stopping()) {
+    if (!ok || FStopper->Requested()) {
         RemoveFolder(FOutDir);
         TRestoreResult r;
-        r.stopped = FStopper->Stopping();
+        r.stopped = FStopper->Requested();
         r.message = r.stopped ? StoppedMessage({}, {}) : std::string(kExtractFailed) + ": " + FSettings.archive + ": " + message;
         FSink.Finished(r);
-        FStopper->Ended();
+        FStopper->End();
         FRunning = false;
         return;
     }
@@ -1354,7 +1355,7 @@ void TRestoreCommand::Run() {
     FSink.FilesListed(FList);
     Restore();
     RemoveFolder(FOutDir);
-    FStopper->Ended();
+    FStopper->End();
     FRunning = false;
 }
 
@@ -1366,7 +1367,7 @@ namespace {
 class TCommandReports final : public TRestoreReports {
 public:
     TCommandReports(TRestoreSink& sink, const TRestoreSettings& settings, const std::string& folder,
-                    const std::vector<std::string>& files, const TRestoreStopper& stopper)
+                    const std::vector<std::string>& files, const TCallStopper& stopper)
         : FSink(sink), FSettings(settings), FFolder(folder), FFiles(files), FStopper(stopper),
           FState(files.size(), TFileState::Waiting) {}
     ~TCommandReports() override { CloseLog(); }
@@ -1390,7 +1391,7 @@ public:
         Log(FFiles[static_cast<size_t>(index)], message, statement);
         FSink.StatementRefused(FFiles[static_cast<size_t>(index)], message);
     }
-    bool Stopping() const override { return FStopper.Stopping(); }
+    bool Stopping() const override { return FStopper.Requested(); }
 
     int RefusedCount() const { return FRefused; }
     TFileState State(int index) const { return FState[static_cast<size_t>(index)]; }
@@ -1430,7 +1431,7 @@ private:
     const TRestoreSettings& FSettings;
     const std::string& FFolder;
     const std::vector<std::string>& FFiles;
-    const TRestoreStopper& FStopper;
+    const TCallStopper& FStopper;
     std::mutex FLock;  // guards what follows
     std::vector<TFileState> FState;
     int FDone = 0;
@@ -1467,7 +1468,7 @@ void TRestoreCommand::Restore() {
     int i = -1;
     try {
         std::unique_ptr<TFileRestorer> restorer = FSettings.restorer(conn);
-        restorer->Stopping = [this] { return FStopper->Stopping(); };
+        restorer->Stopping = [this] { return FStopper->Requested(); };
         conn.execute("SET FOREIGN_KEY_CHECKS=0");
         // The leading files that may run side by side go to the workers; the rest follow here.
         int first = 0;
@@ -1488,14 +1489,14 @@ void TRestoreCommand::Restore() {
             TRestorePool pool(workers, conn.params(), FStopper.get());
             if (std::optional<TRestorePool::Failure> failure = pool.Run(static_cast<int>(jobs.size()), [&](int job, db::Connection& c) {
                     std::unique_ptr<TFileRestorer> own = FSettings.restorer(c);
-                    own->Stopping = [this] { return FStopper->Stopping(); };
+                    own->Stopping = [this] { return FStopper->Requested(); };
                     jobs[static_cast<size_t>(job)].file->Run(jobs[static_cast<size_t>(job)].part, *own);
                 })) {
                 i = failure->job >= 0 ? jobs[static_cast<size_t>(failure->job)].file->Index() : -1;
                 result.lostLink = failure->lostLink;
                 throw std::runtime_error(failure->message);
             }
-            if (FStopper->Stopping()) throw ERestoreStopped();
+            if (FStopper->Requested()) throw ERestoreStopped();
             for (TRestoreFile* f : side) {
                 if (!f->NeedsAgain()) continue;
                 i = f->Index();
@@ -1505,7 +1506,7 @@ void TRestoreCommand::Restore() {
             first = 0;
         }
         for (i = first; i < total; ++i) {
-            if (FStopper->Stopping()) throw ERestoreStopped();
+            if (FStopper->Requested()) throw ERestoreStopped();
             files[static_cast<size_t>(i)]->Run(0, *restorer);
         }
         i = -1;
@@ -1514,11 +1515,11 @@ void TRestoreCommand::Restore() {
         result.message = kRestoreDone;
     } catch (const std::exception& e) {
         try {
-            if (conn.connected() && !FStopper->Stopping()) conn.execute("SET FOREIGN_KEY_CHECKS=1");
+            if (conn.connected() && !FStopper->Requested()) conn.execute("SET FOREIGN_KEY_CHECKS=1");
         } catch (...) {
         }
         result.ok = false;
-        if (FStopper->Stopping()) {
+        if (FStopper->Requested()) {
             // However it ended (between two statements, or its wait ended for it), it was stopped.
             result.stopped = true;
             std::vector<std::string> in, whole;

@@ -215,7 +215,7 @@ private:
     std::vector<std::string> FList;
     std::thread FThread;
     std::atomic<bool> FRunning{false};
-    std::unique_ptr<TRestoreStopper> FStopper;
+    std::unique_ptr<TCallStopper> FStopper;
 };
 
 }  // namespace orv::backup

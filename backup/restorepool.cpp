@@ -11,70 +11,6 @@
 
 namespace orv::backup {
 
-TRestoreStopper::~TRestoreStopper() { Ended(); }
-
-void TRestoreStopper::Watch(const std::shared_ptr<db::CallWatch>& watch) {
-    std::lock_guard<std::mutex> lk(FLock);
-    FWatches.push_back(watch);
-    if (Stopping()) watch->markStopping();
-}
-
-void TRestoreStopper::Stop() {
-    std::lock_guard<std::mutex> lk(FLock);
-    if (FStopping.exchange(true) || FEnded) return;
-    for (const auto& w : FWatches) w->markStopping();
-    FThread = std::thread([this] { EndWaits(); });
-}
-
-void TRestoreStopper::Ended() {
-    FEnded = true;
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lk(FLock);
-        t = std::move(FThread);
-    }
-    if (t.joinable()) t.join();
-}
-
-void TRestoreStopper::EndWaits() {
-    using Clock = std::chrono::steady_clock;
-    // A statement that ends by itself within kGraceMs is left to end; one that does not is
-    // killed on the server, and its link shut down kShutAfterMs later if it still waits.
-    constexpr int64_t kGraceMs = 200;
-    constexpr auto kShutAfter = std::chrono::milliseconds(400);
-    struct TWaiting {
-        uint64_t call = 0;
-        Clock::time_point killed;
-        bool shut = false;
-    };
-    std::map<const db::CallWatch*, TWaiting> waiting;
-    std::vector<std::thread> killers;
-    while (!FEnded.load(std::memory_order_acquire)) {
-        std::vector<std::shared_ptr<db::CallWatch>> watches;
-        {
-            std::lock_guard<std::mutex> lk(FLock);
-            watches = FWatches;
-        }
-        for (const auto& watch : watches) {
-            if (watch->waitingMs() <= kGraceMs) continue;
-            TWaiting& w = waiting[watch.get()];
-            const uint64_t call = watch->calls();
-            if (call != w.call) {
-                w = {call, Clock::now(), false};
-                killers.emplace_back([watch] {
-                    db::ThreadScope scope;
-                    watch->killQuery(1);
-                });
-            } else if (!w.shut && Clock::now() - w.killed > kShutAfter) {
-                watch->shutdownLink();
-                w.shut = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (auto& k : killers) k.join();
-}
-
 int RestoreWorkerCount(int wanted) {
     int n = wanted > 0 ? wanted : static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(n, 1, 9);
@@ -105,7 +41,7 @@ void TRestorePool::Worker(int count, const TJob& job) {
     int current = -1;
     try {
         db::Connection conn(FParams);
-        if (FStopper) FStopper->Watch(conn.watch());
+        if (FStopper) FStopper->Add(conn.watch());
         conn.open();
         {
             std::lock_guard<std::mutex> lk(FLock);
@@ -113,7 +49,7 @@ void TRestorePool::Worker(int count, const TJob& job) {
         }
         try {
             conn.execute("SET FOREIGN_KEY_CHECKS=0");
-            while (!FStopped && !(FStopper && FStopper->Stopping())) {
+            while (!FStopped && !(FStopper && FStopper->Requested())) {
                 current = FNext++;
                 if (current >= count) break;
                 job(current, conn);

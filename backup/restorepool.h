@@ -8,7 +8,7 @@
 // reported; what the others raise after their link was cut follows from it.
 //
 // A restore stopped by the user is not a failure of that kind: each worker ends after the
-// statement it runs (TRestoreStopper ends a statement that does not end by itself).
+// statement it runs (the command's TCallStopper ends a statement that does not end by itself).
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/callstopper.h"
 #include "platform/db/connection.h"
 
 namespace orv::backup {
@@ -29,29 +30,6 @@ namespace orv::backup {
 // Raised between two statements of a restore that the user stopped.
 struct ERestoreStopped : std::runtime_error {
     ERestoreStopped() : std::runtime_error("Stopped by the user") {}
-};
-
-// Stops a restore: every connection of it, now and later, is marked stopped (a call that fails
-// from then on ends the restore as a lost link would, never as a refused statement), and a
-// statement that has not ended by itself within a moment is killed on the server, its link
-// shut down when the server does not answer that either. The restore's steps ask Stopping()
-// between two statements.
-class TRestoreStopper {
-public:
-    ~TRestoreStopper();
-    void Watch(const std::shared_ptr<db::CallWatch>& watch);
-    // From any thread; ends the waits until Ended().
-    void Stop();
-    bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
-    // The restore has ended: the stopper's thread ends too (and is joined).
-    void Ended();
-
-private:
-    void EndWaits();
-    std::atomic<bool> FStopping{false}, FEnded{false};
-    std::mutex FLock;  // guards FWatches
-    std::vector<std::shared_ptr<db::CallWatch>> FWatches;
-    std::thread FThread;
 };
 
 // The worker count of a restore: `wanted` when above 0, else the machine's cores; at most nine.
@@ -69,7 +47,7 @@ public:
 
     // `params`: each worker's connection (the restore's, its character set stated).
     // `stopper`, when given, watches each worker's connection and stops the workers.
-    TRestorePool(int workers, db::ConnectionParams params, TRestoreStopper* stopper = nullptr)
+    TRestorePool(int workers, db::ConnectionParams params, TCallStopper* stopper = nullptr)
         : FWorkers(workers < 1 ? 1 : workers), FParams(std::move(params)), FStopper(stopper) {}
 
     // Runs jobs 0 .. count-1, each at most once, in that order of taking, and returns when every
@@ -85,7 +63,7 @@ private:
 
     const int FWorkers;
     const db::ConnectionParams FParams;
-    TRestoreStopper* const FStopper;
+    TCallStopper* const FStopper;
     std::atomic<int> FNext{0};
     std::atomic<bool> FStopped{false};
     std::mutex FLock;  // guards what follows
