@@ -133,9 +133,12 @@ inline int CountPrefixed(const std::vector<std::string>& lines, const std::strin
     return n;
 }
 
-// Connects `w` through its connection dialog to the source and destination given.
+// Connects `w` through its connection dialog to the source and destination given. The start-up
+// timer's own connection dialog is not wanted afterwards: on a loaded machine it would open later,
+// inside whatever box the test answers next.
 inline void ConnectThroughDialog(Tstart_f& w, const orvtest::ServerAddress& src, const std::string& sdb,
                                  const orvtest::ServerAddress& dst, const std::string& ddb) {
+    w.Timer_onstart->stop();
     DialogDriver driver({[&](Tconnect_f* d) {
         fill(d, src, sdb, dst, ddb);
         d->cxButton1->click();
