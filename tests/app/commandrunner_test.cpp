@@ -58,12 +58,17 @@ struct Fixture {
         return QTest::qWaitFor(
             [&] { return !rec.statuses.empty() && rec.statuses.back().rfind(prefix, 0) == 0; }, 20000);
     }
-    // Six turns of the 20 ms ticker: 120 ms on a quiet machine, more where the machine is loaded
-    // or the build instrumented; a GUI thread blocked by the wait turns none.
-    void expectGuiTurns() {
+    // Six turns of the 20 ms ticker while the wait goes on: 120 ms on a quiet machine, seconds
+    // where the machine is loaded (four turns in 400 ms at a load of 60) or the build
+    // instrumented. The wait lasts until Stop, so a GUI thread blocked by it turns none however
+    // long this looks; the wait is still shown after the turns.
+    void expectGuiTurnsDuringTheWait(const std::string& waitPrefix) {
         const int before = ticks;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > before + 5; }, 400 * orvtest::kSlowdown))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > before + 5; }, 5000 * orvtest::kSlowdown))
             << "the GUI thread did not run during the wait (" << ticks - before << " timer turns)";
+        EXPECT_TRUE(runner.running());
+        ASSERT_FALSE(rec.statuses.empty());
+        EXPECT_EQ(rec.statuses.back().rfind(waitPrefix, 0), 0u) << rec.statuses.back();
     }
     // Stop, and the time until the command's end reached the GUI thread. Left alone, the wait
     // lasts as long as the lock or the read timeout (minutes); the bound leaves room for a loaded
@@ -88,10 +93,9 @@ TEST(CommandRunner, AWaitOnALockedTableIsShownAndStopKillsTheStatementAtOnce) {
 
     Fixture f;
     f.start(params, InsertRows("t", 5, f.rec));
-    ASSERT_TRUE(f.waitStatus("waiting for the destination " + dst.host + ":" + std::to_string(dst.port) + " for "))
-        << (f.rec.statuses.empty() ? "" : f.rec.statuses.back());
-    f.expectGuiTurns();
-    EXPECT_TRUE(f.runner.running());
+    const std::string waiting = "waiting for the destination " + dst.host + ":" + std::to_string(dst.port) + " for ";
+    ASSERT_TRUE(f.waitStatus(waiting)) << (f.rec.statuses.empty() ? "" : f.rec.statuses.back());
+    f.expectGuiTurnsDuringTheWait(waiting);
 
     EXPECT_LT(f.stopAndWait(), kStopsAtOnce);
     EXPECT_EQ(f.rec.outcome->kind, CommandOutcome::Kind::Stopped) << f.rec.outcome->error;
@@ -142,8 +146,9 @@ TEST(CommandRunner, AStoppedServerIsShownAsAWaitAndStopShutsTheLinkDown) {
     f.start(params, InsertRows("t", 1000000, f.rec));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.rec.reports.size() >= 3; }, 20000));
     server.pause();
-    ASSERT_TRUE(f.waitStatus("waiting for the destination " + s.host + ":" + std::to_string(s.port) + " for "));
-    f.expectGuiTurns();
+    const std::string waiting = "waiting for the destination " + s.host + ":" + std::to_string(s.port) + " for ";
+    ASSERT_TRUE(f.waitStatus(waiting));
+    f.expectGuiTurnsDuringTheWait(waiting);
 
     // KILL QUERY gets no answer from a stopped server: the link is shut down.
     EXPECT_LT(f.stopAndWait(), kStopsAtOnce);
