@@ -97,7 +97,7 @@ void TBackupMoment::BoundedExecute(db::Connection& conn, const std::string& sql,
             if (!timedOut && ms >= bound.count()) {
                 timedOut = true;
                 killed = Clock::now();
-                watch->killQuery(1);
+                if (auto kill = watch->killQuery(1)) kill();
             } else if (timedOut && ms > 0 && MsSince(killed) > 300) {
                 watch->shutdownLink();  // the server does not answer the KILL either
             }

@@ -48,10 +48,14 @@ void TCallStopper::Loop() {
             const uint64_t call = watch->calls();
             if (call != st.call) {
                 st = {call, Clock::now(), false};
-                killers.emplace_back([watch] {
-                    db::ThreadScope scope;
-                    watch->killQuery(1);
-                });
+                // The session is named here, before the link can be shut: a killer thread that
+                // starts late on a loaded machine, after the command has closed its connection,
+                // still ends the statement the server runs.
+                if (auto kill = watch->killQuery(1))
+                    killers.emplace_back([kill = std::move(kill)] {
+                        db::ThreadScope scope;
+                        kill();
+                    });
             } else if (!st.shut && Clock::now() - st.killed > std::chrono::milliseconds(shutdownAfterMs)) {
                 // The server did not end the statement (it does not answer): the link goes.
                 watch->shutdownLink();

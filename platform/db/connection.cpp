@@ -271,12 +271,12 @@ void CallWatch::closing() {
     threadId_ = 0;
 }
 
-bool CallWatch::killQuery(unsigned timeoutSeconds) const {
+std::function<bool()> CallWatch::killQuery(unsigned timeoutSeconds) const {
     ConnectionParams p;
     unsigned long id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (fd_ < 0 || threadId_ == 0) return false;
+        if (fd_ < 0 || threadId_ == 0) return {};
         p = params_;
         id = threadId_;
     }
@@ -284,14 +284,16 @@ bool CallWatch::killQuery(unsigned timeoutSeconds) const {
     p.readTimeoutSeconds = timeoutSeconds;
     p.writeTimeoutSeconds = timeoutSeconds;
     p.keepAliveIdleSeconds = 0;
-    try {
-        Connection killer(std::move(p));
-        killer.open();
-        killer.execute("KILL QUERY " + std::to_string(id));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return [p = std::move(p), id] {
+        try {
+            Connection killer(p);
+            killer.open();
+            killer.execute("KILL QUERY " + std::to_string(id));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
 }
 
 void CallWatch::shutdownLink() const {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,10 +160,11 @@ public:
     // "host:port" of the server.
     std::string address() const;
 
-    // KILL QUERY of this connection's session, sent on a connection of its own that gives up
-    // after `timeoutSeconds` (connect and read). False when the server could not be told (no
-    // session, no answer, refused).
-    bool killQuery(unsigned timeoutSeconds) const;
+    // KILL QUERY of the session open now, to be sent from any thread on a connection of its own
+    // that gives up after `timeoutSeconds` (connect and read): it names that session even when
+    // the connection has been shut or closed since. Sending it returns false when the server
+    // could not be told (no answer, refused); empty when no session is open.
+    std::function<bool()> killQuery(unsigned timeoutSeconds) const;
     // Shuts the link's socket down (both ways): a call waiting on it returns at once with a link
     // error, and the connection is unusable afterwards. Nothing when the connection is closed.
     void shutdownLink() const;

@@ -18,7 +18,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kStopsAtOnce{10000};
+constexpr std::chrono::milliseconds kStopsAtOnce{10000 * orvtest::kSlowdown};
 using orv::ui::CommandOutcome;
 
 struct Recorded {
@@ -58,13 +58,25 @@ struct Fixture {
         return QTest::qWaitFor(
             [&] { return !rec.statuses.empty() && rec.statuses.back().rfind(prefix, 0) == 0; }, 20000);
     }
+    // Six turns of the 20 ms ticker while the wait goes on: 120 ms on a quiet machine, seconds
+    // where the machine is loaded (four turns in 400 ms at a load of 60) or the build
+    // instrumented. The wait lasts until Stop, so a GUI thread blocked by it turns none however
+    // long this looks; the wait is still shown after the turns.
+    void expectGuiTurnsDuringTheWait(const std::string& waitPrefix) {
+        const int before = ticks;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > before + 5; }, 5000 * orvtest::kSlowdown))
+            << "the GUI thread did not run during the wait (" << ticks - before << " timer turns)";
+        EXPECT_TRUE(runner.running());
+        ASSERT_FALSE(rec.statuses.empty());
+        EXPECT_EQ(rec.statuses.back().rfind(waitPrefix, 0), 0u) << rec.statuses.back();
+    }
     // Stop, and the time until the command's end reached the GUI thread. Left alone, the wait
     // lasts as long as the lock or the read timeout (minutes); the bound leaves room for a loaded
     // machine.
     std::chrono::milliseconds stopAndWait() {
         const auto t0 = Clock::now();
         runner.stop();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return rec.outcome.has_value(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rec.outcome.has_value(); }, 2 * kStopsAtOnce.count()));
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     }
 };
@@ -81,19 +93,23 @@ TEST(CommandRunner, AWaitOnALockedTableIsShownAndStopKillsTheStatementAtOnce) {
 
     Fixture f;
     f.start(params, InsertRows("t", 5, f.rec));
-    ASSERT_TRUE(f.waitStatus("waiting for the destination " + dst.host + ":" + std::to_string(dst.port) + " for "))
-        << (f.rec.statuses.empty() ? "" : f.rec.statuses.back());
-    const int ticksWaiting = f.ticks;
-    QTest::qWait(300);
-    EXPECT_GT(f.ticks, ticksWaiting + 5);  // the GUI thread runs while the worker waits
-    EXPECT_TRUE(f.runner.running());
+    const std::string waiting = "waiting for the destination " + dst.host + ":" + std::to_string(dst.port) + " for ";
+    ASSERT_TRUE(f.waitStatus(waiting)) << (f.rec.statuses.empty() ? "" : f.rec.statuses.back());
+    f.expectGuiTurnsDuringTheWait(waiting);
 
     EXPECT_LT(f.stopAndWait(), kStopsAtOnce);
     EXPECT_EQ(f.rec.outcome->kind, CommandOutcome::Kind::Stopped) << f.rec.outcome->error;
     EXPECT_FALSE(f.runner.running());
     EXPECT_EQ(f.rec.statuses.back(), "");  // the wait is no longer shown
     EXPECT_TRUE(f.rec.reports.empty());
-    // The statement was ended by the server, not left to run once the lock goes.
+    // The statement was ended by the server, not left to run once the lock goes. On a loaded
+    // machine the KILL QUERY may reach the server only after the link was shut and the command
+    // ended; the server has to end the statement all the same, before the lock goes.
+    const std::string waitingInserts =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database + "' AND INFO LIKE 'INSERT INTO t %'";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return orvtest::mariadb(dst, waitingInserts).out == "0\n"; },
+                                20000 * orvtest::kSlowdown))
+        << "the server still runs the stopped command's statement";
     locker.execute("UNLOCK TABLES");
     QTest::qWait(200);
     EXPECT_EQ(orvtest::mariadb(dst, "SELECT COUNT(*) FROM t", database).out, "0\n");
@@ -130,10 +146,9 @@ TEST(CommandRunner, AStoppedServerIsShownAsAWaitAndStopShutsTheLinkDown) {
     f.start(params, InsertRows("t", 1000000, f.rec));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.rec.reports.size() >= 3; }, 20000));
     server.pause();
-    ASSERT_TRUE(f.waitStatus("waiting for the destination " + s.host + ":" + std::to_string(s.port) + " for "));
-    const int ticksWaiting = f.ticks;
-    QTest::qWait(300);
-    EXPECT_GT(f.ticks, ticksWaiting + 5);
+    const std::string waiting = "waiting for the destination " + s.host + ":" + std::to_string(s.port) + " for ";
+    ASSERT_TRUE(f.waitStatus(waiting));
+    f.expectGuiTurnsDuringTheWait(waiting);
 
     // KILL QUERY gets no answer from a stopped server: the link is shut down.
     EXPECT_LT(f.stopAndWait(), kStopsAtOnce);

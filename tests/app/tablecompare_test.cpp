@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -284,9 +287,20 @@ const Case kRangeCases[] = {
      "UPDATE T SET b = 'K1' WHERE a = 30 AND b = 'k1'; UPDATE T SET v = -1 WHERE a = 29 AND b = 'k2'", 1, 1, "(29, k2)", 1},
 };
 
-// The ids of the server's connections to database `db`, in order, one a line.
-std::string ConnectionIds(const orvtest::ServerAddress& server, const std::string& db) {
-    return orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db + "' ORDER BY ID").out;
+// The ids of the server's connections to database `db`, in order, one a line, once `settled`
+// holds for them (or after a long while, when it never does). The session of a mariadb client
+// that the test ran just before can still be listed while the server ends it, on a loaded
+// machine for a good while after the client has exited: such a session goes, the engine's
+// connections stay.
+std::string ConnectionIds(const orvtest::ServerAddress& server, const std::string& db,
+                          const std::function<bool(const std::string&)>& settled) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 * orvtest::kSlowdown);
+    for (;;) {
+        std::string ids =
+            orvtest::mariadb(server, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db + "' ORDER BY ID").out;
+        if (settled(ids) || std::chrono::steady_clock::now() > deadline) return ids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
@@ -326,14 +340,22 @@ TEST(TableCompare, KeyRangesComparedAtOnceFindWhatDiffersAtTheirEdges) {
                 auto again = engine.CopyTableToSlave(t, orv::GenericLogFormat::A, counter);
                 // The extra connections (two beside the main one for three ranges at once) are
                 // opened once, for the first table, and kept for every later table.
+                // (A session that ends only adds to the list: it is read until no more than
+                // three are left, and then has to hold exactly the three kept ones.)
                 if (srcIds.empty()) {
-                    srcIds = ConnectionIds(env.srcServer, env.srcDb);
-                    dstIds = ConnectionIds(env.dstServer, env.dstDb);
+                    const auto atMostThree = [](const std::string& ids) {
+                        return std::count(ids.begin(), ids.end(), '\n') <= 1 + 2;
+                    };
+                    srcIds = ConnectionIds(env.srcServer, env.srcDb, atMostThree);
+                    dstIds = ConnectionIds(env.dstServer, env.dstDb, atMostThree);
                     EXPECT_EQ(std::count(srcIds.begin(), srcIds.end(), '\n'), 1 + 2) << srcIds;
                     EXPECT_EQ(std::count(dstIds.begin(), dstIds.end(), '\n'), 1 + 2) << dstIds;
                 }
-                EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb), srcIds);
-                EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb), dstIds);
+                const auto kept = [](const std::string& want) {
+                    return [&want](const std::string& ids) { return ids == want; };
+                };
+                EXPECT_EQ(ConnectionIds(env.srcServer, env.srcDb, kept(srcIds)), srcIds);
+                EXPECT_EQ(ConnectionIds(env.dstServer, env.dstDb, kept(dstIds)), dstIds);
                 EXPECT_EQ(again.differing, c.differing);
                 ExpectRerun(env, judge, c, rows, run, counter, again);
             }
